@@ -68,6 +68,7 @@ class CocoaError : public Error {
     fileWriteInvalidFileName = 642,
     executableLoad = 4101,  // general failure that carries the original as its underlying error
     coderReadCorrupt = 4864,
+    coderInvalidValue = 4866,
   };
   CocoaError(std::int64_t code, std::string description,
              std::map<std::string, std::string> userInfo = {},

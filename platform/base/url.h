@@ -29,8 +29,10 @@ class Url {
   // possibly empty when its delimiter is ("https://@h" has an empty user).
   const std::optional<std::string>& user() const noexcept { return user_; }
   const std::optional<std::string>& password() const noexcept { return password_; }
-  // As written (not decoded, case kept). Absent without an authority ("//").
+  // As written (not decoded, case kept; an IP literal keeps its brackets).
+  // Absent without an authority ("//"); empty for an empty one ("https:///v1").
   const std::optional<std::string>& host() const noexcept { return host_; }
+  // Absent when not written, also for an empty port ("https://h:/").
   const std::optional<int>& port() const noexcept { return port_; }
   // The path, percent-decoded; and as written.
   const std::string& path() const noexcept { return path_; }

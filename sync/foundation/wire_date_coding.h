@@ -1,0 +1,28 @@
+// Date fields of the service's JSON records: a JSON string in the wire date
+// format, read and written through WireDate.
+//
+// Include this header (not just wire_date.h) wherever a record declares a
+// std::chrono::system_clock::time_point field, so its coding is known there.
+#pragma once
+
+#include <chrono>
+
+#include "sync/foundation/json_coding.h"
+#include "sync/foundation/wire_date.h"
+
+namespace vantrel::json {
+
+template <>
+struct JsonCoding<std::chrono::system_clock::time_point> {
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // A non-string is typeMismatch; a string WireDate cannot read is
+  // dataCorrupted, both at `path`.
+  static TimePoint decode(const Json& value, const Path& path);
+  // The fractional form, so anything below the millisecond is not written.
+  static OrderedJson encode(TimePoint value);
+  // As an instant, consistent with ==.
+  static void hash(TimePoint value, Hasher& hasher);
+};
+
+}  // namespace vantrel::json
