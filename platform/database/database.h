@@ -1,0 +1,113 @@
+// Database: the connection pool of one SQLite file.
+//
+// One writer connection, opened with the Database, and read-only reader
+// connections opened as reads need them. The file works in WAL journal mode
+// with synchronous NORMAL, so reads run concurrently with each other and with
+// the writer, each on the snapshot it began with, while writes are serialised.
+//
+// Thread safety: a Database may be shared by any number of threads.
+// - write() holds the pool's writer mutex for the whole body, so writes of one
+//   Database run one after the other. Writes of other Database objects or
+//   processes on the same file wait for SQLite's file lock for up to the busy
+//   time-out and then fail with SQLITE_BUSY. A write started from inside a
+//   write on the same thread is refused (it would deadlock).
+// - read() takes an idle reader or opens a new one, so reads never wait for
+//   each other or for a write; at most `idleReaders` readers stay open idle.
+//   A read inside a write on the same thread sees the state before the write.
+// Neither holds any lock of the pool while waiting for SQLite's file lock
+// other than the writer mutex. Keep network calls and lock-file waits out of
+// transaction bodies: a write's body blocks every other writer of the file.
+//
+// The Database must outlive every transaction running on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/database/transaction.h"
+
+namespace vantrel::database {
+
+class Connection;
+
+struct Configuration {
+  // How long a connection retries when another connection (of this process or
+  // another) holds a conflicting lock, before failing with SQLITE_BUSY. Zero,
+  // the default, fails at once.
+  std::chrono::milliseconds busyTimeout{0};
+  // Reader connections kept open between reads.
+  std::size_t idleReaders = 4;
+};
+
+class Database {
+ public:
+  // Opens or creates the file at `path` (its folder must exist) and switches
+  // it to WAL with synchronous NORMAL. Throws DatabaseError when the file
+  // cannot be opened or put in WAL mode (SQLITE_BUSY when another connection
+  // holds it longer than the busy time-out).
+  explicit Database(std::filesystem::path path, Configuration configuration = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs `body(ReadTransaction&)` in one read transaction and returns its
+  // result. Anything `body` throws propagates after the transaction ended;
+  // DatabaseError when SQLite fails.
+  template <class Body>
+  auto read(Body&& body) -> std::invoke_result_t<Body&, ReadTransaction&> {
+    return run<ReadTransaction>(body, [this](const auto& wrapped) { runRead(wrapped); });
+  }
+
+  // Runs `body(WriteTransaction&)` in one BEGIN IMMEDIATE transaction and
+  // returns its result: committed when `body` returns, rolled back when it
+  // throws (the exception then propagates unchanged) or when the commit fails.
+  // Locks the writer mutex; DatabaseError SQLITE_MISUSE when the calling
+  // thread is already inside a write of this Database.
+  template <class Body>
+  auto write(Body&& body) -> std::invoke_result_t<Body&, WriteTransaction&> {
+    return run<WriteTransaction>(body, [this](const auto& wrapped) { runWrite(wrapped); });
+  }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  // Adapts a body with any result to the void callback the runners take.
+  template <class Tx, class Body, class Runner>
+  static auto run(Body& body, Runner&& runner) -> std::invoke_result_t<Body&, Tx&> {
+    using Result = std::invoke_result_t<Body&, Tx&>;
+    if constexpr (std::is_void_v<Result>) {
+      runner(std::function<void(Tx&)>([&](Tx& tx) { body(tx); }));
+    } else {
+      std::optional<Result> result;
+      runner(std::function<void(Tx&)>([&](Tx& tx) { result.emplace(body(tx)); }));
+      return std::move(*result);
+    }
+  }
+
+  void runRead(const std::function<void(ReadTransaction&)>& body);
+  void runWrite(const std::function<void(WriteTransaction&)>& body);
+  std::unique_ptr<Connection> takeReader();
+  void returnReader(std::unique_ptr<Connection> reader) noexcept;
+
+  const std::filesystem::path path_;
+  const Configuration configuration_;
+
+  std::mutex writerMutex_;                     // held for the whole of a write
+  std::atomic<std::thread::id> writerThread_;  // the thread inside a write, if any
+  std::unique_ptr<Connection> writer_;         // the one connection that writes
+
+  std::mutex readersMutex_;                               // guards idleReaders_ only
+  std::vector<std::unique_ptr<Connection>> idleReaders_;  // open, outside any transaction
+};
+
+}  // namespace vantrel::database

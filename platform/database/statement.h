@@ -1,0 +1,169 @@
+// Statement: one prepared statement of a connection inside a transaction.
+//
+// Values go in only as bound parameters and come out only through typed
+// column reads that check SQLite's storage class, so a column that holds
+// something else than the caller expects is an error, never a silent
+// conversion (no text read as 0, no NULL read as "").
+//
+// A Statement is obtained from a Transaction and must not outlive it. It is
+// used by the thread that runs the transaction. Destroying it resets it and
+// hands it back to its connection's cache for the next use of the same SQL.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/base/bytes.h"
+#include "platform/database/sql.h"
+
+struct sqlite3_stmt;
+
+namespace vantrel::database {
+
+class Connection;
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool alwaysFalse = false;
+template <class T>
+inline constexpr bool isCharacter =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+    std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
+    std::is_same_v<T, char32_t>;
+}  // namespace detail
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Rewinds the statement and binds `args` to its parameters 1..n in order;
+  // their number must equal the statement's parameter count (DatabaseError
+  // SQLITE_RANGE otherwise). Values are copied, so temporaries are fine.
+  //   text:    std::string, std::string_view, string literals (any bytes, NUL included)
+  //   BLOB:    Bytes, std::span<const std::uint8_t> (empty stays an empty blob, not NULL)
+  //   INTEGER: integer types and bool (0/1); an unsigned value above INT64_MAX is refused
+  //   NULL:    std::nullopt, nullptr, an empty std::optional<T>
+  template <class... Args>
+  Statement& bind(const Args&... args);
+
+  // Runs the statement to its next row: true when a row is ready to read,
+  // false when the statement is done. A statement with parameters must be
+  // bound first. Throws DatabaseError when SQLite fails (busy after the
+  // time-out, constraint, I/O, a write in a read transaction, ...).
+  bool step();
+
+  // Steps until done, discarding rows.
+  void run();
+
+  // Column `index` (0-based) of the current row as T:
+  //   std::int64_t  needs INTEGER;  std::string needs TEXT;  Bytes needs BLOB;
+  //   std::optional<U> is empty for NULL and reads U otherwise.
+  // Any other storage class, NULL for a non-optional T, or an index out of
+  // range throws DatabaseError (SQLITE_MISMATCH / SQLITE_RANGE) naming the
+  // column and both types. Valid only after step() returned true.
+  template <class T>
+  T column(int index) const;
+  // The same, for the result column named `name` (DatabaseError SQLITE_RANGE
+  // when the statement has no such column).
+  template <class T>
+  T column(std::string_view name) const {
+    return column<T>(columnIndex(name));
+  }
+
+  int columnCount() const noexcept;
+
+ private:
+  friend class Connection;
+  Statement(Connection& connection, Sql sql, sqlite3_stmt* handle) noexcept;
+
+  template <class T>
+  void bindOne(int position, const T& value);
+  void rewind(int argumentCount);
+  void bindNull(int position);
+  void bindInteger(int position, std::int64_t value);
+  void bindUnsigned(int position, std::uint64_t value);
+  void bindText(int position, std::string_view value);
+  void bindBlob(int position, std::span<const std::uint8_t> value);
+  void check(int rc) const;
+
+  bool isNull(int index) const;
+  std::int64_t readInteger(int index) const;
+  std::string readText(int index) const;
+  Bytes readBlob(int index) const;
+  void checkIndex(int index) const;
+  void expectType(int index, int type) const;
+  int columnIndex(std::string_view name) const;
+
+  Connection* connection_;  // owner of handle_; outlives this statement
+  Sql sql_;                 // the literal, for errors and the cache key
+  sqlite3_stmt* handle_;    // null once moved from
+  bool bound_ = false;      // bind() ran since the statement was handed out
+};
+
+template <class... Args>
+Statement& Statement::bind(const Args&... args) {
+  rewind(static_cast<int>(sizeof...(Args)));
+  int position = 0;
+  (bindOne(++position, args), ...);
+  bound_ = true;
+  return *this;
+}
+
+template <class T>
+void Statement::bindOne(int position, const T& value) {
+  if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      bindOne(position, *value);
+    } else {
+      bindNull(position);
+    }
+  } else if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t>) {
+    bindNull(position);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    bindInteger(position, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(!detail::isCharacter<T>, "bind text as a string, not a single character");
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      bindUnsigned(position, value);
+    } else {
+      bindInteger(position, static_cast<std::int64_t>(value));
+    }
+  } else if constexpr (std::is_convertible_v<const T&, std::span<const std::uint8_t>>) {
+    bindBlob(position, std::span<const std::uint8_t>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    bindText(position, std::string_view(value));
+  } else {
+    static_assert(detail::alwaysFalse<T>, "no SQLite binding for this type");
+  }
+}
+
+template <class T>
+T Statement::column(int index) const {
+  if constexpr (detail::IsOptional<T>::value) {
+    if (isNull(index)) return std::nullopt;
+    return column<typename T::value_type>(index);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return readInteger(index);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return readText(index);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return readBlob(index);
+  } else {
+    static_assert(detail::alwaysFalse<T>,
+                  "read std::int64_t, std::string, Bytes or std::optional of them");
+  }
+}
+
+}  // namespace vantrel::database
