@@ -1,0 +1,282 @@
+#include "sync/client/curl_transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/base/url_error.h"
+#include "testing/loopback/loopback_server.h"
+#include "testing/loopback/test_certificates.h"
+
+namespace vantrel::http {
+namespace {
+
+using loopback::LoopbackServer;
+using loopback::RecordedRequest;
+using loopback::ScriptedReply;
+using loopback::TestCertificates;
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+URLError::Code urlCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const URLError& error) {
+    return error.urlCode();
+  }
+  ADD_FAILURE() << "no URL error";
+  return URLError::unknown;
+}
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new TestCertificates(); }
+  static void TearDownTestSuite() { delete certificates_; }
+
+  static CurlSession::Options trusting(std::chrono::milliseconds requestTimeout = 30s) {
+    CurlSession::Options options;
+    options.extraCertificateAuthorities = certificates_->authorityFile();
+    options.requestTimeout = requestTimeout;
+    return options;
+  }
+
+  Reply send(const Request& request, const Body& body = nullptr, std::stop_token stop = {}) {
+    return CurlTransport(session).send(request, body, server.url() + "/v1", "op", stop);
+  }
+
+  static Request get(std::string pathAndQuery, HeaderFields headers = {}) {
+    return {Method::GET, std::move(pathAndQuery), std::move(headers)};
+  }
+
+  RecordedRequest onlyRequest() const {
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  static TestCertificates* certificates_;
+  LoopbackServer server{*certificates_};
+  std::shared_ptr<const CurlSession> session = std::make_shared<CurlSession>(trusting());
+};
+
+TestCertificates* CurlTransportTest::certificates_ = nullptr;
+
+TEST_F(CurlTransportTest, SendsAGetExactlyAsRenderedAndReturnsTheReply) {
+  auto reply = ScriptedReply::json(200, "{\"userId\":\"u\"}");
+  reply.headers.push_back({"X-Request-Id", "r1"});
+  server.enqueue(reply);
+
+  const Reply received = send(get("/workspaces/a%20b%2Fc/items/..%2F?view=provider&pageToken=p%3D1",
+                                  {{"Accept", "application/json"},
+                                   {"Authorization", "Bearer t1"},
+                                   {"Vantrel-Share-Metadata", "1"}}));
+
+  const RecordedRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/v1/workspaces/a%20b%2Fc/items/..%2F?view=provider&pageToken=p%3D1");
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.header("Authorization"), "Bearer t1");
+  EXPECT_EQ(request.header("Vantrel-Share-Metadata"), "1");
+  EXPECT_EQ(request.headerCount("Accept"), 1u);
+  EXPECT_FALSE(request.header("Content-Type"));
+  EXPECT_TRUE(request.body.empty());
+
+  EXPECT_EQ(received.response.status, 200);
+  EXPECT_EQ(received.response.headers.get("content-type"), "application/json");
+  EXPECT_EQ(received.response.headers.get("X-Request-Id"), "r1");
+  ASSERT_TRUE(received.body);
+  EXPECT_EQ(*received.body, "{\"userId\":\"u\"}");
+}
+
+TEST_F(CurlTransportTest, SendsDotSegmentsAsTheyAreSoAValueCannotChangeTheResource) {
+  server.enqueue(ScriptedReply::json(200, "{}"));
+  send(get("/workspaces/w/items/../../me"));
+  EXPECT_EQ(onlyRequest().target, "/v1/workspaces/w/items/../../me");
+}
+
+TEST_F(CurlTransportTest, SendsBodiesWithTheirLengthAndNoContentTypeOfItsOwn) {
+  struct Row {
+    const char* name;
+    Method method;
+    Body body;
+    HeaderFields headers;
+  };
+  const std::string large(2 * 1024 * 1024 + 3, 'x');  // large enough for libcurl to want 100-continue
+  const Row rows[] = {
+      {"POST with a body", Method::POST, makeBody("{\n  \"name\" : \"a\"\n}"),
+       {{"Content-Type", "application/json; charset=utf-8"}, {"Idempotency-Key", "k1"}}},
+      {"large POST", Method::POST, makeBody(large), {{"Content-Type", "application/json; charset=utf-8"}}},
+      {"PATCH with a body", Method::PATCH, makeBody("{}"), {{"Content-Type", "application/json; charset=utf-8"}}},
+      {"POST without a body", Method::POST, nullptr, {{"Idempotency-Key", "k2"}}},
+      {"POST with a body but no type", Method::POST, makeBody("raw"), {}},
+  };
+  for (const auto& row : rows) {
+    LoopbackServer fresh(*certificates_);
+    fresh.enqueue(ScriptedReply::json(200, "{}"));
+    // Gone before the server, so the server need not wait out the kept-alive connection.
+    const auto ownSession = std::make_shared<CurlSession>(trusting());
+    CurlTransport(ownSession).send({row.method, "/uploads/u/finalize", row.headers}, row.body,
+                                   fresh.url() + "/v1/", "op", {});
+    const auto requests = fresh.requests();
+    ASSERT_EQ(requests.size(), 1u) << row.name;
+    const RecordedRequest& request = requests.front();
+    const std::string sentBody = row.body ? *row.body : "";
+    EXPECT_EQ(request.method, methodName(row.method)) << row.name;
+    EXPECT_EQ(request.target, "/v1/uploads/u/finalize") << row.name;
+    EXPECT_EQ(request.body, sentBody) << row.name;
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(sentBody.size())) << row.name;
+    EXPECT_EQ(request.header("Content-Type"), row.headers.get("Content-Type")) << row.name;
+    EXPECT_EQ(request.header("Idempotency-Key"), row.headers.get("Idempotency-Key")) << row.name;
+    EXPECT_FALSE(request.header("Expect")) << row.name;
+  }
+}
+
+TEST_F(CurlTransportTest, AnEmptyReplyBodyIsNoBody) {
+  server.enqueue(ScriptedReply{204, {}, "", 0ms, std::nullopt});
+  server.enqueue(ScriptedReply::json(200, ""));
+  EXPECT_FALSE(send(get("/a")).body);
+  const Reply empty200 = send(get("/b"));
+  EXPECT_EQ(empty200.response.status, 200);
+  EXPECT_FALSE(empty200.body);
+}
+
+TEST_F(CurlTransportTest, ReturnsARedirectWithoutFollowingIt) {
+  ScriptedReply redirect{302, {{"Location", server.url() + "/v1/elsewhere"}}, "moved", 0ms, std::nullopt};
+  server.enqueue(redirect);
+  server.enqueue(ScriptedReply::json(200, "{}"));
+  const Reply reply = send(get("/me"));
+  EXPECT_EQ(reply.response.status, 302);
+  EXPECT_EQ(reply.response.headers.get("Location"), server.url() + "/v1/elsewhere");
+  EXPECT_EQ(onlyRequest().target, "/v1/me");
+}
+
+TEST_F(CurlTransportTest, NeverSendsACookieBack) {
+  ScriptedReply withCookie = ScriptedReply::json(200, "{}");
+  withCookie.headers.push_back({"Set-Cookie", "session=abc; Path=/"});
+  server.enqueue(withCookie);
+  server.enqueue(ScriptedReply::json(200, "{}"));
+  EXPECT_EQ(send(get("/me")).response.headers.get("Set-Cookie"), "session=abc; Path=/");
+  send(get("/me"));
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Cookie"));
+}
+
+TEST_F(CurlTransportTest, AStalledReplyTimesOut) {
+  session = std::make_shared<CurlSession>(trusting(300ms));
+  ScriptedReply stalled = ScriptedReply::json(200, "{}");
+  stalled.stallBeforeHead = 60s;
+  server.enqueue(stalled);
+  EXPECT_EQ(urlCodeOf([&] { send(get("/me")); }), URLError::timedOut);
+}
+
+TEST_F(CurlTransportTest, AStopRequestEndsAStalledTransfer) {
+  ScriptedReply stalled = ScriptedReply::json(200, "{}");
+  stalled.stallBeforeHead = 60s;
+  server.enqueue(stalled);
+  std::stop_source stop;
+  std::exception_ptr outcome;
+  std::thread caller([&] {
+    try {
+      send(get("/me"), nullptr, stop.get_token());
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(server.waitForRequests(1, 30s));
+  stop.request_stop();
+  caller.join();
+  EXPECT_TRUE(isCancellation(outcome)) << describeError(outcome).description;
+
+  // Already stopped: nothing is sent.
+  EXPECT_THROW(send(get("/again"), nullptr, stop.get_token()), CancellationError);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CurlTransportTest, ReportsFailuresAsTheURLErrorsCallersDecideBy) {
+  const TestCertificates stranger;
+  CurlSession::Options strangerTrust = trusting();
+  strangerTrust.extraCertificateAuthorities = stranger.authorityFile();
+  CurlSession::Options wrongHost = trusting();
+  wrongHost.loopbackRoutes = {{"elsewhere.test", server.port()}};
+  ScriptedReply dropped = ScriptedReply::json(200, std::string(4096, ' '));
+  dropped.dropAfterBodyBytes = 100;
+  server.enqueue(dropped);
+
+  struct Row {
+    const char* name;
+    CurlSession::Options options;
+    std::string url;
+    URLError::Code expected;
+  };
+  const Row rows[] = {
+      {"dropped mid-body", trusting(), server.url() + "/v1", URLError::networkConnectionLost},
+      {"refused", trusting(), "https://127.0.0.1:" + std::to_string(closedPort()),
+       URLError::cannotConnectToHost},
+      {"unknown authority", strangerTrust, server.url(), URLError::secureConnectionFailed},
+      {"system store only", CurlSession::Options{}, server.url(), URLError::secureConnectionFailed},
+      {"name not certified", wrongHost, "https://elsewhere.test", URLError::secureConnectionFailed},
+      {"plain http", trusting(), "http://127.0.0.1:" + std::to_string(server.port()),
+       URLError::unsupportedURL},
+  };
+  for (const auto& row : rows) {
+    const auto failing = std::make_shared<CurlSession>(row.options);
+    EXPECT_EQ(urlCodeOf([&] { CurlTransport(failing).send(get("/me"), nullptr, row.url, "op", {}); }),
+              row.expected)
+        << row.name;
+  }
+}
+
+TEST_F(CurlTransportTest, ALoopbackRouteReachesTheServerUnderATestHostName) {
+  CurlSession::Options options = trusting();
+  options.loopbackRoutes = {{"api.vantrel.test", server.port()}};
+  session = std::make_shared<CurlSession>(options);
+  server.enqueue(ScriptedReply::json(200, "{}"));
+  const Reply reply = CurlTransport(session).send(get("/me"), nullptr, "https://api.vantrel.test/v1", "op", {});
+  EXPECT_EQ(reply.response.status, 200);
+  EXPECT_EQ(onlyRequest().header("Host"), "api.vantrel.test");
+}
+
+TEST_F(CurlTransportTest, ServesConcurrentRequestsThroughOneSession) {
+  server.addHandler([](const RecordedRequest& request) {
+    return std::optional(ScriptedReply::json(200, request.target));
+  });
+  constexpr int kThreads = 8;
+  constexpr int kRequestsEach = 5;
+  std::vector<std::string> mismatches[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRequestsEach; ++i) {
+          const std::string path = "/t" + std::to_string(t) + "/r" + std::to_string(i);
+          const Reply reply = send(get(path));
+          if (!reply.body || *reply.body != "/v1" + path) mismatches[t].push_back(path);
+        }
+      });
+    }
+  }
+  for (const auto& perThread : mismatches) EXPECT_TRUE(perThread.empty());
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kRequestsEach));
+}
+
+TEST_F(CurlTransportTest, RefusesAGetWithABodyBeforeSending) {
+  EXPECT_THROW(send(get("/me"), makeBody("x")), std::invalid_argument);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::http
