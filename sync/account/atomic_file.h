@@ -1,0 +1,32 @@
+// Whole-file reads and atomic replacement of the records the application and
+// the extension share.
+//
+// A shared record is never written in place: the new bytes go to a temporary
+// file in the same folder, are flushed to disk and then renamed over the
+// record, so a reader in either program sees the old record or the new one
+// whole, and a crash leaves one of the two. Writers that must not interleave
+// hold the record's lock file around the replacement; readers take no lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// The whole contents of `file`; none when it does not exist (ENOENT, also
+// when a folder above it is missing). Throws POSIXError for every other
+// failure to open or read.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
+
+// Replaces `file` with `bytes` atomically: writes a temporary file (mode 0600)
+// beside it, fsyncs it and renames it over `file`. Throws
+// POSIXError when any step fails; `file` then keeps its previous contents and
+// the temporary file is removed (a failed removal is only logged).
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Removes `file`. Throws POSIXError (ENOENT included) when it cannot.
+void removeFile(const std::filesystem::path& file);
+
+}  // namespace vantrel
