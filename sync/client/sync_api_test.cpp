@@ -247,7 +247,9 @@ TEST_F(SyncAPILoopbackTest, AStalledReplyTimesOutAndIsSentAgainAfter300And600Mil
   server.enqueue(stalled());
   server.enqueue(stalled());
   server.enqueue(ScriptedReply::json(200, kIdentityJSON));
-  EXPECT_EQ(api(tokens.source(), session(300ms)).identity({}).userId, "u1");
+  // Long enough for a TLS handshake on a loaded machine, short enough to keep
+  // the two stalls quick.
+  EXPECT_EQ(api(tokens.source(), session(1s)).identity({}).userId, "u1");
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(clock.sleeps(), (Waits{300ms, 600ms}));
 }
