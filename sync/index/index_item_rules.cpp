@@ -1,0 +1,33 @@
+#include "sync/index/index_item_rules.h"
+
+#include "sync/index/index_scope.h"
+
+namespace vantrel::index_rules {
+
+std::optional<std::string> filedParent(const Components::Schemas::Item& item) {
+  if (item.trashRootId && *item.trashRootId == item.id) return std::string(kTrashContainer);
+  return item.parentId;
+}
+
+Bytes encodeItem(const Components::Schemas::Item& item) { return bytesOf(json::encodeText(item)); }
+
+Components::Schemas::Item decodeItem(const Bytes& blob) {
+  return json::decode<Components::Schemas::Item>(textOf(blob));
+}
+
+bool visibleAgainst(const Components::Schemas::Item& item,
+                    const std::optional<std::optional<std::int64_t>>& barrier) {
+  if (!barrier) return true;
+  if (!*barrier) return false;
+  const std::int64_t value = **barrier;
+  if (isTrashed(item)) return item.metadataVersion >= value;
+  return value < item.restoredAtVersion.value_or(0);
+}
+
+std::optional<std::int64_t> barrierRaise(const Components::Schemas::Item& item) {
+  if (isTrashed(item)) return item.metadataVersion;
+  if (item.restoredAtVersion) return *item.restoredAtVersion - 1;
+  return std::nullopt;
+}
+
+}  // namespace vantrel::index_rules
