@@ -1,0 +1,139 @@
+#include "testing/fake_service/fake_transfers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <stdexcept>
+#include <utility>
+
+namespace vantrel::fake {
+
+namespace {
+
+std::string hexText(const unsigned char* bytes, std::size_t length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+const std::string& signingKey(TransferState& transfer) {
+  if (transfer.signingKey.empty()) {
+    std::string key(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+      throw std::runtime_error("fake service: no random bytes for the storage key");
+    }
+    transfer.signingKey = std::move(key);
+  }
+  return transfer.signingKey;
+}
+
+std::string signature(TransferState& transfer, std::string_view method, const std::string& path,
+                      std::int64_t expiry) {
+  const std::string& key = signingKey(transfer);
+  const std::string message = std::string(method) + "\n" + path + "\n" + std::to_string(expiry);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length)) {
+    throw std::runtime_error("fake service: HMAC failed");
+  }
+  return hexText(mac, length);
+}
+
+std::int64_t unixSeconds(WallClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::optional<std::string> onlyValue(const std::vector<QueryItem>& query, std::string_view name) {
+  std::optional<std::string> found;
+  for (const QueryItem& item : query) {
+    if (item.name != name) continue;
+    if (found) return std::nullopt;
+    found = item.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::int64_t FakeUpload::partCount() const {
+  if (partSize <= 0) return 0;
+  return (request.size + partSize - 1) / partSize;
+}
+
+FakeUpload& TransferState::upload(const std::string& uploadId) {
+  const auto found = uploads.find(uploadId);
+  if (found == uploads.end()) throw FakeError(ErrorCode::not_found, "No such upload.");
+  return found->second;
+}
+
+void TransferState::expireUpload(const std::string& uploadId) { upload(uploadId).expiredOnDemand = true; }
+
+StorageFault StorageFault::of(StorageFaultKind kind, std::string path, std::size_t times) {
+  StorageFault fault;
+  fault.kind = kind;
+  fault.path = std::move(path);
+  fault.times = times;
+  return fault;
+}
+
+StorageFault StorageFault::failure(int status, std::string path, std::size_t times) {
+  StorageFault fault = of(StorageFaultKind::status, std::move(path), times);
+  fault.status = status;
+  return fault;
+}
+
+StorageFault StorageFault::redirect(int status, std::string location, std::string path) {
+  StorageFault fault = of(StorageFaultKind::redirect, std::move(path));
+  fault.status = status;
+  fault.location = std::move(location);
+  return fault;
+}
+
+void TransferState::addStorageFault(StorageFault fault) { storageFaults.push_back(std::move(fault)); }
+
+TransferState& transfers(FakeState& state) { return state.extension<TransferState>(); }
+
+std::string signedStorageURL(FakeState& state, std::string_view origin, std::string_view method,
+                             const std::string& path, WallClock::time_point expiresAt) {
+  const std::int64_t expiry = unixSeconds(expiresAt);
+  return std::string(origin) + path + "?exp=" + std::to_string(expiry) +
+         "&sig=" + signature(transfers(state), method, path, expiry);
+}
+
+SignatureCheck checkStorageSignature(FakeState& state, std::string_view method, const std::string& path,
+                                     const std::vector<QueryItem>& query) {
+  if (query.size() != 2) return SignatureCheck::invalid;
+  const auto expText = onlyValue(query, "exp");
+  const auto given = onlyValue(query, "sig");
+  if (!expText || !given) return SignatureCheck::invalid;
+  std::int64_t expiry = 0;
+  const char* end = expText->data() + expText->size();
+  if (const auto [stop, error] = std::from_chars(expText->data(), end, expiry); error != std::errc() || stop != end) {
+    return SignatureCheck::invalid;
+  }
+  const std::string expected = signature(transfers(state), method, path, expiry);
+  if (given->size() != expected.size() || CRYPTO_memcmp(given->data(), expected.data(), expected.size()) != 0) {
+    return SignatureCheck::invalid;
+  }
+  return unixSeconds(state.now()) >= expiry ? SignatureCheck::expired : SignatureCheck::valid;
+}
+
+std::string hexSHA256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("fake service: SHA-256 failed");
+  }
+  return hexText(digest, length);
+}
+
+}  // namespace vantrel::fake

@@ -1,0 +1,133 @@
+// vantrel-fake-service: the fake Vantrel service as a process of its own, for
+// cross-process tests and for showing the system working without the real
+// service.
+//
+//   vantrel-fake-service [--seed FILE] [--lifetime SECONDS]
+//
+// It listens on 127.0.0.1 only, seeds its state from FILE (fake_seed.h),
+// then prints two lines on standard output and flushes them:
+//   port=<the port>
+//   ca=<the PEM file of the authority its certificate comes from>
+// It exits with status 0 on SIGTERM, SIGINT or SIGHUP, as soon as its parent
+// process has gone, or after SECONDS (default 600); with status 1 when it
+// cannot start and 2 for a bad command line, saying why on standard error.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sync/foundation/decoding_error.h"
+#include "testing/fake_service/fake_seed.h"
+#include "testing/fake_service/fake_service.h"
+
+namespace {
+
+using namespace vantrel;
+
+struct CommandLine {
+  std::string seedFile;
+  std::chrono::seconds lifetime{600};
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) throw UsageError("missing value after " + std::string(option));
+    const std::string_view value = argv[++i];
+    if (option == "--seed") {
+      line.seedFile = value;
+    } else if (option == "--lifetime") {
+      long long seconds = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+        throw UsageError("--lifetime takes a positive number of seconds");
+      }
+      line.lifetime = std::chrono::seconds(seconds);
+    } else {
+      throw UsageError("unknown option " + std::string(option));
+    }
+  }
+  return line;
+}
+
+fake::Seed readSeed(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    return json::decode<fake::Seed>(text.str());
+  } catch (const DecodingError& error) {
+    throw std::runtime_error(file + ": " + std::string(kindName(error.kind())) + " at \"" +
+                             codingPathText(error.codingPath()) + "\": " + error.debugDescription());
+  }
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Returns once a stop signal arrives, the parent `parent` is gone, or
+// `lifetime` has passed.
+void waitForTheEnd(const sigset_t& signals, pid_t parent, std::chrono::seconds lifetime) {
+  const auto deadline = std::chrono::steady_clock::now() + lifetime;
+  const timespec poll{1, 0};
+  while (std::chrono::steady_clock::now() < deadline && getppid() == parent) {
+    if (sigtimedwait(&signals, nullptr, &poll) > 0) return;
+  }
+}
+
+int run(const CommandLine& line, pid_t parent) {
+  fake::FakeService service(fake::FakeService::Options{
+      .maxLifetime = std::chrono::ceil<std::chrono::minutes>(line.lifetime) + std::chrono::minutes(1)});
+  if (!line.seedFile.empty()) {
+    const fake::Seed seed = readSeed(line.seedFile);
+    fake::applySeed(*service.state(), seed);
+  }
+  std::cout << "port=" << service.port() << "\n"
+            << "ca=" << service.certificateAuthorityFile().string() << std::endl;
+  waitForTheEnd(stopSignals(), parent, line.lifetime);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const pid_t parent = getppid();
+  // Ends this process with its parent; the poll in waitForTheEnd covers a
+  // parent that went before this took effect.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Blocked in every thread (the server's inherit the mask), so the signals
+  // are taken only by sigtimedwait and end the process in order.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    return run(parseCommandLine(argc, argv), parent);
+  } catch (const UsageError& error) {
+    std::cerr << "vantrel-fake-service: " << error.what()
+              << "\nusage: vantrel-fake-service [--seed FILE] [--lifetime SECONDS]\n";
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "vantrel-fake-service: " << error.what() << "\n";
+    return 1;
+  }
+}
