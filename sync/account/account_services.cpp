@@ -1,0 +1,51 @@
+#include "sync/account/account_services.h"
+
+#include <utility>
+
+#include "platform/keychain/secret_service_keychain.h"
+
+namespace vantrel {
+namespace {
+
+std::shared_ptr<const http::CurlSession> sessionWith(const AccountServices& services,
+                                                     std::chrono::milliseconds requestTimeout,
+                                                     std::chrono::milliseconds resourceTimeout) {
+  return std::make_shared<const http::CurlSession>(services.sessionOptions(requestTimeout, resourceTimeout));
+}
+
+}  // namespace
+
+const AccountServices& AccountServices::standard() {
+  // A function-local static: made once, also under concurrent first use.
+  static const AccountServices services = [] {
+    AccountServices made = make(std::make_shared<keychain::SecretServiceKeychain>(), {});
+    made.apiSession = http::apiSession();
+    return made;
+  }();
+  return services;
+}
+
+AccountServices AccountServices::make(std::shared_ptr<keychain::KeychainStore> keychain,
+                                      http::CurlSession::Options network, std::string signInServiceURL,
+                                      Clock& clock) {
+  AccountServices services;
+  services.keychain = std::move(keychain);
+  services.signInServiceURL = std::move(signInServiceURL);
+  services.network = std::move(network);
+  services.clock = &clock;
+  services.signInSession = sessionWith(services, kSignInRequestTimeout, kSignInResourceTimeout);
+  services.pushSession = sessionWith(services, kPushRequestTimeout, kPushResourceTimeout);
+  const http::CurlSession::Options apiDefaults;
+  services.apiSession = sessionWith(services, apiDefaults.requestTimeout, apiDefaults.resourceTimeout);
+  return services;
+}
+
+http::CurlSession::Options AccountServices::sessionOptions(std::chrono::milliseconds requestTimeout,
+                                                           std::chrono::milliseconds resourceTimeout) const {
+  http::CurlSession::Options options = network;
+  options.requestTimeout = requestTimeout;
+  options.resourceTimeout = resourceTimeout;
+  return options;
+}
+
+}  // namespace vantrel
