@@ -6,7 +6,8 @@
 // application and the extension. The application makes one at sign-in
 // (optionally adopting a legacy single-workspace location), checks the domains
 // that already exist, installs it and registers its domain; the extension
-// loads it, derives its domain and re-reads it to notice a change. The record
+// loads it, derives its domain and re-reads it to notice a change. Both
+// refresh its catalog; the application retires it at sign-out. The record
 // also maps the domain's item identifiers to workspaces and items.
 //
 // `sessionID` is the identity of one sign-in: every writer of a record both
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/base/url.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/domain.h"
@@ -34,6 +36,10 @@
 #include "sync/foundation/settings.h"
 
 namespace vantrel {
+
+class SyncAPI;
+struct AccountServices;
+struct AccountProfile;
 
 // Prefix of every account domain identifier, whatever the mode.
 inline constexpr std::string_view kAccountDomainPrefix = "vantrel-account-";
@@ -103,6 +109,108 @@ class AccountMount {
   // sessionID, and load's errors. Takes no lock: writers call it while holding
   // "catalog.lock".
   AccountMount reloadSession(const Settings& settings) const;
+
+  // ---- Catalog refresh and retirement --------------------------------------
+  //
+  // Both programs refresh the catalog, possibly at the same moment; the
+  // application retires the record at sign-out, after it removed the domain
+  // and before it deletes the tokens. Lock order: "catalog-refresh.lock"
+  // before "catalog.lock", never the other way. The service request runs
+  // under "catalog-refresh.lock" alone, so writers that take only
+  // "catalog.lock" are never held up by the service; the re-check under
+  // "catalog.lock" catches a retirement or a new sign-in that happened while
+  // the request was in flight.
+
+  // Fetches the catalog and stores it in the account record when it changed:
+  // 1. under "catalog-refresh.lock": the stored record must exist and carry
+  //    this record's sessionID, else SyncError::signInRequired;
+  // 2. SyncAPI::workspaceCatalog (its errors thrown unchanged); a catalog of
+  //    another userId than this record's is SyncError::signInRequired;
+  // 3. under "catalog.lock" as well: the stored record is checked again as in
+  //    1; when its catalog equals the fetched one (userId, then every entry in
+  //    order) the file is left alone, otherwise the stored record with the
+  //    fetched catalog replaces it atomically, written as install writes it.
+  // Returns the stored record with the fetched catalog. A second refresh waits
+  // for the first and then fetches on its own. Throws load's errors, the
+  // write's POSIXError, and CancellationError while waiting for a lock; on
+  // every failure the file is untouched.
+  AccountMount refresh(const Settings& settings, const SyncAPI& api, std::stop_token stop) const;
+
+  // Removes "account-mount.json" under "catalog.lock" when it is this
+  // record's sign-in: SyncError::signInRequired when no record is stored or it
+  // carries another sessionID. Nothing else is removed: the account folder,
+  // the workspace folders, the domain and the tokens stay. Throws load's
+  // errors, the removal's POSIXError and CancellationError.
+  void retire(const Settings& settings, std::stop_token stop) const;
+
+  // ---- The user's profile and the workspaces' pictures ---------------------
+  //
+  // For the application's settings and workspace list. Each answers only while
+  // this record is the stored record of the current sign-in (no sign-out
+  // pending, same sessionID), checked before and after its requests. Nothing
+  // is cached but the artwork; "session.lock" is held only while the tokens
+  // are read or renewed, never during a picture request.
+
+  // The profile the sign-in service returned with the current tokens. Asks the
+  // session for the tokens with the profile required (stored tokens without
+  // one are renewed first) and the account check as validation. Throws
+  // SyncError::signInRequired when this record is not the current sign-in
+  // (before or after), the errors of Session::tokens, and
+  // SyncError::invalidResponse "The sign-in service did not return an account
+  // profile." when the tokens still carry none.
+  AccountProfile profile(const Settings& settings, const AccountServices& services, std::stop_token stop) const;
+
+  // The user's photo as the service or the picture address sends it, bytes
+  // unchanged; none when the user has neither a service photo nor a picture
+  // address.
+  //
+  // Asks "<avatar base>/" (avatarBaseURL) with the bearer token for the summary
+  // {"personal": {"revision"?: UUID, "hasImage": bool}}; then, with an image,
+  // "<avatar base>/me/variants/<revision, lower case>/128.webp" with the bearer
+  // token, else `profile.pictureURL` without any Authorization field. Each
+  // request runs on a session made for this call (5 s without traffic, 8 s in
+  // all, no redirects, no cookies).
+  //
+  // Throws, besides the account check's SyncError::signInRequired and the
+  // errors of Session::tokens, SyncError::invalidResponse with:
+  // - "Vantrel could not load your profile photo." for a summary answer other
+  //   than 200 (its DecodingError for a body that is not a summary);
+  // - "Invalid profile photo revision." for an image announced without revision;
+  // - "Invalid profile photo URL." for a picture address that is not https
+  //   (exactly, case-sensitive) with a host and without user or password;
+  // - "Your profile photo is unavailable." for an image answer other than 200
+  //   with a media type starting with "image/".
+  // Transfer failures are thrown as URLError; a stop requested before the last
+  // check throws CancellationError.
+  std::optional<Bytes> profilePicture(const AccountProfile& profile, const Settings& settings,
+                                      const AccountServices& services, std::stop_token stop) const;
+
+  // The 256-pixel WebP picture of `entry`'s workspace, downloaded once per
+  // revision and kept in the workspace folder as "Workspace Artwork/
+  // <avatarRevision as the catalog spells it>.webp". The artwork check is the
+  // account check plus: the stored catalog lists the workspace with exactly
+  // this revision. In order:
+  // 1. no avatarRevision: SyncError::invalidResponse "Workspace avatar is
+  //    unavailable."; one that is not a UUID: "Invalid avatar revision.";
+  // 2. the artwork check (SyncError::signInRequired when it fails);
+  // 3. the workspace folder (readDirectory of workspaceMount; its errors are
+  //    thrown) and the cache file in it: when the file can be read, its bytes
+  //    are returned with no request;
+  // 4. GET "<avatar base>/workspaces/<id>/variants/<revision>/256.webp" (id and
+  //    revision as the catalog spells them) with the bearer token of
+  //    Session::tokens (the artwork check as validation), on a session made for
+  //    this call (5 s without traffic, 60 s in all, no redirects, no cookies);
+  //    an answer other than 200 with the media type exactly "image/webp" is
+  //    SyncError::invalidResponse "Workspace avatar is unavailable.";
+  // 5. a stop requested by then throws CancellationError and writes nothing;
+  // 6. the artwork check again, then the bytes are written to the cache file
+  //    atomically (its folder created when missing) and returned.
+  // Transfer failures are thrown as URLError, file-system failures as
+  // POSIXError (the downloaded bytes are then not returned). The cache needs
+  // no lock: a file is replaced atomically and its name fixes its contents;
+  // it is never deleted here.
+  Bytes croppedArtwork(const Components::Schemas::CatalogEntry& entry, const Settings& settings,
+                       const AccountServices& services, std::stop_token stop) const;
 
   // ---- Item identifiers and workspaces -------------------------------------
 

@@ -1,4 +1,4 @@
-#include "sync/account/account_mount_refresh.h"
+#include "sync/account/account_mount.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "sync/account/fake_account_test_support.h"
 #include "sync/account/session_test_support.h"
+#include "sync/account/shared_files.h"
 #include "sync/foundation/sync_error.h"
 #include "testing/fake_service/fake_avatars.h"
 
@@ -42,7 +44,7 @@ class CatalogRefreshTest : public testing::FakeAccountTest {
  protected:
   fs::path recordFile() const { return directory() / "account-mount.json"; }
   std::size_t catalogRequests() const { return requestsTo(FakeHost::api, "GET", "/v1/me/workspaces"); }
-  AccountMount refresh(const AccountMount& account) { return refreshCatalog(account, settings(), api(), {}); }
+  AccountMount refresh(const AccountMount& account) { return account.refresh(settings(), api(), {}); }
 };
 
 TEST_F(CatalogRefreshTest, AnUnchangedCatalogWritesNothing) {
@@ -135,7 +137,7 @@ TEST_F(CatalogRefreshTest, AsksTheServiceUnderTheRefreshLockAndWritesUnderTheCat
   const AccountMount account = installAccount();
   fake.state()->workspace(testing::kWorkspaceA).name = "Design 2";
 
-  for (const char* held : {kCatalogRefreshLockFile, "catalog.lock"}) {
+  for (const std::string_view held : {kCatalogRefreshLockFile, kCatalogLockFile}) {
     SCOPED_TRACE(held);
     const std::size_t requestsBefore = catalogRequests();
     std::optional<testing::ChildLockHolder> holder(std::in_place, directory() / held);
@@ -144,7 +146,7 @@ TEST_F(CatalogRefreshTest, AsksTheServiceUnderTheRefreshLockAndWritesUnderTheCat
       refresh(account);
       done = true;
     });
-    if (std::string(held) == "catalog.lock") {
+    if (held == kCatalogLockFile) {
       // The request goes out while the catalog lock is held elsewhere...
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (catalogRequests() == requestsBefore && std::chrono::steady_clock::now() < deadline) {
@@ -169,17 +171,17 @@ TEST_F(CatalogRefreshTest, RetiresOnlyTheCurrentSignIn) {
   signIn();
   const AccountMount stale = installAccount();
   fs::remove(recordFile());
-  testing::expectSyncError([&] { retireAccount(stale, settings(), {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { stale.retire(settings(), {}); }, SyncError::signInRequired());
   const AccountMount current = installAccount();
-  testing::expectSyncError([&] { retireAccount(stale, settings(), {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { stale.retire(settings(), {}); }, SyncError::signInRequired());
   EXPECT_TRUE(fs::exists(recordFile()));
 
   fs::create_directories(current.directory(settings()));
-  retireAccount(current, settings(), {});
+  current.retire(settings(), {});
   EXPECT_FALSE(fs::exists(recordFile()));
   EXPECT_TRUE(fs::exists(current.directory(settings()))) << "the account folder stays";
   EXPECT_TRUE(session().keychain().read({})) << "the tokens stay";
-  testing::expectSyncError([&] { retireAccount(current, settings(), {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { current.retire(settings(), {}); }, SyncError::signInRequired());
   testing::expectSyncError([&] { refresh(current); }, SyncError::signInRequired());
 }
 
@@ -208,10 +210,10 @@ TEST_F(ScriptedCatalogRefreshTest, ARetirementDuringTheRequestIsNotUndone) {
   WorkspaceCatalog changed = testing::sampleCatalog();
   changed.workspaces.pop_back();
   net.server.addHandler([&](const loopback::RecordedRequest&) -> std::optional<loopback::ScriptedReply> {
-    retireAccount(*account, settings(), {});
+    account->retire(settings(), {});
     return catalogReply(changed);
   });
-  testing::expectSyncError([&] { refreshCatalog(*account, settings(), api(), {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { account->refresh(settings(), api(), {}); }, SyncError::signInRequired());
   EXPECT_FALSE(fs::exists(directory() / "account-mount.json"));
   ASSERT_EQ(net.server.requests().size(), 1u);
   EXPECT_EQ(net.server.requests()[0].header("Vantrel-Catalog-View"), "provider");
@@ -235,7 +237,7 @@ TEST_F(ScriptedCatalogRefreshTest, RefreshesRunOneAtATime) {
     std::vector<std::jthread> refreshers;
     for (int i = 0; i < 3; ++i) {
       refreshers.emplace_back([&] {
-        AccountMount refreshed = refreshCatalog(*account, settings(), api(), {});
+        AccountMount refreshed = account->refresh(settings(), api(), {});
         const std::lock_guard lock(resultsMutex);
         results.push_back(std::move(refreshed));
       });

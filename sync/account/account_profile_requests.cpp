@@ -1,5 +1,3 @@
-#include "sync/account/account_profile_requests.h"
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,6 +5,9 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/uuid.h"
+#include "sync/account/account_mount.h"
+#include "sync/account/account_profile.h"
+#include "sync/account/account_services.h"
 #include "sync/account/avatar_requests.h"
 #include "sync/account/session.h"
 #include "sync/account/stored_json.h"
@@ -68,9 +69,9 @@ Bytes bodyBytes(const http::Body& body) { return body ? Bytes(body->begin(), bod
 
 }  // namespace
 
-AccountProfile accountProfile(const AccountMount& account, const Settings& settings,
-                              const AccountServices& services, std::stop_token stop) {
-  const auto check = [&] { requireCurrentAccount(account, settings); };
+AccountProfile AccountMount::profile(const Settings& settings, const AccountServices& services,
+                                     std::stop_token stop) const {
+  const auto check = [&] { requireCurrentAccount(*this, settings); };
   const Tokens tokens = Session(settings, services).tokens(std::nullopt, check, true, stop);
   if (!tokens.profile) {
     throw SyncError::invalidResponse("The sign-in service did not return an account profile.");
@@ -79,13 +80,12 @@ AccountProfile accountProfile(const AccountMount& account, const Settings& setti
   return *tokens.profile;
 }
 
-std::optional<Bytes> profilePicture(const AccountMount& account, const AccountProfile& profile,
-                                    const Settings& settings, const AccountServices& services,
-                                    std::stop_token stop) {
+std::optional<Bytes> AccountMount::profilePicture(const AccountProfile& profile, const Settings& settings,
+                                                  const AccountServices& services, std::stop_token stop) const {
   const Session session(settings, services);
   const auto http = std::make_shared<const http::CurlSession>(services.sessionOptions(kRequestTimeout, kResourceTimeout));
   const std::string base = avatarBaseURL(settings.server());
-  const auto check = [&] { requireCurrentAccount(account, settings); };
+  const auto check = [&] { requireCurrentAccount(*this, settings); };
   const Tokens tokens = session.tokens(std::nullopt, check, false, stop);
 
   const http::Reply summaryReply = getPicture(http, base, tokens.accessToken, stop);

@@ -1,4 +1,6 @@
-#include "sync/account/account_profile_requests.h"
+#include "sync/account/account_mount.h"
+#include "sync/account/account_profile.h"
+#include "sync/account/account_services.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,7 @@ class ProfileTest : public testing::FakeAccountTest {
 TEST_F(ProfileTest, HandsOutTheProfileStoredWithTheTokens) {
   signIn(1h, kAda);
   const AccountMount account = installAccount();
-  EXPECT_EQ(accountProfile(account, settings(), services, {}), kAda);
+  EXPECT_EQ(account.profile(settings(), services, {}), kAda);
   EXPECT_EQ(tokenRequests(), 0u);
 }
 
@@ -42,8 +44,8 @@ TEST_F(ProfileTest, RenewsTokensWithoutAProfileOnce) {
   const AccountMount account = installAccount();
   fake::signIn(*fake.state()).profiles[testing::kUserID] = {"Grace", std::nullopt, "grace@example.com", std::nullopt};
   const AccountProfile grace{"Grace", std::nullopt, "grace@example.com", std::nullopt};
-  EXPECT_EQ(accountProfile(account, settings(), services, {}), grace);
-  EXPECT_EQ(accountProfile(account, settings(), services, {}), grace);
+  EXPECT_EQ(account.profile(settings(), services, {}), grace);
+  EXPECT_EQ(account.profile(settings(), services, {}), grace);
   EXPECT_EQ(tokenRequests(), 1u);
   EXPECT_EQ(session().keychain().read({})->profile, grace);
 }
@@ -51,7 +53,7 @@ TEST_F(ProfileTest, RenewsTokensWithoutAProfileOnce) {
 TEST_F(ProfileTest, ATokenAnswerWithoutProfileIsAnError) {
   signIn(1h);
   const AccountMount account = installAccount();
-  testing::expectSyncError([&] { accountProfile(account, settings(), services, {}); },
+  testing::expectSyncError([&] { account.profile(settings(), services, {}); },
                            SyncError::invalidResponse("The sign-in service did not return an account profile."));
   EXPECT_EQ(tokenRequests(), 1u);
 }
@@ -61,11 +63,11 @@ TEST_F(ProfileTest, AnswersOnlyForTheCurrentSignIn) {
   const AccountMount stale = installAccount();
   std::filesystem::remove(directory() / "account-mount.json");
   const AccountMount current = installAccount();
-  testing::expectSyncError([&] { accountProfile(stale, settings(), services, {}); }, SyncError::signInRequired());
-  testing::expectSyncError([&] { profilePicture(stale, kAda, settings(), services, {}); },
+  testing::expectSyncError([&] { stale.profile(settings(), services, {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { stale.profilePicture(kAda, settings(), services, {}); },
                            SyncError::signInRequired());
   session().beginSignOut({});
-  testing::expectSyncError([&] { accountProfile(current, settings(), services, {}); }, SyncError::signInRequired());
+  testing::expectSyncError([&] { current.profile(settings(), services, {}); }, SyncError::signInRequired());
   EXPECT_EQ(requestsTo(FakeHost::api, "GET", "/web/.*"), 0u);
 }
 
@@ -79,7 +81,7 @@ TEST_F(ProfileTest, FetchesTheServicePhotoWithTheBearerToken) {
     state->addUser("ffffffff-0000-4000-8000-000000000000");
     fake::setPersonalPicture(*state, "ffffffff-0000-4000-8000-000000000000", "someone else");
   }
-  EXPECT_EQ(profilePicture(account, kAda, settings(), services, {}), bytesOf("RIFF-webp-bytes"));
+  EXPECT_EQ(account.profilePicture(kAda, settings(), services, {}), bytesOf("RIFF-webp-bytes"));
 
   const auto requests = fake.requests(FakeHost::api, "GET", "/web/v1/avatars/.*");
   ASSERT_EQ(requests.size(), 2u);
@@ -91,7 +93,7 @@ TEST_F(ProfileTest, FetchesTheServicePhotoWithTheBearerToken) {
 TEST_F(ProfileTest, WithoutAnyPictureAsksOnlyForTheSummary) {
   signIn(1h, kAda);
   const AccountMount account = installAccount();
-  EXPECT_EQ(profilePicture(account, kAda, settings(), services, {}), std::nullopt);
+  EXPECT_EQ(account.profilePicture(kAda, settings(), services, {}), std::nullopt);
   EXPECT_EQ(requestsTo(FakeHost::api, "GET", "/web/.*"), 1u);
 }
 
@@ -121,7 +123,7 @@ class ProfilePictureTest : public testing::AccountTest {
   std::optional<Bytes> fetch(std::optional<std::string> pictureURL = kPicture) {
     AccountProfile profile = kAda;
     profile.pictureURL = std::move(pictureURL);
-    return profilePicture(*account, profile, settings(), net.services, {});
+    return account->profilePicture(profile, settings(), net.services, {});
   }
 
   testing::NetworkFixture net;

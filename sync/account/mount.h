@@ -58,6 +58,23 @@ struct Mount {
   // waiting for the lock, and the lock's or the removal's POSIXError.
   static void forget(const Settings& settings, std::stop_token stop);
 
+  // Brings the stored record, of which this is the caller's copy, up to date
+  // with `workspace` as the service now describes it; true when "mount.json"
+  // was rewritten. The extension of a legacy domain runs it from its refresh.
+  // Returns false at once, taking no lock and reading no file, when
+  // `workspace` equals this record's in all four fields. Otherwise, under
+  // "catalog.lock", rewrites "mount.json" with the same accountID and server
+  // and `workspace`, and returns true, when all of these hold, else throws
+  // SyncError::expiredAnchor and writes nothing:
+  // - the workspace id and root id are unchanged (only name and role may change);
+  // - no sign-out is pending;
+  // - no account record is stored (AccountMount::load's errors are thrown);
+  // - the stored legacy record exists and equals this one (load's errors
+  //   other than a missing file are thrown).
+  // Throws the write's POSIXError and CancellationError while waiting for the lock.
+  bool updateMembership(const Components::Schemas::Workspace& workspace, const Settings& settings,
+                        std::stop_token stop) const;
+
   // Whether `other` names the same location: same accountID, server,
   // workspace id and root id. Name and role do not count; none is false.
   bool matchesLocation(const std::optional<Mount>& other) const;

@@ -1,4 +1,4 @@
-#include "sync/account/mount_membership.h"
+#include "sync/account/mount.h"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +39,19 @@ class MountMembershipTest : public testing::AccountTest {
 
 TEST_F(MountMembershipTest, AnUnchangedWorkspaceTouchesNothing) {
   fs::remove(mountFile());
-  EXPECT_FALSE(updateMembership(stored, stored.workspace, settings(), {}));
+  EXPECT_FALSE(stored.updateMembership(stored.workspace, settings(), {}));
   EXPECT_FALSE(fs::exists(directory() / "catalog.lock"));
   EXPECT_FALSE(fs::exists(mountFile()));
 }
 
 TEST_F(MountMembershipTest, RewritesANewNameOrRole) {
-  EXPECT_TRUE(updateMembership(stored, renamed(), settings(), {}));
+  EXPECT_TRUE(stored.updateMembership(renamed(), settings(), {}));
   EXPECT_EQ(Mount::load(settings())->workspace, renamed());
 
   const Mount current = *Mount::load(settings());
   Workspace reader = current.workspace;
   reader.role = Role::reader;
-  EXPECT_TRUE(updateMembership(current, reader, settings(), {}));
+  EXPECT_TRUE(current.updateMembership(reader, settings(), {}));
   const Mount reloaded = *Mount::load(settings());
   EXPECT_EQ(reloaded.workspace, reader);
   EXPECT_EQ(reloaded.accountID, stored.accountID);
@@ -84,7 +84,7 @@ TEST_F(MountMembershipTest, RefusesWhatNoLongerNamesTheStoredLocation) {
     c.arrange();
     const bool existed = fs::exists(mountFile());
     const std::string arranged = existed ? testing::readText(mountFile()) : "";
-    testing::expectSyncError([&] { updateMembership(stored, c.workspace(), settings(), {}); },
+    testing::expectSyncError([&] { stored.updateMembership(c.workspace(), settings(), {}); },
                              SyncError::expiredAnchor());
     EXPECT_EQ(fs::exists(mountFile()), existed);
     if (existed) {
@@ -95,7 +95,7 @@ TEST_F(MountMembershipTest, RefusesWhatNoLongerNamesTheStoredLocation) {
 
 TEST_F(MountMembershipTest, ADamagedRecordIsItsDecodingError) {
   testing::writeText(mountFile(), "{");
-  EXPECT_THROW(updateMembership(stored, renamed(), settings(), {}), DecodingError);
+  EXPECT_THROW(stored.updateMembership(renamed(), settings(), {}), DecodingError);
   EXPECT_EQ(testing::readText(mountFile()), "{");
 }
 
@@ -103,7 +103,7 @@ TEST_F(MountMembershipTest, WaitsForTheCatalogLock) {
   testing::ChildLockHolder holder(directory() / "catalog.lock");
   std::atomic<bool> done = false;
   std::jthread updater([&] {
-    updateMembership(stored, renamed(), settings(), {});
+    stored.updateMembership(renamed(), settings(), {});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

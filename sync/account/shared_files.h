@@ -20,6 +20,8 @@ inline constexpr std::string_view kAccountMountFile = "account-mount.json";
 // across a network request or a token request; taken after
 // "catalog-refresh.lock" when both are needed, never before it.
 inline constexpr std::string_view kCatalogLockFile = "catalog.lock";
+// Serialises catalog refreshes of both programs, service request included.
+inline constexpr std::string_view kCatalogRefreshLockFile = "catalog-refresh.lock";
 // Present while a sign-out is under way; its contents are never read.
 inline constexpr std::string_view kSignOutMarkerFile = "sign-out-pending";
 

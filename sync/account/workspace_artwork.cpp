@@ -1,5 +1,3 @@
-#include "sync/account/workspace_artwork.h"
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +8,8 @@
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
+#include "sync/account/account_mount.h"
+#include "sync/account/account_services.h"
 #include "sync/account/atomic_file.h"
 #include "sync/account/avatar_requests.h"
 #include "sync/account/session.h"
@@ -47,16 +47,16 @@ void createFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Bytes croppedArtwork(const AccountMount& account, const CatalogEntry& entry, const Settings& settings,
-                     const AccountServices& services, std::stop_token stop) {
+Bytes AccountMount::croppedArtwork(const CatalogEntry& entry, const Settings& settings,
+                                   const AccountServices& services, std::stop_token stop) const {
   if (!entry.avatarRevision) throw SyncError::invalidResponse(kUnavailable);
   const std::string& revision = *entry.avatarRevision;
   if (!Uuid::parse(revision)) throw SyncError::invalidResponse("Invalid avatar revision.");
   const std::string& workspaceID = entry.workspace.id;
-  const auto check = [&] { requireCurrentArtwork(account, settings, workspaceID, revision); };
+  const auto check = [&] { requireCurrentArtwork(*this, settings, workspaceID, revision); };
   check();
 
-  const std::filesystem::path folder = account.workspaceMount(entry.workspace).readDirectory(settings) / kCacheFolder;
+  const std::filesystem::path folder = workspaceMount(entry.workspace).readDirectory(settings) / kCacheFolder;
   const std::filesystem::path cacheFile = folder / (revision + ".webp");
   if (const std::optional<std::string> cached = readFileIfExists(cacheFile)) return bytesOf(*cached);
 

@@ -1,4 +1,5 @@
-#include "sync/account/workspace_artwork.h"
+#include "sync/account/account_mount.h"
+#include "sync/account/account_services.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST_F(ArtworkTest, DownloadsEachRevisionOnceAndServesItFromTheCache) {
   const AccountMount account = installAccount();
   ASSERT_EQ(entryA(account).avatarRevision, revision);
 
-  EXPECT_EQ(croppedArtwork(account, entryA(account), settings(), services, {}), bytesOf("RIFF-artwork"));
+  EXPECT_EQ(account.croppedArtwork(entryA(account), settings(), services, {}), bytesOf("RIFF-artwork"));
   const auto requests = fake.requests(FakeHost::api, "GET", "/web/v1/avatars/workspaces/.*");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
@@ -50,7 +51,7 @@ TEST_F(ArtworkTest, DownloadsEachRevisionOnceAndServesItFromTheCache) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + tokens.accessToken);
   EXPECT_EQ(testing::readText(cacheFile(account, revision)), "RIFF-artwork");
 
-  EXPECT_EQ(croppedArtwork(account, entryA(account), settings(), services, {}), bytesOf("RIFF-artwork"));
+  EXPECT_EQ(account.croppedArtwork(entryA(account), settings(), services, {}), bytesOf("RIFF-artwork"));
   EXPECT_EQ(artworkRequests(), 1u);
 }
 
@@ -59,7 +60,7 @@ TEST_F(ArtworkTest, KeepsTheRevisionAsTheCatalogSpellsIt) {
   const std::string revision = "0C1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
   fake::setWorkspaceArtwork(*fake.state(), testing::kWorkspaceA, "RIFF-upper", revision);
   const AccountMount account = installAccount();
-  EXPECT_EQ(croppedArtwork(account, entryA(account), settings(), services, {}), bytesOf("RIFF-upper"));
+  EXPECT_EQ(account.croppedArtwork(entryA(account), settings(), services, {}), bytesOf("RIFF-upper"));
   EXPECT_NE(fake.requests().back().target.find("/variants/" + revision + "/256.webp"), std::string::npos);
   EXPECT_TRUE(fs::exists(cacheFile(account, revision)));
 }
@@ -68,9 +69,9 @@ TEST_F(ArtworkTest, RefusesEntriesWithoutAUsableRevisionBeforeAnyRequest) {
   signIn();
   const AccountMount account = installAccount();
   CatalogEntry entry = entryA(account);
-  testing::expectSyncError([&] { croppedArtwork(account, entry, settings(), services, {}); }, kUnavailable);
+  testing::expectSyncError([&] { account.croppedArtwork(entry, settings(), services, {}); }, kUnavailable);
   entry.avatarRevision = "not-a-uuid";
-  testing::expectSyncError([&] { croppedArtwork(account, entry, settings(), services, {}); },
+  testing::expectSyncError([&] { account.croppedArtwork(entry, settings(), services, {}); },
                            SyncError::invalidResponse("Invalid avatar revision."));
   EXPECT_EQ(artworkRequests(), 0u);
 }
@@ -79,16 +80,16 @@ TEST_F(ArtworkTest, AnOutdatedRevisionIsRefusedEvenWhenItIsCached) {
   signIn();
   fake::setWorkspaceArtwork(*fake.state(), testing::kWorkspaceA, "old");
   const AccountMount old = installAccount();
-  croppedArtwork(old, entryA(old), settings(), services, {});
+  old.croppedArtwork(entryA(old), settings(), services, {});
 
   fake::setWorkspaceArtwork(*fake.state(), testing::kWorkspaceA, "new");
   fs::remove(directory() / "account-mount.json");
   const AccountMount current = installAccount();
-  testing::expectSyncError([&] { croppedArtwork(current, entryA(old), settings(), services, {}); },
+  testing::expectSyncError([&] { current.croppedArtwork(entryA(old), settings(), services, {}); },
                            SyncError::signInRequired());
-  testing::expectSyncError([&] { croppedArtwork(old, entryA(old), settings(), services, {}); },
+  testing::expectSyncError([&] { old.croppedArtwork(entryA(old), settings(), services, {}); },
                            SyncError::signInRequired());
-  EXPECT_EQ(croppedArtwork(current, entryA(current), settings(), services, {}), bytesOf("new"));
+  EXPECT_EQ(current.croppedArtwork(entryA(current), settings(), services, {}), bytesOf("new"));
   EXPECT_EQ(artworkRequests(), 2u);
 }
 
@@ -133,9 +134,9 @@ TEST_F(ScriptedArtworkTest, AcceptsOnlyWebPAnsweredWith200) {
     if (c.type) headers.push_back({"Content-Type", *c.type});
     net.server.enqueue(testing::reply(c.status, c.status == 304 ? "" : "RIFF", headers));
     if (c.accepted) {
-      EXPECT_EQ(croppedArtwork(*account, entry(), settings(), net.services, {}), bytesOf("RIFF"));
+      EXPECT_EQ(account->croppedArtwork(entry(), settings(), net.services, {}), bytesOf("RIFF"));
     } else {
-      testing::expectSyncError([&] { croppedArtwork(*account, entry(), settings(), net.services, {}); },
+      testing::expectSyncError([&] { account->croppedArtwork(entry(), settings(), net.services, {}); },
                                kUnavailable);
       EXPECT_FALSE(fs::exists(cacheFolder() / (std::string(kRevision) + ".webp")));
     }
@@ -150,7 +151,7 @@ TEST_F(ScriptedArtworkTest, ACancelledDownloadWritesNothing) {
     stop.request_stop();
     return testing::reply(200, "RIFF", {{"Content-Type", "image/webp"}});
   });
-  EXPECT_THROW(croppedArtwork(*account, entry(), settings(), net.services, stop.get_token()), CancellationError);
+  EXPECT_THROW(account->croppedArtwork(entry(), settings(), net.services, stop.get_token()), CancellationError);
   EXPECT_FALSE(fs::exists(cacheFolder() / (std::string(kRevision) + ".webp")));
 }
 
@@ -159,7 +160,7 @@ TEST_F(ScriptedArtworkTest, AServerThatStallsTimesOut) {
   stalled.stallBeforeHead = 60s;
   net.server.enqueue(stalled);
   try {
-    croppedArtwork(*account, entry(), settings(), net.services, {});
+    account->croppedArtwork(entry(), settings(), net.services, {});
     ADD_FAILURE() << "no time-out";
   } catch (const URLError& error) {
     EXPECT_EQ(error.urlCode(), URLError::timedOut);
@@ -169,7 +170,7 @@ TEST_F(ScriptedArtworkTest, AServerThatStallsTimesOut) {
 
 TEST_F(ScriptedArtworkTest, AnUnreadableCacheFileIsAnError) {
   fs::create_directories(cacheFolder() / (std::string(kRevision) + ".webp"));
-  EXPECT_THROW(croppedArtwork(*account, entry(), settings(), net.services, {}), POSIXError);
+  EXPECT_THROW(account->croppedArtwork(entry(), settings(), net.services, {}), POSIXError);
   EXPECT_TRUE(net.server.requests().empty());
 }
 
