@@ -171,20 +171,24 @@ TEST_F(StorageTest, ConnectionFaultsLeaveTheClientWithoutAReply) {
   StorageFault cut = StorageFault::of(Kind::closeAfter);
   cut.bytes = 5;
   StorageFault stall = StorageFault::of(Kind::stall);
-  stall.stall = 5s;
+  stall.stall = 10s;
+  // Every time-out leaves room for a loaded machine's TLS handshake, so each
+  // request reaches the server and fails for its own fault.
   const struct {
     const char* name;
     StorageFault fault;
+    std::chrono::milliseconds timeout;
     URLError::Code code;
   } cases[] = {
-      {"closed after 5 bytes", cut, URLError::networkConnectionLost},
-      {"stalled", stall, URLError::timedOut},
-      {"garbage", StorageFault::of(Kind::garbage), URLError::badServerResponse},
+      {"closed after 5 bytes", cut, 30s, URLError::networkConnectionLost},
+      {"stalled", stall, 2s, URLError::timedOut},
+      {"garbage", StorageFault::of(Kind::garbage), 30s, URLError::badServerResponse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     transfers(*service_.state()).addStorageFault(c.fault);
-    EXPECT_EQ(transportFailure(http::Method::GET, url, std::nullopt, 300ms), c.code);
+    EXPECT_EQ(transportFailure(http::Method::GET, url, std::nullopt, c.timeout), c.code);
+    EXPECT_TRUE(transfers(*service_.state()).storageFaults.empty()) << "the request never reached the server";
   }
   EXPECT_EQ(fetch(http::Method::GET, url).body, kContents);
 }
