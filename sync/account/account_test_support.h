@@ -22,12 +22,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/bundle/bundle.h"
-#include "platform/bundle/container.h"
 #include "platform/fileprovider/error.h"
 #include "sync/foundation/decoding_error.h"
 #include "sync/foundation/schemas_items.h"
 #include "sync/foundation/settings.h"
+#include "sync/foundation/settings_test_support.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel::testing {
@@ -107,17 +106,7 @@ class AccountTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Settings settingsFor(const std::string& server) const {
-    nlohmann::json::object_t info{
-        {"VantrelMode", "staging"},
-        {"VantrelAPIURL", server},
-        {"VantrelAppGroup", "group.com.vantrel.sync"},
-        {"VantrelKeychainGroup", "TEAM.com.vantrel.shared"},
-        {"VantrelWorkOSClientID", "client_01HV"},
-        {"VantrelCallbackURI", "com.vantrel.app://callback"},
-    };
-    return Settings(bundle::Bundle("/opt/Vantrel.app", std::move(info)), bundle::ContainerLocator(root_));
-  }
+  Settings settingsFor(const std::string& server) const { return stagingSettings(root_, server); }
 
   const Settings& settings() const { return *settings_; }
   fs::path directory() const { return settings_->directory(); }

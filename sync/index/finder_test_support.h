@@ -19,11 +19,10 @@
 
 #include "platform/base/bytes.h"
 #include "platform/base/uuid.h"
-#include "platform/bundle/bundle.h"
-#include "platform/bundle/container.h"
 #include "platform/database/test_support.h"
 #include "sync/account/account_mount.h"
 #include "sync/foundation/settings.h"
+#include "sync/foundation/settings_test_support.h"
 #include "sync/index/finder_position.h"
 #include "sync/index/finder_projection.h"
 #include "sync/index/finder_update.h"
@@ -58,16 +57,7 @@ inline FinderPosition position(const fp::ItemIdentifier& container, std::vector<
 class AccountFolder {
  public:
   AccountFolder()
-      : settings_(bundle::Bundle("/opt/Vantrel.app",
-                                 nlohmann::json::object_t{
-                                     {"VantrelMode", "staging"},
-                                     {"VantrelAPIURL", "https://api.vantrel.test/v1"},
-                                     {"VantrelAppGroup", "group.com.vantrel.sync"},
-                                     {"VantrelKeychainGroup", "TEAM.com.vantrel.shared"},
-                                     {"VantrelWorkOSClientID", "client_01HV"},
-                                     {"VantrelCallbackURI", "com.vantrel.app://callback"},
-                                 }),
-                  bundle::ContainerLocator(container_.path())),
+      : settings_(stagingSettings(container_.path())),
         account_(settings_, {kUserID, {entry("w1")}}, std::nullopt) {}
 
   const Settings& settings() const { return settings_; }
