@@ -35,10 +35,12 @@ void switchToWalWaiting(Connection& writer, const std::filesystem::path& path,
 }
 
 std::unique_ptr<Connection> openWriter(const std::filesystem::path& path,
-                                       std::chrono::milliseconds busyTimeout) {
-  auto writer = std::make_unique<Connection>(path, Connection::Access::readWrite, busyTimeout);
-  switchToWalWaiting(*writer, path, busyTimeout);
+                                       const Configuration& configuration) {
+  auto writer =
+      std::make_unique<Connection>(path, Connection::Access::readWrite, configuration.busyTimeout);
+  switchToWalWaiting(*writer, path, configuration.busyTimeout);
   writer->executeScript("PRAGMA synchronous = NORMAL");
+  writer->executeScript(configuration.writerSettings);
   return writer;
 }
 
@@ -61,7 +63,7 @@ class WriterMark {
 Database::Database(std::filesystem::path path, Configuration configuration)
     : path_(std::move(path)),
       configuration_(configuration),
-      writer_(openWriter(path_, configuration.busyTimeout)) {
+      writer_(openWriter(path_, configuration_)) {
   // Returning a reader then never allocates (returnReader is noexcept).
   idleReaders_.reserve(configuration_.idleReaders);
 }

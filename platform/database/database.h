@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/database/sql.h"
 #include "platform/database/transaction.h"
 
 namespace vantrel::database {
@@ -47,14 +48,20 @@ struct Configuration {
   std::chrono::milliseconds busyTimeout{0};
   // Reader connections kept open between reads.
   std::size_t idleReaders = 4;
+  // Connection-level pragmas run on the writer once it is open and in WAL
+  // mode, for a file whose writes need other than SQLite's defaults (a larger
+  // page cache, a longer auto-checkpoint interval). Only settings that belong
+  // to the connection go here: nothing that changes the file or its journal.
+  Sql writerSettings = "";
 };
 
 class Database {
  public:
-  // Opens or creates the file at `path` (its folder must exist) and switches
-  // it to WAL with synchronous NORMAL. Throws DatabaseError when the file
-  // cannot be opened or put in WAL mode (SQLITE_BUSY when another connection
-  // holds it longer than the busy time-out).
+  // Opens or creates the file at `path` (its folder must exist), switches it
+  // to WAL with synchronous NORMAL and applies the configuration's writer
+  // settings. Throws DatabaseError when the file cannot be opened or put in
+  // WAL mode (SQLITE_BUSY when another connection holds it longer than the
+  // busy time-out), or when a writer setting fails.
   explicit Database(std::filesystem::path path, Configuration configuration = {});
   ~Database();
   Database(const Database&) = delete;

@@ -68,6 +68,20 @@ TEST_F(DatabaseTest, ConnectionsUseWalNormalSyncAndTheConfiguredBusyTimeout) {
   }
 }
 
+TEST_F(DatabaseTest, WriterSettingsApplyToTheWriterOnly) {
+  Database database(
+      path_, Configuration{.writerSettings = "PRAGMA cache_size = -4096; PRAGMA wal_autocheckpoint = 77"});
+  database.write([](WriteTransaction& tx) {
+    EXPECT_EQ(tx.queryValue<std::int64_t>("PRAGMA cache_size"), -4096);
+    EXPECT_EQ(tx.queryValue<std::int64_t>("PRAGMA wal_autocheckpoint"), 77);
+    EXPECT_EQ(tx.queryValue<std::string>("PRAGMA journal_mode"), "wal");
+  });
+  database.read([](ReadTransaction& tx) {
+    EXPECT_EQ(tx.queryValue<std::int64_t>("PRAGMA cache_size"), -2000);  // SQLite's default
+  });
+  EXPECT_THROW(Database(path_, Configuration{.writerSettings = "PRAGMA cache_size = ; x"}), DatabaseError);
+}
+
 TEST_F(DatabaseTest, AWriteCommitsWhenItsBodyReturns) {
   const std::int64_t id = database_.write([](WriteTransaction& tx) {
     tx.execute("INSERT INTO note (text) VALUES (?)", "kept");

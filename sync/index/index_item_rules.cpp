@@ -1,5 +1,6 @@
 #include "sync/index/index_item_rules.h"
 
+#include "sync/index/compact_json.h"
 #include "sync/index/index_scope.h"
 
 namespace vantrel::index_rules {
@@ -9,7 +10,7 @@ std::optional<std::string> filedParent(const Components::Schemas::Item& item) {
   return item.parentId;
 }
 
-Bytes encodeItem(const Components::Schemas::Item& item) { return bytesOf(json::encodeText(item)); }
+Bytes encodeItem(const Components::Schemas::Item& item) { return bytesOf(compactJson(item)); }
 
 Components::Schemas::Item decodeItem(const Bytes& blob) {
   return json::decode<Components::Schemas::Item>(textOf(blob));
