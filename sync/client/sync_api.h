@@ -18,11 +18,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/base/clock.h"
 #include "platform/base/url.h"
 #include "sync/client/api_authorization.h"
 #include "sync/client/client.h"
+#include "sync/client/retry.h"
 
 namespace vantrel {
 
@@ -52,6 +55,13 @@ class SyncAPI {
   // The typed client, for the operations without a method here.
   const Client& client() const noexcept { return client_; }
 
+  // Runs `attempt` (one send of an operation without a method here) through
+  // withRetry, waiting between attempts on this client's retry clock.
+  template <class Attempt>
+  auto withRetry(Attempt&& attempt, std::stop_token stop) const -> std::invoke_result_t<Attempt&> {
+    return vantrel::withRetry(*retryClock_, std::forward<Attempt>(attempt), std::move(stop));
+  }
+
   // getIdentity: GET /me.
   Components::Schemas::Identity identity(std::stop_token stop) const;
   // getWorkspaceCatalog: GET /me/workspaces with "Vantrel-Catalog-View:
@@ -74,10 +84,6 @@ class SyncAPI {
                                          std::stop_token stop) const;
 
  private:
-  // Runs `attempt` through withRetry on this value's clock.
-  template <class Attempt>
-  auto retried(Attempt&& attempt, std::stop_token stop) const;
-
   Client client_;
   Clock* retryClock_;  // not owned; Clock::system() unless a test gives its own
 };

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "sync/engine/journal_json.h"
 
 namespace vantrel {
 

@@ -192,7 +192,7 @@ class WorkspaceSync {
   template <class Attempt>
   auto sendWritable(Attempt&& attempt, std::stop_token stop) const -> std::invoke_result_t<Attempt&> {
     try {
-      return withRetry(attempt, stop);
+      return api_.withRetry(attempt, stop);
     } catch (const SyncError& error) {
       if (!isServiceError(error, SyncError::ServiceCode::forbidden)) throw;
       refuseWrite(error, stop);

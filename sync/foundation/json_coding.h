@@ -370,6 +370,25 @@ void checkUnknownKeys(const Json& object, std::span<const std::string_view> know
 // The value under `key`, or null when the key is missing.
 const Json* member(const Json& object, std::string_view key);
 
+// Readers for records read member by member (stored records that ignore keys
+// they do not know, while the values they hold keep the strict rules).
+// The value under `key` read as T: keyNotFound when the key is missing,
+// valueNotFound when it is null.
+template <class T>
+T requiredMember(const Json& object, std::string_view key, const Path& path) {
+  const Json* value = member(object, key);
+  if (!value) throwKeyNotFound(path, key);
+  return decodeValue<T>(*value, path.key(key));
+}
+
+// The value under `key` read as T; none when the key is missing or null.
+template <class T>
+std::optional<T> optionalMember(const Json& object, std::string_view key, const Path& path) {
+  const Json* value = member(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return JsonCoding<T>::decode(*value, path.key(key));
+}
+
 template <RecordType R>
 struct JsonCoding<R> {
   static R decode(const Json& value, const Path& path) {

@@ -9,15 +9,6 @@ namespace vantrel::json {
 
 namespace {
 
-// The value under a required key, read as T (keyNotFound when missing,
-// valueNotFound when null).
-template <class T>
-T required(const Json& object, std::string_view key, const Path& path) {
-  const Json* value = member(object, key);
-  if (!value) throwKeyNotFound(path, key);
-  return decodeValue<T>(*value, path.key(key));
-}
-
 struct ScopeCase {
   std::string_view key;
   Scope::Kind kind;
@@ -45,19 +36,19 @@ Scope scopeOf(Scope::Kind kind, const Json& payload, const Path& path) {
     case Scope::Kind::trash:
       return Scope::trash();
     case Scope::Kind::children:
-      return Scope::children(required<std::string>(payload, "_0", path));
+      return Scope::children(requiredMember<std::string>(payload, "_0", path));
     case Scope::Kind::item:
       break;
   }
-  return Scope::item(required<std::string>(payload, "_0", path));
+  return Scope::item(requiredMember<std::string>(payload, "_0", path));
 }
 
 }  // namespace
 
 Anchor JsonCoding<Anchor>::decode(const Json& value, const Path& path) {
   requireObject(value, path);
-  return Anchor{.generation = required<std::string>(value, "generation", path),
-                .sequence = required<std::int64_t>(value, "sequence", path)};
+  return Anchor{.generation = requiredMember<std::string>(value, "generation", path),
+                .sequence = requiredMember<std::int64_t>(value, "sequence", path)};
 }
 
 OrderedJson JsonCoding<Anchor>::encode(const Anchor& anchor) {
@@ -95,9 +86,9 @@ OrderedJson JsonCoding<Scope>::encode(const Scope& scope) {
 
 PagePosition JsonCoding<PagePosition>::decode(const Json& value, const Path& path) {
   requireObject(value, path);
-  return PagePosition{.anchor = required<Anchor>(value, "anchor", path),
-                      .scope = required<Scope>(value, "scope", path),
-                      .afterID = required<std::string>(value, "afterID", path)};
+  return PagePosition{.anchor = requiredMember<Anchor>(value, "anchor", path),
+                      .scope = requiredMember<Scope>(value, "scope", path),
+                      .afterID = requiredMember<std::string>(value, "afterID", path)};
 }
 
 OrderedJson JsonCoding<PagePosition>::encode(const PagePosition& position) {
