@@ -25,6 +25,9 @@ namespace {
 loopback::ScriptedReply storageReply(int status, std::string body = {}) {
   loopback::ScriptedReply reply;
   reply.status = status;
+  // These statuses never carry a body; one sent anyway would be read as the
+  // start of the connection's next reply.
+  if (status < 200 || status == 204 || status == 304) body.clear();
   if (!body.empty()) reply.headers.push_back({"Content-Type", "text/plain"});
   reply.body = std::move(body);
   return reply;
@@ -117,7 +120,12 @@ loopback::ScriptedReply serveObject(RouteContext& context) {
   if (!content) return storageReply(404, "No such object.");
   loopback::ScriptedReply reply;
   reply.headers = {{"Content-Type", "application/octet-stream"}};
-  reply.body = content->bytes;
+  const auto& generated = transfers(context.state).generatedContents;
+  if (const auto found = generated.find(content->id); found != generated.end()) {
+    reply.streamedBody = found->second;
+  } else {
+    reply.body = content->bytes;
+  }
   return reply;
 }
 
@@ -134,8 +142,14 @@ loopback::ScriptedReply storePart(RouteContext& context) {
   if (std::from_chars(text.data(), text.data() + text.size(), number).ptr != text.data() + text.size()) {
     return storageReply(400, "Bad part number.");
   }
-  upload.parts[number] = context.request.body;
   const std::string etag = "\"" + hexSHA256(context.request.body).substr(0, 32) + "\"";
+  if (transfer.discardPartBodies) {
+    upload.parts[number].clear();
+    upload.discardedLengths[number] = static_cast<std::int64_t>(context.request.body.size());
+  } else {
+    upload.parts[number] = context.request.body;
+    upload.discardedLengths.erase(number);
+  }
   upload.etags[number] = etag;
   loopback::ScriptedReply reply;
   reply.headers = {{"ETag", etag}};

@@ -83,6 +83,7 @@ Schemas::Upload uploadRecord(const FakeUpload& upload, bool withETags) {
                          .publishedItem = upload.publishedItem};
   for (const auto& [number, bytes] : upload.parts) record.completedParts.push_back(number);
   if (upload.reportedParts) record.completedParts = *upload.reportedParts;
+  if (upload.reportedState) record.state = *upload.reportedState;
   if (withETags) {
     record.partETags.emplace();
     for (const auto& [number, etag] : upload.etags) record.partETags->push_back({number, etag});
@@ -116,23 +117,37 @@ std::int64_t partNumber(const std::string& text) {
   return number;
 }
 
-// The contents as the received parts make them up: upload_incomplete for a
-// missing part, integrity_error when a part has the wrong length for the
-// announced layout or the whole does not match the request's size and digest.
+// The received part `number`: upload_incomplete when it is missing,
+// integrity_error when its length (as recorded for a discarded body) does
+// not fit the announced layout.
+const std::string& checkedPart(const FakeUpload& upload, std::int64_t number) {
+  const auto part = upload.parts.find(number);
+  if (part == upload.parts.end()) {
+    throw FakeError(ErrorCode::upload_incomplete, "Part " + std::to_string(number) + " is missing.");
+  }
+  const auto discarded = upload.discardedLengths.find(number);
+  const std::int64_t length = discarded != upload.discardedLengths.end()
+                                  ? discarded->second
+                                  : static_cast<std::int64_t>(part->second.size());
+  const std::int64_t expected = std::min(upload.partSize, upload.request.size - (number - 1) * upload.partSize);
+  if (length != expected) {
+    throw FakeError(ErrorCode::integrity_error, "Part " + std::to_string(number) + " has the wrong length.");
+  }
+  return part->second;
+}
+
+// Under discardPartBodies: checks that every part arrived with its length;
+// the announced digest is taken as it is (see TransferState).
+void checkDiscardedParts(const FakeUpload& upload) {
+  for (std::int64_t number = 1; number <= upload.partCount(); ++number) checkedPart(upload, number);
+}
+
+// The contents as the received parts make them up (see checkedPart);
+// integrity_error when the whole does not match the request's size and digest.
 std::string assembledContents(const FakeUpload& upload) {
   const std::int64_t count = upload.partCount();
   std::string contents;
-  for (std::int64_t number = 1; number <= count; ++number) {
-    const auto part = upload.parts.find(number);
-    if (part == upload.parts.end()) {
-      throw FakeError(ErrorCode::upload_incomplete, "Part " + std::to_string(number) + " is missing.");
-    }
-    const std::int64_t expected = std::min(upload.partSize, upload.request.size - (number - 1) * upload.partSize);
-    if (static_cast<std::int64_t>(part->second.size()) != expected) {
-      throw FakeError(ErrorCode::integrity_error, "Part " + std::to_string(number) + " has the wrong length.");
-    }
-    contents += part->second;
-  }
+  for (std::int64_t number = 1; number <= count; ++number) contents += checkedPart(upload, number);
   if (static_cast<std::int64_t>(contents.size()) != upload.request.size ||
       hexSHA256(contents) != upload.request.sha256) {
     throw FakeError(ErrorCode::integrity_error, "The contents do not match the announced size and digest.");
@@ -196,7 +211,13 @@ loopback::ScriptedReply finalizeUpload(RouteContext& context) {
   FakeUpload& upload = ownUpload(context, space);
   if (upload.committed()) return jsonReply(*upload.publishedItem);
   requireUnexpired(context.state, upload);
-  std::string contents = assembledContents(upload);
+  const bool discarded = transfers(context.state).discardPartBodies;
+  std::string contents;
+  if (discarded) {
+    checkDiscardedParts(upload);
+  } else {
+    contents = assembledContents(upload);
+  }
   checkTarget(context.state, space.id, upload.request, true);
   FakeState& state = context.state;
   if (const auto* newFile = std::get_if<Schemas::NewFile>(&upload.request.target)) {
@@ -206,6 +227,10 @@ loopback::ScriptedReply finalizeUpload(RouteContext& context) {
     upload.publishedItem =
         state.replaceContent(space.id, std::get<Schemas::Replacement>(upload.request.target).itemId,
                              std::move(contents));
+  }
+  if (discarded) {
+    upload.publishedItem = declareContents(state, space.id, upload.publishedItem->id, upload.request.size,
+                                           upload.request.sha256);
   }
   return jsonReply(*upload.publishedItem);
 }

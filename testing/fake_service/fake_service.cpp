@@ -97,8 +97,9 @@ FakeService::FakeService(Options options)
       state_(std::make_unique<FakeState>(options.clock ? *options.clock : Clock::system(),
                                          options.wallStart.value_or(WallClock::now()))) {
   addFakeRoutes(*this);
-  server_ =
-      std::make_unique<loopback::LoopbackServer>(certificates_, loopback::LoopbackServer::Options{options.maxLifetime});
+  server_ = std::make_unique<loopback::LoopbackServer>(
+      certificates_,
+      loopback::LoopbackServer::Options{.maxLifetime = options.maxLifetime, .recordBodies = options.recordBodies});
   server_->addHandler([this](const loopback::RecordedRequest& request) { return dispatch(request); });
 }
 

@@ -130,6 +130,8 @@ class FakeService {
     // The wall time at construction; none: the system's.
     std::optional<WallClock::time_point> wallStart{};
     std::chrono::minutes maxLifetime{10};
+    // False: requests() come without bodies (uploads too large to keep).
+    bool recordBodies = true;
   };
 
   // Starts serving; throws std::runtime_error when it cannot listen.

@@ -5,9 +5,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vantrel::fake {
 
@@ -125,6 +128,38 @@ SignatureCheck checkStorageSignature(FakeState& state, std::string_view method, 
     return SignatureCheck::invalid;
   }
   return unixSeconds(state.now()) >= expiry ? SignatureCheck::expired : SignatureCheck::valid;
+}
+
+Schemas::Item addGeneratedFile(FakeState& state, const std::string& workspaceId, const std::string& parentId,
+                               std::string name, std::shared_ptr<const loopback::StreamedBody> body) {
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("fake service: SHA-256 failed");
+  }
+  std::vector<char> chunk(1 << 20);
+  for (std::size_t offset = 0; offset < body->size; offset += chunk.size()) {
+    const std::size_t length = std::min(chunk.size(), body->size - offset);
+    body->read(offset, chunk.data(), length);
+    EVP_DigestUpdate(context.get(), chunk.data(), length);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &digestLength);
+
+  const Schemas::Item added = state.addFile(workspaceId, parentId, std::move(name), {});
+  const auto size = static_cast<std::int64_t>(body->size);
+  transfers(state).generatedContents[*added.contentVersionId] = std::move(body);
+  return declareContents(state, workspaceId, added.id, size, hexText(digest, digestLength));
+}
+
+Schemas::Item declareContents(FakeState& state, const std::string& workspaceId, const std::string& itemId,
+                              std::int64_t size, std::string sha256) {
+  Schemas::Item& item = state.item(workspaceId, itemId);
+  ContentVersion& content = state.workspace(workspaceId).contents.at(item.contentVersionId.value());
+  content.size = size;
+  content.sha256 = std::move(sha256);
+  item.size = size;
+  return state.bumpMetadataVersion(workspaceId, itemId);
 }
 
 std::string hexSHA256(std::string_view bytes) {

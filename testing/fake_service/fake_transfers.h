@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,17 @@ struct FakeUpload {
   std::string userId{};  // the user who initiated it; nobody else sees it
   Schemas::UploadRequest request{};
   std::int64_t partSize = 0;  // as announced; finalize assembles by it
-  std::map<std::int64_t, std::string> parts{};  // received bytes by part number
+  std::map<std::int64_t, std::string> parts{};  // received bytes by part number ("" when discarded)
   std::map<std::int64_t, std::string> etags{};  // by part number
+  // The lengths of the parts whose bodies were discarded (discardPartBodies).
+  std::map<std::int64_t, std::int64_t> discardedLengths{};
   WallClock::time_point expiresAt{};
   bool expiredOnDemand = false;
   std::optional<Schemas::Item> publishedItem{};  // set when committed
   // Replaces the received part numbers in resume replies (any values).
   std::optional<std::vector<std::int64_t>> reportedParts{};
+  // Replaces the state in resume replies, whatever the published item says.
+  std::optional<Schemas::Upload::statePayload> reportedState{};
 
   // ceil(size / partSize); 0 for an empty upload.
   std::int64_t partCount() const;
@@ -92,6 +97,14 @@ struct TransferState {
   std::int64_t partSize = 8'388'608;           // announced by the next initiates
   WallClock::duration uploadLifetime = std::chrono::hours(24);
   NewFileCollisionCheck collisionCheck = NewFileCollisionCheck::initiateAndFinalize;
+  // For uploads too large to hold (benchmarks); set before any part arrives.
+  // A part's body is dropped once its length and ETag (the quoted first 32
+  // hexadecimal digits of its SHA-256, as always) are recorded; finalize then
+  // checks the parts' presence and lengths but cannot check the announced
+  // digest, and publishes a version of the announced size and digest that
+  // holds no bytes (not for download). Whoever sets this checks the contents
+  // through the parts' ETags.
+  bool discardPartBodies = false;
 
   // ---- Download grant faults (until cleared) ---------------------------------
   std::optional<std::string> grantNamesVersion;  // "contentVersionId" of every grant
@@ -107,6 +120,9 @@ struct TransferState {
   // `refuseCredentials` holds.
   std::vector<loopback::RecordedRequest> credentialLeaks;
   bool refuseCredentials = true;
+  // Contents served from a generator instead of memory, by content version
+  // id (addGeneratedFile). The faults that alter a body leave them alone.
+  std::map<std::string, std::shared_ptr<const loopback::StreamedBody>> generatedContents;
 
   // The upload `uploadId`; FakeError not_found when there is none.
   FakeUpload& upload(const std::string& uploadId);
@@ -118,6 +134,19 @@ struct TransferState {
 
 // The transfer state of `state`.
 TransferState& transfers(FakeState& state);
+
+// A file of the workspace whose contents, `body->size` bytes, are never held
+// in memory: the storage streams them from `body` (large downloads). Its
+// digest is computed here by reading the body through once. The file is
+// added as by FakeState::addFile and then gets its size in one more change.
+Schemas::Item addGeneratedFile(FakeState& state, const std::string& workspaceId, const std::string& parentId,
+                               std::string name, std::shared_ptr<const loopback::StreamedBody> body);
+
+// Gives file `itemId`'s current content version the size and digest of
+// contents the fake does not hold (generated or discarded ones), with the
+// item's size, as one more change of the item. Returns the item after it.
+Schemas::Item declareContents(FakeState& state, const std::string& workspaceId, const std::string& itemId,
+                              std::int64_t size, std::string sha256);
 
 // "<origin>/<path>?exp=<seconds>&sig=<hex>" for `method` ("GET" or "PUT").
 std::string signedStorageURL(FakeState& state, std::string_view origin, std::string_view method,

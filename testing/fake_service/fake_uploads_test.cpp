@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "platform/base/uuid.h"
@@ -178,6 +179,31 @@ TEST_F(UploadTest, FinalizeRefusesContentsThatDoNotMatchTheRequest) {
   ASSERT_EQ(putPart(upload.uploadId, 1, "abc").status, 200);
   ASSERT_EQ(putPart(upload.uploadId, 2, "defgh").status, 200);
   EXPECT_EQ(finalize(upload.uploadId, "k2").code(), Code::integrity_error);
+  EXPECT_FALSE(service_.state()->findItem("w1", "f2"));
+}
+
+TEST_F(UploadTest, DiscardedPartBodiesKeepTheirLengthsAndETagsAndPublishTheAnnouncedContents) {
+  transfers(*service_.state()).discardPartBodies = true;
+  const std::string contents = "abcdefghij";  // parts of 4, 4 and 2
+  const std::string uploadId = uploadParts(newFile("f1", "a.txt", contents), contents);
+  {
+    const FakeUpload& upload = transfers(*service_.state()).upload(uploadId);
+    EXPECT_EQ(upload.parts, (std::map<std::int64_t, std::string>{{1, ""}, {2, ""}, {3, ""}}));
+    EXPECT_EQ(upload.etags.at(2), "\"" + hexSHA256("efgh").substr(0, 32) + "\"");
+  }
+  const auto item = finalize(uploadId, "k-fin").as<Schemas::Item>();
+  EXPECT_EQ(item.size, 10);
+  const ContentVersion& stored = service_.state()->workspace("w1").contents.at(*item.contentVersionId);
+  EXPECT_EQ(stored.size, 10);
+  EXPECT_EQ(stored.sha256, hexSHA256(contents));
+  EXPECT_TRUE(stored.bytes.empty());
+
+  // Presence and lengths are still checked against the announced layout.
+  const auto shortPart = initiate(newFile("f2", "b.txt", "abcdefgh"), "k-short").as<Schemas::Upload>();
+  ASSERT_EQ(putPart(shortPart.uploadId, 1, "abcd").status, 200);
+  EXPECT_EQ(finalize(shortPart.uploadId, "k-fin-short").code(), Code::upload_incomplete);
+  ASSERT_EQ(putPart(shortPart.uploadId, 2, "efg").status, 200);
+  EXPECT_EQ(finalize(shortPart.uploadId, "k-fin-short-2").code(), Code::integrity_error);
   EXPECT_FALSE(service_.state()->findItem("w1", "f2"));
 }
 

@@ -38,6 +38,20 @@ RecordedRequest record(const httplib::Request& request) {
   return recorded;
 }
 
+// Sends `body` in chunks of a buffer of its own, never holding it whole.
+void writeStreamed(const std::shared_ptr<const StreamedBody>& body, const std::string& contentType,
+                   httplib::Response& response) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  auto buffer = std::make_shared<std::vector<char>>(kChunk);
+  response.set_content_provider(
+      body->size, contentType,
+      [body, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t count = std::min(length, buffer->size());
+        body->read(offset, buffer->data(), count);
+        return sink.write(buffer->data(), count);
+      });
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -92,7 +106,11 @@ void LoopbackServer::State::handle(const httplib::Request& request, httplib::Res
   const RecordedRequest recorded = record(request);
   {
     std::lock_guard lock(mutex);
-    requests.push_back(recorded);
+    if (options.recordBodies) {
+      requests.push_back(recorded);
+    } else {
+      requests.push_back(RecordedRequest{recorded.method, recorded.target, recorded.headers, {}});
+    }
   }
   changed.notify_all();
   const ScriptedReply reply = replyFor(recorded);
@@ -130,13 +148,18 @@ void LoopbackServer::State::write(const ScriptedReply& reply, httplib::Response&
   const bool typed = std::any_of(reply.headers.begin(), reply.headers.end(),
                                  [](const HeaderLine& field) { return sameName(field.name, "Content-Type"); });
   if (!typed) response.set_header(kOmitContentType, "1");
+  const bool provided = reply.dropAfterBodyBytes || reply.streamedBody;
   std::string contentType;
   for (const auto& field : reply.headers) {
-    if (reply.dropAfterBodyBytes && sameName(field.name, "Content-Type")) {
+    if (provided && sameName(field.name, "Content-Type")) {
       contentType = field.value;  // set by the content provider below
     } else {
       response.headers.emplace(field.name, field.value);
     }
+  }
+  if (reply.streamedBody) {
+    writeStreamed(reply.streamedBody, contentType, response);
+    return;
   }
   if (!reply.dropAfterBodyBytes) {
     response.body = reply.body;

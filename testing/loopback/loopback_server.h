@@ -46,6 +46,14 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+// `size` bytes made while they are sent: `read` fills `out` with the
+// `length` bytes at `offset`, asked for in order, one reply at a time. It
+// must be callable from the server's threads.
+struct StreamedBody {
+  std::size_t size = 0;
+  std::function<void(std::size_t offset, char* out, std::size_t length)> read;
+};
+
 struct ScriptedReply {
   int status = 200;
   // Sent as given (the server adds only Content-Length and connection
@@ -57,6 +65,9 @@ struct ScriptedReply {
   // Announce the whole body's length, send this many bytes of it, then
   // close the connection.
   std::optional<std::size_t> dropAfterBodyBytes;
+  // A body too large to hold in memory, sent instead of `body` when set
+  // (not combined with dropAfterBodyBytes).
+  std::shared_ptr<const StreamedBody> streamedBody = nullptr;
 
   // A reply with "Content-Type: application/json".
   static ScriptedReply json(int status, std::string body);
@@ -70,6 +81,9 @@ class LoopbackServer {
     std::chrono::minutes maxLifetime{10};
     // How long an idle kept-alive connection stays open (whole seconds).
     std::chrono::seconds keepAlive{1};
+    // False: requests are recorded without their bodies, which the handlers
+    // still get whole (for uploads too large to keep).
+    bool recordBodies = true;
   };
 
   // Starts listening; throws std::runtime_error when it cannot.
@@ -88,7 +102,7 @@ class LoopbackServer {
   void enqueue(ScriptedReply reply);
   void addHandler(Handler handler);
 
-  // Every request received so far, in arrival order.
+  // Every request received so far, in arrival order (see Options::recordBodies).
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have been received; false when
   // `timeout` passes first.

@@ -105,6 +105,21 @@ TEST_F(LoopbackServerTest, AnswersFromTheScriptThenTheHandlersThenWith500) {
   EXPECT_EQ(requests[2].method, "GET");
 }
 
+TEST_F(LoopbackServerTest, CanRecordRequestsWithoutTheBodiesItsHandlersSee) {
+  LoopbackServer bodiless(certificates, LoopbackServer::Options{.recordBodies = false});
+  bodiless.addHandler([](const RecordedRequest& request) -> std::optional<ScriptedReply> {
+    return ScriptedReply::json(200, request.body);
+  });
+  auto reply = client(bodiless.port())->Put("/part", "payload", "text/plain");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "payload");
+  const auto requests = bodiless.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/part");
+  EXPECT_EQ(requests[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(requests[0].body, "");
+}
+
 TEST_F(LoopbackServerTest, SendsHeadersAsScriptedAndCanDropTheConnectionMidBody) {
   server.enqueue(ScriptedReply{204, {{"X-A", "1"}, {"Set-Cookie", "a=b"}}, "", 0ms, std::nullopt});
   ScriptedReply dropped = ScriptedReply::json(200, std::string(10'000, 'x'));
