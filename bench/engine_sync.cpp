@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/uuid.h"
+#include "bench/bench_support.h"
 #include "platform/database/database.h"
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
@@ -33,7 +33,8 @@ namespace {
 
 using namespace vantrel;
 using Components::Schemas::Item;
-using SteadyClock = std::chrono::steady_clock;
+using bench::SteadyClock;
+using bench::secondsSince;
 
 constexpr int kItems = 100'000;
 constexpr std::size_t kSnapshotPage = 1'000;
@@ -42,21 +43,6 @@ constexpr int kRequests = 200;
 constexpr const char* kUser = "5b1f3c2a-9d4e-4f60-8a7b-1c2d3e4f5a6b";
 constexpr const char* kWorkspace = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kRoot = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
-double secondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-// A private folder for the configuration and the baseline's file, removed at exit.
-struct Scratch {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vantrel-engine-bench-" + Uuid::random().wire());
-  Scratch() { std::filesystem::create_directory(path); }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 // A service client that reaches the fake under its API host name.
 SyncAPI apiFor(const fake::FakeService& service, const Settings& settings, const std::string& token) {
@@ -121,8 +107,8 @@ std::pair<double, double> percentiles(Request&& request) {
 
 int main() {
   try {
-    const Scratch scratch;
-    const Settings settings = testing::stagingSettings(scratch.path);
+    const bench::TempDir scratch;
+    const Settings settings = testing::stagingSettings(scratch.path());
     fake::FakeService service;
     const std::string token = seed(service);
     std::vector<Item> items;
@@ -137,7 +123,7 @@ int main() {
     const auto start = SteadyClock::now();
     const Anchor first = WorkspaceSync(settings, mount, api, "g1").finderAnchor({});
     const double ours = secondsSince(start);
-    const double raw = storeStraight(scratch.path, items);
+    const double raw = storeStraight(scratch.path(), items);
     const double count = static_cast<double>(items.size());
     std::printf("engine: first finderAnchor of %zu items (snapshot pages of %zu, then the feed) in %.2f s: %.0f items/s\n",
                 items.size(), kSnapshotPage, ours, count / ours);

@@ -23,12 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
 using namespace vantrel;
 using Components::Schemas::ChangePage;
 using Components::Schemas::Item;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::SteadyClock;
+using bench::secondsSince;
+using bench::TempDir;
 
 constexpr int kChildren = 100'000;
 constexpr int kChanges = 10'000;
@@ -36,27 +40,6 @@ constexpr int kSnapshotPage = 1'000;
 constexpr int kChangePage = 100;
 constexpr int kReadSize = 200;
 constexpr int kReads = 500;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string childId(int n) {
   char text[32];

@@ -23,7 +23,10 @@
 //   workspace_sync_reads.cpp      item reads and Finder pages
 //   workspace_sync_journal.cpp    intent locks, journal rows, sendWritable
 //   workspace_sync_mutations.cpp  folder creation, edit, restore, trash, delete
-// (content transfers, uploads and links go into files of their own beside them).
+//   workspace_sync_transfers.cpp  downloads (materialize)
+//   workspace_sync_uploads.cpp    staging, createFile, replaceFile, publication
+//   workspace_sync_restarts.cpp   upload restarts and conflict copies
+//   workspace_sync_links.cpp      web and share links
 //
 // Threads: the value is immutable after construction and any thread may call
 // its operations at once. Blocking operations take a std::stop_token last and
@@ -32,7 +35,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/base/url.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/manager.h"
 #include "sync/account/mount.h"
@@ -50,7 +56,11 @@
 #include "sync/client/sync_api.h"
 #include "sync/engine/engine_errors.h"
 #include "sync/engine/engine_test_hooks.h"
+#include "sync/engine/manifest.h"
 #include "sync/engine/mutation.h"
+#include "sync/engine/originals.h"
+#include "sync/engine/originals_staging.h"
+#include "sync/engine/pending_upload.h"
 #include "sync/foundation/json_coding.h"
 #include "sync/foundation/process_lock.h"
 #include "sync/foundation/settings.h"
@@ -250,6 +260,73 @@ class WorkspaceSync {
                                                          const std::optional<std::string>& except,
                                                          std::stop_token stop) const;
 
+  // ---- Content transfers (workspace_sync_transfers.cpp) ---------------------
+
+  // Downloads content version `version` of `item` into `destination` with
+  // Originals::download (see there for the checks, the temporary file and
+  // what is left on failure). `onProgress` may be empty.
+  void materialize(const Components::Schemas::Item& item, const std::string& version,
+                   const std::filesystem::path& destination, const Originals::DownloadCallback& onProgress,
+                   std::stop_token stop) const;
+
+  // ---- Uploads (workspace_sync_uploads.cpp, workspace_sync_restarts.cpp) ----
+  // An upload is one journaled publication named by its intent key: the
+  // whole of it runs under "Locks/transfer-<key>.lock", its contents are
+  // frozen in "Pending Originals" first, and its PendingUpload entry (table
+  // `transfer`) is stored after every step, so that a repeated, cancelled or
+  // crashed request resumes or replays it and never publishes twice.
+
+  // (bytes stored, total bytes); called on the transfer's thread.
+  using UploadCallback = std::function<void(std::int64_t stored, std::int64_t total)>;
+
+  // "Pending Originals" in the workspace folder (not created here).
+  std::filesystem::path pendingOriginalsFolder() const;
+
+  // A private copy of `source` in pendingOriginalsFolder() with its manifest
+  // (stageFile: one descriptor, no link followed, at most kMaximumUploadSize).
+  StagedCopy stage(const std::filesystem::path& source, std::stop_token stop) const;
+
+  // The folder an upload may go to: `parent` when the plain view says it is
+  // a folder; the mount's root id when the service does not know it
+  // (not_found). A file or other kind throws SyncError::invalidResponse("The
+  // destination is not a folder."); every other error is thrown.
+  std::string uploadDestination(const std::string& parent, std::stop_token stop) const;
+
+  // Publishes `source` as a new file in `parent`. Key ["create", intent,
+  // parent, checked name]: a repetition with the same values resumes or
+  // replays the first request's upload and item id. With `deletionConflict`
+  // the file is published as a conflict copy (conflict name, destination
+  // checked before the lock). Throws, before anything is staged or locked,
+  // CocoaError 642 for an invalid name and uploadDestination's errors; then
+  // the staging, lock, journal and service errors (after the restarts), and
+  // CancellationError. A failed upload keeps its snapshot and entry.
+  Publication createFile(const std::string& intent, const std::string& parent, std::string_view name,
+                         const std::filesystem::path& source, bool deletionConflict,
+                         const UploadCallback& onProgress, std::stop_token stop) const;
+
+  // Publishes `source` as the new contents of file `id`, replacing content
+  // version `baseVersion`. Key ["replace", id, baseVersion, staged sha256].
+  // `parent` and `name` are what the caller knows of the item, used for a
+  // conflict copy; `metadata` is sent as baseMetadataVersion when present.
+  // The source is staged before the lock and the staged copy removed however
+  // the call ends. A refusal of the replacement (stale_base, not_found)
+  // publishes the contents as a conflict copy instead (Publication.conflict).
+  Publication replaceFile(const std::string& id, const std::string& baseVersion, const std::string& parent,
+                          const std::string& name, const std::filesystem::path& source,
+                          std::optional<std::int64_t> metadata, const UploadCallback& onProgress,
+                          std::stop_token stop) const;
+
+  // ---- Web and share links (workspace_sync_links.cpp) -----------------------
+
+  // The item's page on the website (see vantrel::webItemURL); no request.
+  Url webItemURL(std::string_view itemID, const std::optional<std::string>& origin) const;
+
+  // A public share link of the item: requireActive, manageShareLink
+  // {"action":"copy"} through withRetry with one fresh Idempotency-Key per
+  // call, requireActive again (a revocation meanwhile drops the link), then
+  // checkedShareURL of the reply's url.
+  Url publicShareURL(const std::string& itemID, std::stop_token stop) const;
+
  private:
   // The workspace id of every service call.
   const std::string& workspaceID() const noexcept { return mount_.workspace.id; }
@@ -290,6 +367,121 @@ class WorkspaceSync {
   // The edit's send with its one rebase after a stale_base refusal.
   void sendEdit(Mutation& entry, const std::string& intent, const std::string& id, std::int64_t observed,
                 bool rebase, std::stop_token stop) const;
+
+  // workspace_sync_transfers.cpp
+  Originals originals() const;
+
+  // workspace_sync_uploads.cpp / workspace_sync_restarts.cpp
+
+  // Restarts one publication may make after a failed transfer: at most four
+  // transfers in all.
+  static constexpr int kMaximumRestarts = 3;
+
+  // A service refusal (stale_base, not_found) of a replacement's initiate or
+  // finalize: the restart rules turn the upload into a conflict copy. Thrown
+  // out of the engine only when the restarts are used up.
+  // It never leaves the engine: when no restart is left, the service's
+  // refusal it stands for is thrown instead.
+  struct ReplacementConflict : std::exception {
+    ReplacementConflict(std::string id, std::exception_ptr refused)
+        : itemID(std::move(id)), refusal(std::move(refused)) {}
+    const char* what() const noexcept override { return "The replaced item changed on the service."; }
+    std::string itemID;
+    std::exception_ptr refusal;  // the SyncError::api of the refused step
+  };
+
+  // The staged copy of one entry point, removed (when still there) as the
+  // entry point ends, however it ends. A publication that moved it to its
+  // snapshot empties it.
+  struct OwnedStagedCopy {
+    OwnedStagedCopy() = default;
+    explicit OwnedStagedCopy(StagedCopy staged) : copy(std::move(staged)) {}
+    OwnedStagedCopy(const OwnedStagedCopy&) = delete;
+    OwnedStagedCopy& operator=(const OwnedStagedCopy&) = delete;
+    ~OwnedStagedCopy() {
+      if (copy) removeIfPresent(copy->url);
+    }
+    std::optional<StagedCopy> copy;
+  };
+
+  // What a publication is asked for; a new entry is built from it.
+  struct PublishRequest {
+    Components::Schemas::UploadRequest::targetPayload target;
+    std::filesystem::path source;
+    std::optional<StagedCopy>* staged;  // the caller's staged copy; one made here is handed back
+    std::string name;                   // originalName of a new entry (checked for the snapshot name)
+    std::string parent;                 // originalParent of a new entry
+    bool conflict = false;              // conflict flag of a new entry
+  };
+
+  // The publication of one upload; runs only inside the transfer lock of
+  // `intent`. The journal entry decides: none -> the staged copy (made here
+  // when the caller has none) becomes the snapshot "<intent> -- <name>" and
+  // a new entry is stored; a result that matches its request is replayed
+  // (finishPublication, no transfer, no restart); otherwise the upload is
+  // started or resumed, its result journaled and read back, with the restart
+  // rules after every failure of that. The snapshot is removed once
+  // published and kept after any failure. For a journaled new file, a source
+  // whose size or digest differs from the entry is the edited manifest.
+  Publication publish(const std::string& intent, const PublishRequest& request, const UploadCallback& onProgress,
+                      std::stop_token stop) const;
+  // Stages (when needed), moves the staged copy to the snapshot name and
+  // stores the entry made for `request`. Throws the checked name's
+  // CocoaError 642 or the move's POSIXError before anything is journaled.
+  PendingUpload journalNewEntry(const std::string& intent, const PublishRequest& request,
+                                std::stop_token stop) const;
+  // One transfer: starts (initiateUpload) or resumes (resumeUpload) the
+  // upload, checks the reply (SyncError::integrity for another uploadId, a
+  // partSize other than PartLayout::kPartSize, a completed part outside the
+  // layout, committed without or pending with a published item), stores the
+  // service's completed parts, sends the missing parts and finalizes.
+  // Returns the published item (a committed upload's own, without sending).
+  Components::Schemas::Item transferParts(PendingUpload& entry, const std::string& intent,
+                                          const std::filesystem::path& snapshot, const UploadCallback& onProgress,
+                                          std::stop_token stop) const;
+  Components::Schemas::Upload startOrResume(PendingUpload& entry, std::stop_token stop) const;
+  // Sends every part not in the entry's completedParts, in increasing order,
+  // from one reused part buffer; checks `stop` before each part and stores
+  // the entry after each. A snapshot shorter than a part is integrity.
+  void sendMissingParts(PendingUpload& entry, const std::string& intent, const std::filesystem::path& snapshot,
+                        const std::string& uploadID, const UploadCallback& onProgress, std::stop_token stop) const;
+  // Runs `send` (initiate or finalize); for a replacement, a stale_base or
+  // not_found refusal becomes ReplacementConflict.
+  template <class Send>
+  auto refusingReplacement(const PendingUpload& entry, Send&& send) const -> std::invoke_result_t<Send&>;
+  // The Publication of `published`, read back from the service (provider
+  // view exactly with an `edited` manifest); with an edited manifest whose
+  // published contents are no longer current, the conflict copy's.
+  Publication finishPublication(const Components::Schemas::Item& published, const PendingUpload& entry,
+                                const std::optional<Manifest>& edited, const std::filesystem::path& source,
+                                const UploadCallback& onProgress, std::stop_token stop) const;
+  // The item in the given view, or none when the service answers not_found.
+  std::optional<Components::Schemas::Item> itemIfPresent(const std::string& id, bool forProvider,
+                                                         std::stop_token stop) const;
+
+  // The restart rules after `failure` of transfer number `attempt` (from 0):
+  // upload_expired resets the upload; ReplacementConflict re-targets it as a
+  // conflict copy; not_found of a conflict copy whose folder is gone moves
+  // it to the root folder. A rule that applies changes and stores the entry
+  // and returns, so that the caller transfers again; otherwise, and once
+  // kMaximumRestarts were made, `failure` (or the rule's own error) is thrown.
+  void restartAfter(std::exception_ptr failure, PendingUpload& entry, const std::string& intent, int attempt,
+                    std::stop_token stop) const;
+  // Makes the entry a new file in the replaced item's folder (its journaled
+  // parent when the item is gone), named conflictName of its name and a
+  // fresh id, marked conflict; resets the upload.
+  void retargetAsConflictCopy(PendingUpload& entry, const std::string& itemID, std::stop_token stop) const;
+  // True when the entry is a conflict copy (new file) outside the root
+  // folder whose folder the service no longer knows: it is moved to the root
+  // folder, same id and name, reset, and a journaled result (gone with the
+  // folder) is dropped. Throws uploadDestination's errors.
+  bool rehomeConflictCopy(PendingUpload& entry, std::stop_token stop) const;
+  // Publishes the edited source as a conflict copy beside the entry's
+  // original parent, under the create key of the "edited-create-replay"
+  // intent, so that a repetition replays it.
+  Publication republishAsConflictCopy(const PendingUpload& entry, const Manifest& edited,
+                                      const std::filesystem::path& source, const UploadCallback& onProgress,
+                                      std::stop_token stop) const;
 
   Mount mount_;
   std::filesystem::path directory_;  // made before index_, which opens its file there

@@ -1,0 +1,179 @@
+#include "sync/engine/originals.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/base/uuid.h"
+#include "sync/client/retry.h"
+#include "sync/engine/originals_staging.h"
+#include "sync/engine/service_writes.h"
+#include "sync/foundation/sync_error.h"
+
+namespace vantrel {
+
+namespace Schemas = Components::Schemas;
+
+namespace {
+
+bool isExpiredURL(const SyncError& error) { return error.kind() == SyncError::Case::signedURLExpired; }
+
+// The metadata checks made before any byte is fetched.
+void requireAgreement(const Schemas::Item& item, const std::string& version, const Schemas::Download& answer) {
+  const bool agrees = answer.contentVersionId == version && item.contentVersionId &&
+                      *item.contentVersionId == version && (!item.size || *item.size == answer.size);
+  if (!agrees) throw SyncError::integrity();
+}
+
+// Moves `from` to `to`, failing when `to` exists.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw POSIXError(errno, "rename");
+  // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) throw POSIXError(errno, "link");
+  removeIfPresent(from);
+}
+
+// The download's temporary file in the destination's folder: created new
+// (O_EXCL, 0600) under a hidden unique name, removed unless moved into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& destination) {
+    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    path_ = folder / (".vantrel-download-" + Uuid::random().wire());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw POSIXError(errno, "open");
+  }
+  ~TemporaryFile() {
+    closeFile();
+    if (!moved_) removeIfPresent(path_);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  void moveTo(const std::filesystem::path& destination) {
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) throw POSIXError(errno, "close");
+    moveWithoutReplacing(path_, destination);
+    moved_ = true;
+  }
+
+ private:
+  void closeFile() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool moved_ = false;
+};
+
+}  // namespace
+
+void UploadProgress::didSend(std::int64_t total) {
+  std::lock_guard lock(mutex_);
+  if (finished_ || total <= sent_) return;
+  sent_ = total;
+  report_(total);
+}
+
+void UploadProgress::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
+void DownloadProgress::didReceive(std::int64_t received, int status) const {
+  if (expectedBytes_ < 1 || received <= 0 || status < 200 || status > 299) return;
+  report_(std::min(received, expectedBytes_), expectedBytes_);
+}
+
+Originals::Originals(Settings settings, SyncAPI api, std::string workspace,
+                     std::shared_ptr<const StorageTransport> transport, const EngineTestHooks* hooks)
+    : settings_(std::move(settings)),
+      api_(std::move(api)),
+      workspace_(std::move(workspace)),
+      transport_(std::move(transport)),
+      hooks_(hooks) {
+  if (!transport_) throw std::invalid_argument("Originals needs a storage transport");
+}
+
+void Originals::checkResponse(std::optional<int> status) {
+  if (!status) throw SyncError::invalidResponse("Original storage returned an invalid response.");
+  const int code = *status;
+  if (code == 401 || code == 403) throw SyncError::signedURLExpired();
+  if (code >= 200 && code <= 299) return;
+  if (code < 500) throw SyncError::invalidResponse("Original storage returned HTTP " + std::to_string(code) + ".");
+  throw SyncError::api(code, SyncError::ServiceCode::temporary_failure, "Original storage temporarily unavailable.");
+}
+
+void Originals::download(const Schemas::Item& item, const std::string& version,
+                         const std::filesystem::path& destination, const DownloadCallback& onProgress,
+                         std::stop_token stop) const {
+  for (bool refetched = false;; refetched = true) {
+    try {
+      return downloadOnce(item, version, destination, onProgress, stop);
+    } catch (const SyncError& error) {
+      if (!isExpiredURL(error) || refetched) throw;
+    }
+  }
+}
+
+void Originals::downloadOnce(const Schemas::Item& item, const std::string& version,
+                             const std::filesystem::path& destination, const DownloadCallback& onProgress,
+                             std::stop_token stop) const {
+  const bool trashed = item.trashRootId.has_value();
+  const Schemas::Download answer = api_.withRetry(
+      [&] { return writes::getDownload(api_.client(), workspace_, item.id, version, trashed, stop); }, stop);
+  requireAgreement(item, version, answer);
+  const Url url = Settings::storageURL(answer.url);
+  std::optional<DownloadProgress> progress;
+  if (onProgress) progress.emplace(answer.size, onProgress);
+
+  TemporaryFile temporary(destination);
+  Sha256 digest;
+  StorageTransport::Sink sink{.fd = temporary.fd(), .digest = &digest, .limit = answer.size, .onReceived = {}};
+  if (progress) sink.onReceived = [&progress](std::int64_t received, int status) { progress->didReceive(received, status); };
+  const StorageReply reply = transport_->get(url, sink, stop);
+  reach(kDownloadTempWritten);
+  checkResponse(reply.status);
+  if (reply.exceededLimit || reply.bytes != answer.size || digest.finishHex() != answer.sha256) {
+    throw SyncError::integrity();
+  }
+  temporary.moveTo(destination);
+}
+
+void Originals::uploadPart(std::span<const char> bytes, const std::string& uploadID, std::int64_t partNumber,
+                           const PartCallback& onProgress, const PartURLRequest& partURL,
+                           std::stop_token stop) const {
+  std::optional<UploadProgress> progress;
+  if (onProgress) progress.emplace(onProgress);
+  std::function<void(std::int64_t)> onSent;
+  if (progress) onSent = [&progress](std::int64_t sent) { progress->didSend(sent); };
+  const auto finish = [&progress] {
+    if (progress) progress->finish();
+  };
+  for (bool refetched = false;; refetched = true) {
+    try {
+      const Schemas::PartURL answer = partURL(uploadID, partNumber, stop);
+      const Url url = Settings::storageURL(answer.url);
+      checkResponse(transport_->put(url, bytes, onSent, stop).status);
+      finish();
+      return;
+    } catch (const SyncError& error) {
+      if (isExpiredURL(error) && !refetched) continue;
+      finish();
+      throw;
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+}
+
+}  // namespace vantrel

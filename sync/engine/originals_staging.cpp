@@ -1,0 +1,217 @@
+#include "sync/engine/originals_staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/uuid.h"
+#include "sync/foundation/workspace_log.h"
+
+namespace vantrel {
+
+namespace {
+
+// Bytes moved by one copy call, so a stop request is seen between calls.
+constexpr std::size_t kCopyChunk = 64 * 1024 * 1024;
+constexpr std::size_t kFallbackBuffer = 1024 * 1024;
+
+// Closes a descriptor on scope exit.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+CocoaError featureUnsupported() {
+  return CocoaError(kFeatureUnsupported, "The requested operation is not supported.");
+}
+
+CocoaError outOfSpace() {
+  return CocoaError(kFileWriteOutOfSpace, "The file couldn't be saved because there isn't enough space.");
+}
+
+// Opens `source` for reading without following a link and without blocking
+// on a FIFO, and checks that descriptor. Returns it with its size.
+std::pair<int, std::int64_t> openRegularSource(const std::filesystem::path& source) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) throw featureUnsupported();
+    throw POSIXError(errno, "open");
+  }
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw POSIXError(error, "fstat");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw featureUnsupported();
+  }
+  return {fd, static_cast<std::int64_t>(status.st_size)};
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw POSIXError(errno, "write");
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Copies what is left of `from` into `to` through a buffer.
+void copyThroughBuffer(int from, int to, std::stop_token stop) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackBuffer);
+  for (;;) {
+    throwIfCancelled(stop);
+    const ssize_t count = ::read(from, buffer.get(), kFallbackBuffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw POSIXError(errno, "read");
+    }
+    if (count == 0) return;
+    writeAll(to, buffer.get(), static_cast<std::size_t>(count));
+  }
+}
+
+// Copies all of `from` into `to` in the kernel where the file systems allow
+// it, else through a buffer. Both offsets start at 0.
+void copyContents(int from, int to, std::stop_token stop) {
+  for (;;) {
+    throwIfCancelled(stop);
+    const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunk, 0);
+    if (count == 0) return;
+    if (count > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
+      return copyThroughBuffer(from, to, stop);
+    }
+    throw POSIXError(errno, "copy_file_range");
+  }
+}
+
+void createFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw POSIXError(error.value(), "mkdir");
+}
+
+// The UTF-8 text split into extended grapheme clusters. A byte that is not
+// part of valid UTF-8 is a cluster of its own.
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+  std::vector<std::string_view> clusters;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t start = 0;
+  std::size_t position = 0;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  while (position < text.size()) {
+    utf8proc_int32_t codepoint = -1;
+    utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + position, static_cast<utf8proc_ssize_t>(text.size() - position), &codepoint);
+    const bool valid = length > 0;
+    if (!valid) length = 1;
+    const bool breaks = previous < 0 || !valid || utf8proc_grapheme_break_stateful(previous, codepoint, &state);
+    if (breaks && position > start) {
+      clusters.push_back(text.substr(start, position - start));
+      start = position;
+    }
+    if (!valid) state = 0;
+    previous = valid ? codepoint : -1;
+    position += static_cast<std::size_t>(length);
+  }
+  if (position > start) clusters.push_back(text.substr(start, position - start));
+  return clusters;
+}
+
+// `text` cut to whole clusters so that it and `suffix` take fewer than 256
+// bytes, followed by `suffix`.
+std::string fitted(std::string_view text, std::string_view suffix) {
+  std::string result;
+  for (const std::string_view cluster : graphemeClusters(text)) {
+    if (result.size() + cluster.size() + suffix.size() >= 256) break;
+    result.append(cluster);
+  }
+  result.append(suffix);
+  return result;
+}
+
+}  // namespace
+
+StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
+                     std::stop_token stop) {
+  const auto [sourceFD, size] = openRegularSource(source);
+  const Descriptor sourceGuard(sourceFD);
+  if (size > kMaximumUploadSize) throw outOfSpace();
+  createFolder(folder);
+
+  const std::filesystem::path copy = folder / (".staging-" + Uuid::random().wire());
+  const int copyFD = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (copyFD < 0) throw POSIXError(errno, "open");
+  try {
+    copyContents(sourceFD, copyFD, stop);
+  } catch (...) {
+    ::close(copyFD);
+    removeIfPresent(copy);
+    throw;
+  }
+  if (::close(copyFD) != 0) {
+    const POSIXError failure(errno, "close");
+    removeIfPresent(copy);
+    throw failure;
+  }
+  Manifest manifest;
+  try {
+    manifest = Manifest::contentsOf(copy, stop);
+  } catch (...) {
+    removeIfPresent(copy);
+    throw;
+  }
+  if (manifest.size > kMaximumUploadSize) {
+    removeIfPresent(copy);
+    throw outOfSpace();
+  }
+  return StagedCopy{copy, std::move(manifest)};
+}
+
+void removeIfPresent(const std::filesystem::path& url) noexcept {
+  if (::unlink(url.c_str()) == 0 || errno == ENOENT) return;
+  reportCleanupFailure(std::make_exception_ptr(POSIXError(errno, "unlink")));
+}
+
+std::string snapshotName(std::string_view intent, std::string_view name) {
+  std::string full = std::string(intent) + " -- " + std::string(name);
+  if (full.size() >= 256) return std::string(intent);
+  return full;
+}
+
+std::string conflictName(std::string_view name, std::string_view tag) {
+  const std::size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+  if (hasExtension) {
+    const std::string suffix = " (conflict " + std::string(tag) + ")." + std::string(name.substr(dot + 1));
+    if (suffix.size() <= 254) return fitted(name.substr(0, dot), suffix);
+  }
+  return fitted(name, " (conflict " + std::string(tag) + ")");
+}
+
+}  // namespace vantrel

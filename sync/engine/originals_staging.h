@@ -1,0 +1,73 @@
+// "Pending Originals": the private folder of a workspace in which the
+// contents of an upload are frozen before anything goes to the service, and
+// the names used there and for conflict copies.
+//
+// The folder holds two kinds of file, each created 0600 and never opened
+// through a symbolic link:
+//   ".staging-<uuid>"          a copy of a source file being prepared;
+//   "<intent key> -- <name>"   an upload's snapshot, read by every transfer of
+//                              that upload until it is published (the intent
+//                              key alone when that name would take 256 or
+//                              more UTF-8 bytes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "sync/engine/manifest.h"
+
+namespace vantrel {
+
+inline constexpr std::string_view kPendingOriginalsFolder = "Pending Originals";
+
+// The largest file an upload accepts: 50 GiB.
+inline constexpr std::int64_t kMaximumUploadSize = 53'687'091'200;
+
+// Cocoa codes of the staging refusals, thrown with empty user info.
+inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
+inline constexpr std::int64_t kFeatureUnsupported = 3328;
+
+// A private copy of a source file and its manifest.
+struct StagedCopy {
+  std::filesystem::path url;
+  Manifest manifest;
+};
+
+// Copies `source` into `folder` (created with its parents when missing) as
+// ".staging-<fresh uuid>" and returns the copy with its manifest.
+//
+// The source is opened once, without following a symbolic link, and checked
+// and copied through that one descriptor, so a file swapped in after the
+// check is never read. Throws, leaving no file behind:
+// - CocoaError 3328 (featureUnsupported) for a symbolic link or anything
+//   that is not a regular file;
+// - CocoaError 640 (fileWriteOutOfSpace) for a file above kMaximumUploadSize,
+//   before copying or (when it grew meanwhile) after;
+// - POSIXError of a failed open, folder creation, read or write;
+// - CancellationError when `stop` is requested during the copy or the digest.
+StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
+                     std::stop_token stop);
+
+// Removes the file at `url` when there is one. A failure is logged with
+// reportCleanupFailure and otherwise ignored; never throws.
+void removeIfPresent(const std::filesystem::path& url) noexcept;
+
+// The snapshot's file name for an upload: `intent` + " -- " + `name`, or
+// `intent` alone when that would take 256 UTF-8 bytes or more.
+std::string snapshotName(std::string_view intent, std::string_view name);
+
+// The name of a conflict copy of `name` tagged `tag`:
+//   "<base> (conflict <tag>).<extension>"  when the name has an extension
+//                                          and that suffix takes <= 254 bytes,
+//   "<name> (conflict <tag>)"              otherwise,
+// where the base (or the whole name) is cut to whole extended grapheme
+// clusters so that the result stays below 256 UTF-8 bytes whenever the suffix
+// alone does. The extension is the text after the last "."; a name without a
+// dot, whose only dot leads ("." files) or that ends with "." has none.
+std::string conflictName(std::string_view name, std::string_view tag);
+
+}  // namespace vantrel
