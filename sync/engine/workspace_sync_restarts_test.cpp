@@ -52,6 +52,22 @@ TEST_F(RestartsTest, AnExpiredUploadRestartsThreeTimesUnderNewKeysThenFails) {
   EXPECT_EQ(sentSince(before), (Labels{"resume", "finalize", "item"}));
 }
 
+TEST_F(RestartsTest, ARefusalAfterTheLastRestartReachesTheCallerAsTheServicesOwnError) {
+  // Three expiries use up the restarts; the refusal of the replacement that
+  // follows leaves as the service's error, never as the engine's private one.
+  failWith(ErrorCode::upload_expired, "POST", kFinalizePattern, 3);
+  fake::Fault refusal = fake::Fault::error("POST", std::string("/v1") + kFinalizePattern, ErrorCode::stale_base);
+  refusal.host = FakeHost::api;
+  refusal.nth = 4;  // each fault counts every finalize it matches
+  service_.state()->faults.add(std::move(refusal));
+  const Item original = addFileWith(kRootA, "report.pdf", "base");
+  const fs::path source = localFile("mine.pdf", "mine");
+
+  expectServiceError([&] { replace(original, kRootA, original.name, source); }, ErrorCode::stale_base);
+  EXPECT_EQ(initiates().size(), 4u);
+  EXPECT_EQ(storedContents(original.id), "base");
+}
+
 TEST_F(RestartsTest, ARefusedReplacementBecomesAConflictCopyInTheItemsCurrentFolder) {
   struct Row {
     const char* what;
