@@ -36,7 +36,8 @@ void afterFailedRun(Clock& clock, const std::exception_ptr& failure, int run, st
 }  // namespace detail
 
 // `attempt` is called with no arguments and makes one attempt; its result is
-// returned. Waits on `clock`.
+// returned. Waits on `clock`; a service client passes its own retry clock
+// (SyncAPI::withRetry), so tests never wait for real.
 template <class Attempt>
 auto withRetry(Clock& clock, Attempt&& attempt, std::stop_token stop) -> std::invoke_result_t<Attempt&> {
   for (int run = 0;; ++run) {
@@ -46,12 +47,6 @@ auto withRetry(Clock& clock, Attempt&& attempt, std::stop_token stop) -> std::in
       detail::afterFailedRun(clock, std::current_exception(), run, stop);
     }
   }
-}
-
-// The same, waiting on the system's monotonic clock.
-template <class Attempt>
-auto withRetry(Attempt&& attempt, std::stop_token stop) -> std::invoke_result_t<Attempt&> {
-  return withRetry(Clock::system(), std::forward<Attempt>(attempt), std::move(stop));
 }
 
 bool isOfflineError(const std::exception_ptr& error);
