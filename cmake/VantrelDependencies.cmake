@@ -1,12 +1,27 @@
-# Every dependency is a Debian package installed by scripts/test; nothing is vendored or fetched.
+# Every dependency is a Debian package installed by scripts/test; nothing is
+# vendored or fetched. Each package also says which headers are its own, so the
+# layering test can tell that a library includes a package it does not declare.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+
 find_package(OpenSSL 3 REQUIRED)
+vantrel_package_headers(OpenSSL::SSL openssl/ssl.h)
+vantrel_package_headers(OpenSSL::Crypto openssl/)
 find_package(CURL REQUIRED)
+vantrel_package_headers(CURL::libcurl curl/)
 find_package(SQLite3 REQUIRED)
+vantrel_package_headers(SQLite::SQLite3 sqlite3.h)
 find_package(nlohmann_json 3.11 REQUIRED)
+vantrel_package_headers(nlohmann_json::nlohmann_json nlohmann/)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+vantrel_package_headers(PkgConfig::UTF8PROC utf8proc.h)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+vantrel_package_headers(PkgConfig::SYSTEMD systemd/)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+vantrel_package_headers(PkgConfig::LIBSECRET libsecret/)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+vantrel_package_headers(PkgConfig::CPP_HTTPLIB httplib.h)
+# Debian builds it with OpenSSL support: its header calls libssl inline.
+target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE OpenSSL::SSL)
 find_package(GTest REQUIRED)
 include(GoogleTest)

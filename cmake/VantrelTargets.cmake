@@ -1,18 +1,47 @@
+# The build's declarations that the layering test (testing/layering) checks
+# the sources against: layers, libraries, their files and direct dependencies,
+# and the headers of each package.
+set(VANTREL_LAYERING_MANIFEST "${PROJECT_BINARY_DIR}/layering.manifest")
+set_property(GLOBAL PROPERTY VANTREL_MANIFEST "")
+
+function(vantrel_manifest_record)
+  list(JOIN ARGN " " record)
+  set_property(GLOBAL APPEND PROPERTY VANTREL_MANIFEST "${record}")
+endfunction()
+
 # vantrel_add_layers(<directory>...)
 #
-# Adds the project's directories, lowest layer first. Every listed directory
-# must have a CMakeLists.txt: a mistyped or missing directory stops the
-# configuration instead of being skipped.
+# Adds the project's directories, lowest layer first. This order is the
+# layering: a library may depend only on libraries of directories listed before
+# its own (checked as each library is declared), and the layering test refuses
+# a production include of a later directory. Every listed directory must have a
+# CMakeLists.txt: a mistyped or missing directory stops the configuration
+# instead of being skipped. Writes the layering manifest once all are added.
 function(vantrel_add_layers)
   foreach(dir IN LISTS ARGN)
     if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt")
       message(FATAL_ERROR "The layer list names '${dir}', which has no CMakeLists.txt")
     endif()
+    vantrel_manifest_record(layer "${dir}")
     add_subdirectory("${dir}")
+  endforeach()
+  get_property(records GLOBAL PROPERTY VANTREL_MANIFEST)
+  list(JOIN records "\n" text)
+  file(GENERATE OUTPUT "${VANTREL_LAYERING_MANIFEST}" CONTENT "${text}\n")
+endfunction()
+
+# vantrel_package_headers(<target> <header>...)
+#
+# Tells the layering test which includes belong to a found package: a header
+# path, or a folder prefix ending in "/". A library that includes one must
+# name <target> among its own DEPS.
+function(vantrel_package_headers target)
+  foreach(header IN LISTS ARGN)
+    vantrel_manifest_record(package "${target}" "${header}")
   endforeach()
 endfunction()
 
-# vantrel_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+# vantrel_library(<name> [TEST_ONLY] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #                 [TEST_SUPPORT <files>...] [TEST_SUPPORT_DEPS <targets>...]
 #                 [LABEL <label>])
 #
@@ -20,6 +49,12 @@ endfunction()
 # that are neither tests, program entry points (*_main.cpp) nor test support; a
 # directory without sources becomes an interface library (headers only). The
 # repository root is the include root, so code includes "sync/foundation/settings.h".
+#
+# DEPS are the library's direct dependencies: every library of a lower layer
+# and every package whose headers its own files include (the layering test
+# checks this). Each must be defined already, so a library can only depend
+# downwards. A TEST_ONLY library is test code as a whole (a fixture, a fake
+# service): production libraries may not depend on it.
 #
 # Test support is code that only tests may use: test doubles (an in-memory
 # keychain, a manual clock) and fixtures. A directory's test support is every
@@ -35,7 +70,8 @@ endfunction()
 # registered with CTest under the label <label> (the directory's name unless
 # LABEL is given).
 function(vantrel_library name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;TEST_SUPPORT;TEST_SUPPORT_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "LABEL" "DEPS;TEST_DEPS;TEST_SUPPORT;TEST_SUPPORT_DEPS" ${ARGN})
+  vantrel_check_dependencies(${name} "${ARG_TEST_ONLY}" "${ARG_DEPS}")
   set(listed_support "")
   foreach(file IN LISTS ARG_TEST_SUPPORT)
     set(path "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
@@ -59,6 +95,7 @@ function(vantrel_library name)
       list(APPEND sources "${file}")
     endif()
   endforeach()
+  vantrel_record_library(${name} "${ARG_TEST_ONLY}" "${ARG_DEPS}" "${all_files}" "${tests}" "${support_files}")
 
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -103,4 +140,45 @@ function(vantrel_test_support_library name files deps)
     add_library(${support} INTERFACE)
     target_link_libraries(${support} INTERFACE ${name} ${deps})
   endif()
+endfunction()
+
+# Stops the configuration when library `name` names a dependency that is not
+# defined yet (a higher layer, or a typo), a test-support library, or, unless
+# `test_only`, a test-only library.
+function(vantrel_check_dependencies name test_only deps)
+  foreach(dep IN LISTS deps)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} depends on ${dep}, which is not defined yet: a library depends only "
+        "on libraries of lower layers (listed before its directory) and on found packages")
+    endif()
+    get_property(dep_test_only GLOBAL PROPERTY VANTREL_TEST_ONLY_${dep})
+    if(dep MATCHES "_test_support$" OR (dep_test_only AND NOT test_only))
+      message(FATAL_ERROR "${name} depends on ${dep}, which is test code")
+    endif()
+  endforeach()
+  if(test_only)
+    set_property(GLOBAL PROPERTY VANTREL_TEST_ONLY_${name} TRUE)
+  endif()
+endfunction()
+
+# Records library `name` in the layering manifest: its directory and kind, its
+# direct dependencies, its production files (programs included) and its test support.
+function(vantrel_record_library name test_only deps files tests support_files)
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(test_only)
+    vantrel_manifest_record(library ${name} "${dir}" test-only)
+  else()
+    vantrel_manifest_record(library ${name} "${dir}" production)
+  endif()
+  foreach(dep IN LISTS deps)
+    vantrel_manifest_record(depends ${name} "${dep}")
+  endforeach()
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${file}")
+    if(file IN_LIST support_files)
+      vantrel_manifest_record(support ${name} "${path}")
+    elseif(NOT file IN_LIST tests)
+      vantrel_manifest_record(source ${name} "${path}")
+    endif()
+  endforeach()
 endfunction()
