@@ -23,5 +23,7 @@ pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 vantrel_package_headers(PkgConfig::CPP_HTTPLIB httplib.h)
 # Debian builds it with OpenSSL support: its header calls libssl inline.
 target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE OpenSSL::SSL)
+pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
+vantrel_package_headers(PkgConfig::LIBMNL libmnl/)
 find_package(GTest REQUIRED)
 include(GoogleTest)
