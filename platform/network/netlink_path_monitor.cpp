@@ -218,7 +218,10 @@ void NetlinkPathMonitor::start(std::string_view queueLabel, Handler handler) {
   try {
     events = std::make_shared<Socket>(openSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE));
   } catch (const Error& error) {
-    networkLogger().notice("Network path monitoring is unavailable: %{public}s", {error.description()});
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      networkLogger().notice("Network path monitoring is unavailable: %{public}s", {error.description()});
+    });
     return;
   }
   delivery_ = std::jthread([events, handler = std::move(handler), label = std::string(queueLabel)](std::stop_token stop) {

@@ -7,9 +7,9 @@
 // the kernel drops notifications (a full socket buffer) the next reading
 // catches up all the same.
 //
-// Where no netlink socket can be opened (a sandbox without it) start() logs
-// one line and delivers nothing; so does a reading that fails later, which
-// ends the monitoring.
+// Where no netlink socket can be opened (a sandbox without it) start()
+// delivers nothing, and the first such monitor of the process logs one line.
+// A reading that fails later ends the monitoring with one line.
 #pragma once
 
 #include <mutex>

@@ -135,13 +135,17 @@ Path through(std::string link) { return {PathStatus::satisfied, {std::move(link)
 TEST(NetlinkPathMonitor, FollowsEveryChangeOfThePathNotOnlyTheStatus) {
   SKIP_WITHOUT_NETLINK();
   if (std::system("ip -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "The ip tool (iproute2) is not installed.";
-  const int failure = inPrivateNetworkNamespace([] {
+  bool veth = true;
+  const int failure = inPrivateNetworkNamespace([&] {
     Deliveries deliveries;
     NetlinkPathMonitor monitor;
     monitor.start("Vantrel.test", deliveries.handler());
     ASSERT_EQ(deliveries.waitFor(1).size(), 1u);
 
-    ip("link add v0 type veth peer name v1");
+    if (std::system("ip link add v0 type veth peer name v1 >/dev/null 2>&1") != 0) {
+      veth = false;
+      return;
+    }
     ip("link set v0 up");
     ip("link set v1 up");
     ip("addr add 10.77.0.1/24 dev v0");
@@ -160,6 +164,7 @@ TEST(NetlinkPathMonitor, FollowsEveryChangeOfThePathNotOnlyTheStatus) {
     EXPECT_EQ(deliveries.all().size(), 4u) << "nothing arrives after cancel()";
   });
   if (failure != 0) GTEST_SKIP() << "No network namespace of the test's own: " << std::strerror(failure);
+  if (!veth) GTEST_SKIP() << "The kernel makes no veth links here.";
 }
 
 }  // namespace
