@@ -36,7 +36,6 @@
 #include "platform/base/uuid.h"
 #include "sync/engine/manifest.h"
 #include "sync/engine/pending_upload.h"
-#include "sync/engine/service_writes.h"
 
 namespace {
 
@@ -158,9 +157,9 @@ BaselineUpload initiateBaseline(const SyncAPI& api, std::int64_t size) {
       .size = size,
       .sha256 = std::string(64, '0')};
   BaselineUpload baseline;
-  baseline.uploadID = writes::initiateUpload(api.client(), kWorkspace, Uuid::random().wire(), request, {}).uploadId;
+  baseline.uploadID = api.initiateUpload(kWorkspace, Uuid::random().wire(), request, {}).uploadId;
   for (std::int64_t n = 1; n <= PartLayout::partCount(size); ++n) {
-    baseline.partURLs.push_back(writes::getUploadPartURL(api.client(), kWorkspace, baseline.uploadID, n, {}).url);
+    baseline.partURLs.push_back(api.uploadPartURL(kWorkspace, baseline.uploadID, n, {}).url);
   }
   return baseline;
 }

@@ -1,11 +1,13 @@
-// The facade: the six reads as rendered on a fake transport, and the whole
-// road (authorization, retry, libcurl, TLS) against a loopback HTTPS server.
+// The facade: the reads as rendered on a fake transport, every write and
+// transfer request on the wire, and the whole road (authorization, retry,
+// libcurl, TLS) against a loopback HTTPS server.
 #include "sync/client/sync_api.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "sync/client/fake_transport.h"
 #include "sync/client/retry.h"
 #include "sync/foundation/decoding_error.h"
+#include "sync/foundation/json_coding.h"
 #include "sync/foundation/sync_error.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/test_certificates.h"
@@ -152,17 +155,22 @@ TEST_F(SyncAPIFakeTest, OtherFailuresComeOutUnwrappedAfterOneAttempt) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST_F(SyncAPIFakeTest, TheServerURLIsKeptAsGiven) {
+  const SyncAPI slashed(url("https://api.vantrel.test/v1/"), tokens.source(), transport, clock);
+  transport->enqueue(200, jsonHeaders(), kIdentityJSON);
+  slashed.identity({});
+  EXPECT_EQ(transport->sent().back().url, "https://api.vantrel.test/v1/me");
+}
+
 TEST(SyncAPI, ValuesBuiltForTheServerShareTheProcessWideSession) {
   const SyncAPI first(url("https://api.vantrel.test/v1/"), [](const auto&, std::stop_token) { return "a"; });
   const SyncAPI second(url("https://api.vantrel.test/v1"), [](const auto&, std::stop_token) { return "b"; });
   const auto sessionOf = [](const SyncAPI& api) {
-    const auto* transport = dynamic_cast<const http::CurlTransport*>(&api.client().runtime().transport());
+    const auto* transport = dynamic_cast<const http::CurlTransport*>(&api.transport());
     return transport ? transport->session().get() : nullptr;
   };
   EXPECT_EQ(sessionOf(first), http::apiSession().get());
   EXPECT_EQ(sessionOf(second), http::apiSession().get());
-  EXPECT_EQ(first.client().runtime().serverURL(), "https://api.vantrel.test/v1/");
-  EXPECT_EQ(first.client().runtime().middlewares().size(), 1u);
   EXPECT_THROW(SyncAPI(url("https://api.vantrel.test/v1"), TokenSource{}), std::invalid_argument);
 }
 
@@ -201,13 +209,8 @@ TEST_F(SyncAPILoopbackTest, A401IsSentOnceMoreWithTheRefreshedTokenAndTheSameKey
   server.enqueue(ScriptedReply::json(401, errorJSON("invalid_token")));
   server.enqueue(ScriptedReply::json(200, kItemJSON));
   const auto item = api(tokens.source(), session())
-                        .client()
-                        .createFolder({.path = {"w"},
-                                       .headers = {"3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
-                                       .body = {{.itemId = "f1", .parentId = "r", .name = "N"}}},
-                                      {})
-                        .ok()
-                        .body.json;
+                        .createFolder("w", "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
+                                      {.itemId = "f1", .parentId = "r", .name = "N"}, {});
   EXPECT_EQ(item.id, "i1");
   EXPECT_EQ(tokens.calls, (std::vector<std::optional<std::string>>{std::nullopt, "t1"}));
   const auto requests = server.requests();
@@ -302,9 +305,8 @@ TEST_F(SyncAPILoopbackTest, APostWithoutABodySendsLengthZeroAndNoContentType) {
     return std::optional(ScriptedReply::json(200, request.path().ends_with("abort") ? kAbortReceiptJSON : kItemJSON));
   });
   const SyncAPI facade = api(tokens.source(), session());
-  const Client& client = facade.client();
-  EXPECT_TRUE(client.abortUpload({.path = {"w", "u"}}, {}).ok().body.json.aborted);
-  client.finalizeUpload({.path = {"w", "u"}, .headers = {"k17"}}, {});
+  EXPECT_TRUE(facade.abortUpload("w", "u", {}).aborted);
+  facade.finalizeUpload("w", "u", "k17", {});
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const RecordedRequest& request : requests) {
@@ -315,6 +317,117 @@ TEST_F(SyncAPILoopbackTest, APostWithoutABodySendsLengthZeroAndNoContentType) {
   }
   EXPECT_FALSE(requests[0].header("Idempotency-Key"));
   EXPECT_EQ(requests[1].header("Idempotency-Key"), "k17");
+}
+
+
+// A 200 record that fits the write or transfer operation of the request's path.
+std::optional<ScriptedReply> writeReplyTo(const RecordedRequest& request) {
+  namespace Schemas = Components::Schemas;
+  const std::string path = request.path();
+  const auto endsWith = [&](std::string_view suffix) { return path.ends_with(suffix); };
+  if (endsWith("/delete")) return ScriptedReply::json(200, kReceiptJSON);
+  if (endsWith("/share-link")) return ScriptedReply::json(200, kShareLinkJSON);
+  if (endsWith("/download")) return ScriptedReply::json(200, kDownloadJSON);
+  if (endsWith("/abort")) return ScriptedReply::json(200, kAbortReceiptJSON);
+  if (path.find("/parts/") != std::string::npos) return ScriptedReply::json(200, kPartURLJSON);
+  if (path.find("/uploads") != std::string::npos && !endsWith("/finalize")) {
+    return ScriptedReply::json(200, kUploadJSON);
+  }
+  return ScriptedReply::json(200, kItemJSON);
+}
+
+TEST_F(SyncAPILoopbackTest, EveryWriteAndTransferSendsItsOperation) {
+  namespace Schemas = Components::Schemas;
+  using Json = nlohmann::json;
+  constexpr const char* kKey = "4f0c5a3e-2b1d-4c6e-9a8f-0e1d2c3b4a59";
+  // An id with the characters that would change a path: it must stay one segment.
+  constexpr const char* kOddID = "a/b?c%d";
+  const std::string odd = "a%2Fb%3Fc%25d";
+  server.addHandler(writeReplyTo);
+  const SyncAPI facade = api(tokens.source(), session());
+  const std::string w = "/v1/workspaces/w1";
+  const Schemas::Edit edit{.baseMetadataVersion = 4};  // neither name nor parent: both left out
+  const Schemas::Delete base{.baseMetadataVersion = 5, .baseContentVersionId = "v9"};
+  const Schemas::PermanentDelete permanent{.baseMetadataVersion = 5, .baseContentVersionId = "v9"};
+  const Schemas::UploadRequest upload{.target = Schemas::NewFile{.itemId = "n1", .parentId = "root", .name = "a.txt"},
+                                      .size = 3, .sha256 = std::string(64, 'b')};
+  struct Row {
+    const char* name;
+    std::function<void()> send;
+    const char* method;
+    std::string target;
+    bool keyed;
+    std::optional<Json> body;  // none: no body at all
+  };
+  const Row rows[] = {
+      {"createFolder", [&] { facade.createFolder("w1", kKey, {"n1", "root", "Plans"}, {}); }, "POST", w + "/folders",
+       true, Json{{"itemId", "n1"}, {"parentId", "root"}, {"name", "Plans"}}},
+      {"editItem", [&] { facade.editItem("w1", kOddID, kKey, edit, {}); }, "PATCH", w + "/items/" + odd, true,
+       Json{{"baseMetadataVersion", 4}}},
+      {"trashItem", [&] { facade.trashItem("w1", "i1", kKey, base, {}); }, "POST", w + "/items/i1/trash", true,
+       Json{{"baseMetadataVersion", 5}, {"baseContentVersionId", "v9"}}},
+      {"restoreItem", [&] { facade.restoreItem("w1", "i1", kKey, {.baseMetadataVersion = 2, .parentId = "p"}, {}); },
+       "POST", w + "/items/i1/restore", true, Json{{"baseMetadataVersion", 2}, {"parentId", "p"}}},
+      {"deleteItem", [&] { facade.deleteItem("w1", "i1", kKey, permanent, {}); }, "POST", w + "/items/i1/delete",
+       true, Json{{"baseMetadataVersion", 5}, {"baseContentVersionId", "v9"}}},
+      {"manageShareLink",
+       [&] { facade.manageShareLink("w1", "i1", kKey, {.action = Schemas::ShareLinkEdit::actionPayload::copy}, {}); },
+       "POST", w + "/items/i1/share-link", true, Json{{"action", "copy"}}},
+      {"initiateUpload", [&] { facade.initiateUpload("w1", kKey, upload, {}); }, "POST", w + "/uploads", true,
+       Json::parse(json::encodeText(upload))},
+      {"resumeUpload", [&] { facade.resumeUpload("w1", kOddID, {}); }, "GET", w + "/uploads/" + odd, false,
+       std::nullopt},
+      {"abortUpload", [&] { facade.abortUpload("w1", "u1", {}); }, "POST", w + "/uploads/u1/abort", false,
+       std::nullopt},
+      {"getUploadPartURL", [&] { facade.uploadPartURL("w1", "u1", 12, {}); }, "GET", w + "/uploads/u1/parts/12",
+       false, std::nullopt},
+      {"finalizeUpload", [&] { facade.finalizeUpload("w1", "u1", kKey, {}); }, "POST", w + "/uploads/u1/finalize",
+       true, std::nullopt},
+      {"getDownload (plain)", [&] { facade.download("w1", "i1", "v1", false, {}); }, "GET",
+       w + "/items/i1/versions/v1/download", false, std::nullopt},
+      {"getDownload (provider)", [&] { facade.download("w1", kOddID, "v1", true, {}); }, "GET",
+       w + "/items/" + odd + "/versions/v1/download?view=provider", false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server.requests().size();
+    row.send();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest& request = requests.back();
+    EXPECT_EQ(request.method, row.method);
+    EXPECT_EQ(request.target, row.target);
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_EQ(request.header("Idempotency-Key"), row.keyed ? std::optional<std::string>(kKey) : std::nullopt);
+    if (row.body) {
+      EXPECT_EQ(Json::parse(request.body), *row.body);
+      EXPECT_EQ(request.header("Content-Type"), "application/json; charset=utf-8");
+    } else {
+      EXPECT_EQ(request.body, "");
+      EXPECT_EQ(request.header("Content-Type"), std::nullopt);
+    }
+  }
+}
+
+TEST_F(SyncAPILoopbackTest, AWriteIsRetriedLikeAReadUnderTheSameKeyAndBody) {
+  server.enqueue(ScriptedReply::json(503, errorJSON("temporary_failure")));
+  server.enqueue(ScriptedReply::json(503, ""));
+  server.enqueue(ScriptedReply::json(200, kItemJSON));
+  const SyncAPI facade = api(tokens.source(), session());
+  EXPECT_EQ(facade.trashItem("w", "i1", "k1", {.baseMetadataVersion = 3}, {}).id, "i1");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.header("Idempotency-Key"), "k1");
+    EXPECT_EQ(request.body, requests[0].body);
+  }
+  EXPECT_EQ(clock.sleeps(), (Waits{300ms, 600ms}));
+
+  // A refusal is the service's error at once, unwrapped and not sent again.
+  server.enqueue(ScriptedReply::json(409, errorJSON("stale_base")));
+  EXPECT_EQ(as<SyncError>(failureOf([&] { facade.editItem("w", "i1", "k2", {.baseMetadataVersion = 1}, {}); })),
+            SyncError::api(409, SyncError::ServiceCode::stale_base, "Sync failed (stale_base)."));
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "platform/base/uuid.h"
 #include "sync/client/retry.h"
 #include "sync/engine/originals_staging.h"
-#include "sync/engine/service_writes.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -128,8 +127,7 @@ void Originals::downloadOnce(const Schemas::Item& item, const std::string& versi
                              const std::filesystem::path& destination, const DownloadCallback& onProgress,
                              std::stop_token stop) const {
   const bool trashed = item.trashRootId.has_value();
-  const Schemas::Download answer = api_.withRetry(
-      [&] { return writes::getDownload(api_.client(), workspace_, item.id, version, trashed, stop); }, stop);
+  const Schemas::Download answer = api_.download(workspace_, item.id, version, trashed, stop);
   requireAgreement(item, version, answer);
   const Url url = Settings::storageURL(answer.url);
   std::optional<DownloadProgress> progress;

@@ -94,7 +94,7 @@ class Originals {
 
   // Downloads content version `version` of `item` into `destination`.
   //
-  // Asks for the download (getDownload through withRetry, in the provider
+  // Asks for the download (getDownload, retried by SyncAPI, in the provider
   // view exactly when the item is trashed); the answer's contentVersionId,
   // the item's contentVersionId and, when the item has one, its size must
   // agree with it, else SyncError::integrity before any byte is fetched.

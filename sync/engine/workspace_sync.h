@@ -52,7 +52,6 @@
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/manager.h"
 #include "sync/account/mount.h"
-#include "sync/client/retry.h"
 #include "sync/client/sync_api.h"
 #include "sync/engine/engine_errors.h"
 #include "sync/engine/engine_test_hooks.h"
@@ -147,7 +146,7 @@ class WorkspaceSync {
 
   // ---- Item reads and Finder pages (workspace_sync_reads.cpp) ---------------
 
-  // getItem of this workspace through withRetry; every error is thrown.
+  // getItem of this workspace (retried by SyncAPI); every error is thrown.
   Components::Schemas::Item item(const std::string& id, bool forProvider, std::stop_token stop) const;
 
   // The item in the provider view; on an offline error, and only while the
@@ -192,17 +191,18 @@ class WorkspaceSync {
     storeJournalBytes(Entry::kJournalTable, intent, Bytes(text.begin(), text.end()));
   }
 
-  // Sends one write of this workspace: `attempt()` makes one attempt and
-  // returns the reply; it runs through withRetry. A final SyncError::api with
-  // code forbidden (any status) asks the service for the user's identity:
-  // when the identity still lists this workspace, throws CocoaError 513
+  // Sends one write of this workspace: `send()` makes the request through
+  // one of the SyncAPI methods (which retry temporary failures themselves)
+  // and returns the reply. A final SyncError::api with code forbidden (any
+  // status) asks the service for the user's identity: when the identity
+  // still lists this workspace, throws CocoaError 513
   // (fileWriteNoPermission); when not, the forbidden error unchanged; when
   // the identity request fails, its error. Every other error is thrown as
-  // withRetry throws it. Touches neither the journal nor the markers.
-  template <class Attempt>
-  auto sendWritable(Attempt&& attempt, std::stop_token stop) const -> std::invoke_result_t<Attempt&> {
+  // the request threw it. Touches neither the journal nor the markers.
+  template <class Send>
+  auto sendWritable(Send&& send, std::stop_token stop) const -> std::invoke_result_t<Send&> {
     try {
-      return api_.withRetry(attempt, stop);
+      return send();
     } catch (const SyncError& error) {
       if (!isServiceError(error, SyncError::ServiceCode::forbidden)) throw;
       refuseWrite(error, stop);
@@ -322,7 +322,7 @@ class WorkspaceSync {
   Url webItemURL(std::string_view itemID, const std::optional<std::string>& origin) const;
 
   // A public share link of the item: requireActive, manageShareLink
-  // {"action":"copy"} through withRetry with one fresh Idempotency-Key per
+  // {"action":"copy"} (retried by SyncAPI) with one fresh Idempotency-Key per
   // call, requireActive again (a revocation meanwhile drops the link), then
   // checkedShareURL of the reply's url.
   Url publicShareURL(const std::string& itemID, std::stop_token stop) const;

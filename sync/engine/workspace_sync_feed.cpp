@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sync/account/atomic_file.h"
+#include "sync/client/retry.h"
 #include "sync/engine/workspace_sync.h"
 
 namespace vantrel {

@@ -5,7 +5,6 @@
 
 #include "platform/base/uuid.h"
 #include "sync/engine/engine_test_support.h"
-#include "sync/engine/service_writes.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
 
@@ -120,10 +119,7 @@ class SendWritableTest : public JournalTest {
   Item send(const WorkspaceSync& sync, std::int64_t base, const std::string& key = "key-1") {
     const SyncAPI client = api();
     return sync.sendWritable(
-        [&] {
-          return writes::editItem(client.client(), kWorkspaceA, target_.id, key, {.baseMetadataVersion = base}, {});
-        },
-        {});
+        [&] { return client.editItem(kWorkspaceA, target_.id, key, {.baseMetadataVersion = base}, {}); }, {});
   }
 
   Item target_;

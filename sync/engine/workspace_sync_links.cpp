@@ -2,7 +2,6 @@
 // share link. Neither is journaled: a share link asked for twice is simply
 // the service's link of the item again.
 #include "platform/base/uuid.h"
-#include "sync/engine/service_writes.h"
 #include "sync/engine/web_links.h"
 #include "sync/engine/workspace_sync.h"
 
@@ -18,8 +17,7 @@ Url WorkspaceSync::publicShareURL(const std::string& itemID, std::stop_token sto
   // makes its own.
   const std::string key = Uuid::random().wire();
   const Components::Schemas::ShareLinkEdit body{.action = Components::Schemas::ShareLinkEdit::actionPayload::copy};
-  const Components::Schemas::ShareLinkResult reply = api_.withRetry(
-      [&] { return writes::manageShareLink(api_.client(), workspaceID(), itemID, key, body, stop); }, stop);
+  const Components::Schemas::ShareLinkResult reply = api_.manageShareLink(workspaceID(), itemID, key, body, stop);
   // A workspace revoked while the request ran gets no link.
   requireActive();
   return checkedShareURL(reply.url);

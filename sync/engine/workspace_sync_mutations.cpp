@@ -13,7 +13,6 @@
 
 #include "platform/base/uuid.h"
 #include "sync/engine/collision_name.h"
-#include "sync/engine/service_writes.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
 
@@ -193,7 +192,6 @@ void WorkspaceSync::sendEdit(Mutation& entry, const std::string& intent, const s
 }
 
 std::optional<Item> WorkspaceSync::sendBody(const Mutation& entry, std::stop_token stop) const {
-  const Client& client = api_.client();
   const std::string& workspace = workspaceID();
   const std::string& key = entry.key;
   return std::visit(
@@ -202,16 +200,21 @@ std::optional<Item> WorkspaceSync::sendBody(const Mutation& entry, std::stop_tok
         return sendWritable(
             [&]() -> std::optional<Item> {
               if constexpr (std::is_same_v<Case, Mutation::Folder>) {
-                return writes::createFolder(client, workspace, key, body.request, stop);
+                return api_.createFolder(workspace, key, body.request, stop);
               } else if constexpr (std::is_same_v<Case, Mutation::Edit>) {
-                return writes::editItem(client, workspace, body.id, key, body.request, stop);
+                return api_.editItem(workspace, body.id, key, body.request, stop);
               } else if constexpr (std::is_same_v<Case, Mutation::Trash>) {
-                return writes::trashItem(client, workspace, body.id, key, body.request, stop);
+                return api_.trashItem(workspace, body.id, key, body.request, stop);
               } else if constexpr (std::is_same_v<Case, Mutation::Restore>) {
-                return writes::restoreItem(client, workspace, body.id, key, body.request, stop);
+                return api_.restoreItem(workspace, body.id, key, body.request, stop);
               } else {
+                // The same base versions, and never "recursive": a folder
+                // goes only when the service finds it empty of live items.
+                const Components::Schemas::PermanentDelete permanent{
+                    .baseMetadataVersion = body.request.baseMetadataVersion,
+                    .baseContentVersionId = body.request.baseContentVersionId};
                 // The receipt of a deletion carries nothing the engine uses.
-                writes::deleteItem(client, workspace, body.id, key, body.request, stop);
+                api_.deleteItem(workspace, body.id, key, permanent, stop);
                 return std::nullopt;
               }
             },

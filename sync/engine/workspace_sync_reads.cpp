@@ -1,6 +1,7 @@
 // Item reads and Finder pages. Pages always come from the index at a fixed
 // anchor, so every page of one enumeration describes the same moment; only a
 // first page pays for a synchronisation.
+#include "sync/client/retry.h"
 #include "sync/engine/workspace_sync.h"
 
 namespace vantrel {

@@ -10,7 +10,6 @@
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
 #include "sync/engine/originals_test_support.h"
-#include "sync/engine/service_writes.h"
 
 namespace vantrel::testing {
 namespace {
@@ -62,7 +61,7 @@ class TransfersTest : public TransferEngineTest {
         .target = Components::Schemas::NewFile{.itemId = Uuid::random().wire(), .parentId = kRootA, .name = "up.bin"},
         .size = static_cast<std::int64_t>(bytes.size()),
         .sha256 = fake::hexSHA256(bytes)};
-    return writes::initiateUpload(api().client(), kWorkspaceA, Uuid::random().wire(), request, {}).uploadId;
+    return api().initiateUpload(kWorkspaceA, Uuid::random().wire(), request, {}).uploadId;
   }
 
   // Sends part 1 of `upload` as the engine does: its URL through sendWritable.
@@ -73,8 +72,7 @@ class TransfersTest : public TransferEngineTest {
     originals.uploadPart(
         bytes, upload, 1, onProgress,
         [&](const std::string& id, std::int64_t number, std::stop_token token) {
-          return sync.sendWritable(
-              [&] { return writes::getUploadPartURL(client.client(), kWorkspaceA, id, number, token); }, token);
+          return sync.sendWritable([&] { return client.uploadPartURL(kWorkspaceA, id, number, token); }, token);
         },
         stop);
   }

@@ -19,7 +19,6 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/uuid.h"
-#include "sync/engine/service_writes.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
 
@@ -239,24 +238,22 @@ Item WorkspaceSync::transferParts(PendingUpload& entry, const std::string& inten
   if (reply.publishedItem) throw SyncError::integrity();
   sendMissingParts(entry, intent, snapshot, reply.uploadId, onProgress, stop);
   return refusingReplacement(entry, [&] {
-    return sendWritable(
-        [&] { return writes::finalizeUpload(api_.client(), workspaceID(), reply.uploadId, entry.finalizeKey, stop); },
-        stop);
+    return sendWritable([&] { return api_.finalizeUpload(workspaceID(), reply.uploadId, entry.finalizeKey, stop); },
+                        stop);
   });
 }
 
 Schemas::Upload WorkspaceSync::startOrResume(PendingUpload& entry, std::stop_token stop) const {
   if (!entry.uploadID) {
     Schemas::Upload reply = refusingReplacement(entry, [&] {
-      return sendWritable(
-          [&] { return writes::initiateUpload(api_.client(), workspaceID(), entry.initiateKey, entry.request, stop); },
-          stop);
+      return sendWritable([&] { return api_.initiateUpload(workspaceID(), entry.initiateKey, entry.request, stop); },
+                          stop);
     });
     entry.uploadID = reply.uploadId;
     return reply;
   }
-  Schemas::Upload reply = sendWritable(
-      [&] { return writes::resumeUpload(api_.client(), workspaceID(), *entry.uploadID, stop); }, stop);
+  Schemas::Upload reply =
+      sendWritable([&] { return api_.resumeUpload(workspaceID(), *entry.uploadID, stop); }, stop);
   if (reply.uploadId != *entry.uploadID) throw SyncError::integrity();
   return reply;
 }
@@ -276,8 +273,7 @@ void WorkspaceSync::sendMissingParts(PendingUpload& entry, const std::string& in
   const Originals storage = originals();
   const Originals::PartURLRequest partURL = [this](const std::string& upload, std::int64_t number,
                                                    std::stop_token partStop) {
-    return sendWritable(
-        [&] { return writes::getUploadPartURL(api_.client(), workspaceID(), upload, number, partStop); }, partStop);
+    return sendWritable([&] { return api_.uploadPartURL(workspaceID(), upload, number, partStop); }, partStop);
   };
   // One part's worth of memory (the first part is the longest), reused for
   // every part whatever the file's size.
