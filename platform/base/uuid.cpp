@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/hex.h"
 
 namespace vantrel {
 
@@ -13,13 +14,6 @@ namespace {
 // Offsets of the hyphens in the 36-character text form.
 constexpr bool isHyphenAt(std::size_t index) {
   return index == 8 || index == 13 || index == 18 || index == 23;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string format(const std::array<std::uint8_t, 16>& bytes, const char* digits) {
@@ -55,8 +49,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
+    const int high = hex::digitValue(text[i]);
+    const int low = hex::digitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     uuid.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;

@@ -10,7 +10,7 @@
 #include "sync/account/account_services.h"
 #include "sync/account/avatar_requests.h"
 #include "sync/account/session.h"
-#include "sync/account/stored_json.h"
+#include "sync/foundation/stored_json.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {

@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "platform/fileprovider/item_identifier.h"
-#include "sync/account/atomic_file.h"
-#include "sync/account/stored_json.h"
 #include "sync/account/tokens.h"
 #include "sync/client/curl_transport.h"
+#include "sync/foundation/atomic_file.h"
 #include "sync/foundation/process_lock.h"
+#include "sync/foundation/schemas_push.h"
+#include "sync/foundation/stored_json.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -19,28 +20,7 @@ using ServiceCode = SyncError::ServiceCode;
 
 constexpr const char* kPath = "/file-provider/push-registrations";
 
-// The body of both requests; absent fields are left out.
-struct Registration {
-  Uuid installation{};
-  Uuid mountSession{};
-  std::string domain{};
-  std::optional<std::string> token{};
-  std::optional<std::string> topic{};
-  std::optional<std::string> environment{};
-  std::optional<std::string> workingSet{};
-  std::optional<std::string> legacyWorkspaceId{};
-  std::optional<std::string> workspaceId{};
-
-  static constexpr auto codingKeys() {
-    using R = Registration;
-    return std::tuple{json::field("installation", &R::installation), json::field("mountSession", &R::mountSession),
-                      json::field("domain", &R::domain),           json::field("token", &R::token),
-                      json::field("topic", &R::topic),             json::field("environment", &R::environment),
-                      json::field("workingSet", &R::workingSet),
-                      json::field("legacyWorkspaceId", &R::legacyWorkspaceId),
-                      json::field("workspaceId", &R::workspaceId)};
-  }
-};
+using Registration = Components::Schemas::PushRegistration;
 
 void requireNoContent(const http::Response& response) {
   const int status = response.status;

@@ -196,7 +196,7 @@ TEST_F(PushRegistrationTest, TheServiceKeepsAndDropsTheRegistration) {
     const auto& registrations = fake::pushRegistrations(*state).registrations;
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(registrations[0].userId, testing::kUserID);
-    EXPECT_EQ(registrations[0].body.mountSession, record.sessionID().upper());
+    EXPECT_EQ(registrations[0].body.mountSession, record.sessionID());
     EXPECT_EQ(registrations[0].body.token, kPushToken);
   }
   client.unregister(std::nullopt, bearer, {});

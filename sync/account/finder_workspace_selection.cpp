@@ -1,9 +1,9 @@
 #include "sync/account/finder_workspace_selection.h"
 
 #include "platform/bundle/container.h"
-#include "sync/account/atomic_file.h"
 #include "sync/account/shared_files.h"
-#include "sync/account/stored_json.h"
+#include "sync/foundation/atomic_file.h"
+#include "sync/foundation/stored_json.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {

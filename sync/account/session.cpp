@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sync/account/atomic_file.h"
 #include "sync/account/shared_files.h"
 #include "sync/client/curl_transport.h"
 #include "sync/client/sync_api.h"
+#include "sync/foundation/atomic_file.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {

@@ -10,9 +10,9 @@
 #include "platform/base/uuid.h"
 #include "sync/account/account_mount.h"
 #include "sync/account/account_services.h"
-#include "sync/account/atomic_file.h"
 #include "sync/account/avatar_requests.h"
 #include "sync/account/session.h"
+#include "sync/foundation/atomic_file.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {

@@ -1,12 +1,10 @@
 // Manifest: the size and SHA-256 digest of a file's bytes, the identity under
 // which contents travel between this machine and the content storage.
 //
-// Sha256 is the streaming digest behind it, fed chunk by chunk so that no
-// file is ever held in memory whole (downloads hash while they stream, the
-// staging copy and the manifest read in bounded chunks).
+// The digest is streamed (platform/base/sha256.h), so that no file is ever
+// held in memory whole (downloads hash while they stream, the staging copy and
+// the manifest read in bounded chunks).
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,28 +13,10 @@
 #include <string>
 #include <tuple>
 
+#include "platform/base/sha256.h"
 #include "sync/foundation/json_coding.h"
 
 namespace vantrel {
-
-// An incremental SHA-256 (OpenSSL EVP). One value hashes one byte stream;
-// not thread-safe.
-class Sha256 {
- public:
-  // Throws vantrel::Error when OpenSSL cannot set up the digest.
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const void* data, std::size_t size);
-  // The digest of everything fed so far: 64 lower-case hexadecimal digits,
-  // two per byte ("%02x"). Ends the stream: call once.
-  std::string finishHex();
-
- private:
-  EVP_MD_CTX* context_;  // owned
-};
 
 struct Manifest {
   std::int64_t size = 0;  // bytes

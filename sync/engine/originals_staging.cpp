@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/uuid.h"
+#include "sync/foundation/text.h"
 #include "sync/foundation/workspace_log.h"
 
 namespace vantrel {
@@ -115,39 +115,11 @@ void createFolder(const std::filesystem::path& folder) {
   if (error) throw POSIXError(error.value(), "mkdir");
 }
 
-// The UTF-8 text split into extended grapheme clusters. A byte that is not
-// part of valid UTF-8 is a cluster of its own.
-std::vector<std::string_view> graphemeClusters(std::string_view text) {
-  std::vector<std::string_view> clusters;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t start = 0;
-  std::size_t position = 0;
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  while (position < text.size()) {
-    utf8proc_int32_t codepoint = -1;
-    utf8proc_ssize_t length =
-        utf8proc_iterate(bytes + position, static_cast<utf8proc_ssize_t>(text.size() - position), &codepoint);
-    const bool valid = length > 0;
-    if (!valid) length = 1;
-    const bool breaks = previous < 0 || !valid || utf8proc_grapheme_break_stateful(previous, codepoint, &state);
-    if (breaks && position > start) {
-      clusters.push_back(text.substr(start, position - start));
-      start = position;
-    }
-    if (!valid) state = 0;
-    previous = valid ? codepoint : -1;
-    position += static_cast<std::size_t>(length);
-  }
-  if (position > start) clusters.push_back(text.substr(start, position - start));
-  return clusters;
-}
-
 // `text` cut to whole clusters so that it and `suffix` take fewer than 256
 // bytes, followed by `suffix`.
 std::string fitted(std::string_view text, std::string_view suffix) {
   std::string result;
-  for (const std::string_view cluster : graphemeClusters(text)) {
+  for (const std::string_view cluster : text::graphemeClusters(text)) {
     if (result.size() + cluster.size() + suffix.size() >= 256) break;
     result.append(cluster);
   }

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "sync/account/account_mount.h"
-#include "sync/account/atomic_file.h"
 #include "sync/account/session.h"
 #include "sync/account/shared_files.h"
+#include "sync/foundation/atomic_file.h"
 
 namespace vantrel {
 

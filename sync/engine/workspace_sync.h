@@ -254,7 +254,7 @@ class WorkspaceSync {
 
   // The first child of `parent` (following every page of the service's
   // listing, in the order received) whose name equals `name` after
-  // foldedForCollision, skipping `except`; none when no child collides. No
+  // text::foldedForCollision, skipping `except`; none when no child collides. No
   // lock, no journal, no index.
   std::optional<Components::Schemas::Item> collidingItem(const std::string& parent, std::string_view name,
                                                          const std::optional<std::string>& except,

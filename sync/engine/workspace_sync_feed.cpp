@@ -9,9 +9,9 @@
 // snapshot clears.
 #include <utility>
 
-#include "sync/account/atomic_file.h"
 #include "sync/client/retry.h"
 #include "sync/engine/workspace_sync.h"
+#include "sync/foundation/atomic_file.h"
 
 namespace vantrel {
 

@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "platform/base/uuid.h"
-#include "sync/engine/collision_name.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
+#include "sync/foundation/text.h"
 
 namespace vantrel {
 
@@ -148,13 +148,13 @@ void WorkspaceSync::deleteItem(const std::string& id, std::int64_t metadata, con
 
 std::optional<Item> WorkspaceSync::collidingItem(const std::string& parent, std::string_view name,
                                                  const std::optional<std::string>& except, std::stop_token stop) const {
-  const std::string wanted = foldedForCollision(name);
+  const std::string wanted = text::foldedForCollision(name);
   std::optional<std::string> token;
   do {
     const Components::Schemas::ItemPage page = api_.children(workspaceID(), parent, token, stop);
     for (const Item& child : page.items) {
       if (except && child.id == *except) continue;
-      if (foldedForCollision(child.name) == wanted) return child;
+      if (text::foldedForCollision(child.name) == wanted) return child;
     }
     token = page.nextPageToken;
   } while (token);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
 #include "sync/engine/originals_test_support.h"
 
@@ -60,7 +61,7 @@ class TransfersTest : public TransferEngineTest {
     const Components::Schemas::UploadRequest request{
         .target = Components::Schemas::NewFile{.itemId = Uuid::random().wire(), .parentId = kRootA, .name = "up.bin"},
         .size = static_cast<std::int64_t>(bytes.size()),
-        .sha256 = fake::hexSHA256(bytes)};
+        .sha256 = Sha256::hexOf(bytes)};
     return api().initiateUpload(kWorkspaceA, Uuid::random().wire(), request, {}).uploadId;
   }
 

@@ -1,10 +1,7 @@
 #include "sync/foundation/identifiers.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include "platform/base/error.h"
+#include "platform/base/sha256.h"
 #include "sync/foundation/text.h"
 
 namespace vantrel {
@@ -53,21 +50,6 @@ std::string compactJsonArray(const std::vector<std::string>& texts) {
   return json + "]";
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw Error(std::string(kUnknownErrorDomain), 0, "SHA-256 is unavailable.");
-  }
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHexDigits[digest[i] >> 4];
-    hex += kHexDigits[digest[i] & 0x0F];
-  }
-  return hex;
-}
-
 [[noreturn]] void refuseName() {
   throw CocoaError(CocoaError::fileWriteInvalidFileName, "The file name is invalid.");
 }
@@ -75,7 +57,7 @@ std::string sha256Hex(std::string_view bytes) {
 }  // namespace
 
 std::string stableIntent(const std::vector<std::string>& texts) {
-  return sha256Hex(compactJsonArray(texts));
+  return Sha256::hexOf(compactJsonArray(texts));
 }
 
 std::string checkedName(std::string_view name) {

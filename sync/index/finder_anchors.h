@@ -33,9 +33,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/database/database.h"
-#include "sync/account/account_mount.h"
 #include "sync/foundation/json_coding.h"
-#include "sync/foundation/settings.h"
 
 namespace vantrel {
 
@@ -44,11 +42,11 @@ class FinderAnchors final {
   static constexpr std::string_view kFileName = "finder-anchors.sqlite";
   static constexpr std::size_t kTokenSize = 32;
 
-  // Opens the store of `account`'s folder (AccountMount::directory), creating
-  // the folder (with the folders above it) and the file and table as needed.
-  // Throws the folder's error (POSIXError) or the database's (DatabaseError)
-  // unchanged.
-  FinderAnchors(const Settings& settings, const AccountMount& account);
+  // Opens the store in `accountFolder` (the account's folder,
+  // AccountMount::directory), creating the folder (0700, with the folders
+  // above it) and the file and table as needed. Throws the folder's error
+  // (POSIXError) or the database's (DatabaseError) unchanged.
+  explicit FinderAnchors(const std::filesystem::path& accountFolder);
   FinderAnchors(const FinderAnchors&) = delete;
   FinderAnchors& operator=(const FinderAnchors&) = delete;
 
@@ -71,8 +69,6 @@ class FinderAnchors final {
   }
 
  private:
-  explicit FinderAnchors(const std::filesystem::path& folder);
-
   // Compact JSON text with keys sorted by bytes at every level.
   static std::string sortedJSON(const json::OrderedJson& value);
   Bytes saveJSON(const std::string& text);

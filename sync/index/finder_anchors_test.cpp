@@ -26,7 +26,7 @@ const Anchor kAnchor{"6a0c31a8-6d0e-4b55-9a9e-5f6c7b8d9e0f", 4};
 
 class FinderAnchorsTest : public ::testing::Test {
  protected:
-  FinderAnchorsTest() : anchors_(account_.settings(), account_.account()), probe_(file()) {}
+  FinderAnchorsTest() : anchors_(account_.folder()), probe_(file()) {}
 
   fs::path file() const { return account_.folder() / "finder-anchors.sqlite"; }
 
@@ -160,18 +160,18 @@ TEST_F(FinderAnchorsTest, AFailedEncodingWritesNothing) {
   EXPECT_EQ(rows(), 2);  // neither the insert nor the purge ran
 }
 
-TEST(FinderAnchorsFile, LivesInTheAccountFolderAndOutlivesTheStore) {
+TEST(FinderAnchorsFile, LivesInItsPrivateAccountFolderAndOutlivesTheStore) {
   AccountFolder account;
   ASSERT_FALSE(fs::exists(account.folder()));
   const FinderPosition value = position(fp::ItemIdentifier::rootContainer(), {entry("w1")});
   Bytes token;
   {
-    FinderAnchors anchors(account.settings(), account.account());
+    FinderAnchors anchors(account.folder());
     token = anchors.save(value);
   }
   EXPECT_TRUE(fs::is_regular_file(account.folder() / "finder-anchors.sqlite"));
-  EXPECT_EQ(account.folder().parent_path(), account.settings().directory() / "Accounts");
-  FinderAnchors reopened(account.settings(), account.account());
+  EXPECT_EQ(fs::status(account.folder()).permissions(), fs::perms::owner_all);
+  FinderAnchors reopened(account.folder());
   EXPECT_EQ(reopened.read<FinderPosition>(token), value);
 }
 

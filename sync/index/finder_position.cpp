@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sync/account/stored_json.h"
+#include "sync/foundation/stored_json.h"
 #include "sync/index/finder_json.h"
 
 namespace vantrel {

@@ -279,7 +279,7 @@ TEST_F(FinderProjectionTest, AnyLimitReportsEveryUpdateOnceThroughTheAnchorStore
   // As the enumerator does it: positions and the cursor live in the anchor
   // store, and every batch rebuilds the projection from what it reads back.
   AccountFolder account;
-  FinderAnchors anchors(account.settings(), account.account());
+  FinderAnchors anchors(account.folder());
   struct Plan {
     std::optional<FinderPosition> from;
     FinderPosition to;

@@ -20,9 +20,6 @@
 #include "platform/base/bytes.h"
 #include "platform/base/uuid.h"
 #include "platform/database/test_support.h"
-#include "sync/account/account_mount.h"
-#include "sync/foundation/settings.h"
-#include "sync/foundation/settings_test_support.h"
 #include "sync/index/finder_position.h"
 #include "sync/index/finder_projection.h"
 #include "sync/index/finder_update.h"
@@ -34,7 +31,6 @@ using Components::Schemas::CatalogEntry;
 using Components::Schemas::Workspace;
 
 inline constexpr const char* kSession = "5b1f3c2a-9d4e-4f60-8a7b-1c2d3e4f5a6b";
-inline constexpr const char* kUserID = "7c2e4d3b-0e5f-4a71-9b8c-2d3e4f5a6b7c";
 
 inline Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
@@ -52,22 +48,13 @@ inline FinderPosition position(const fp::ItemIdentifier& container, std::vector<
   return FinderPosition(uuid(session), container, std::move(entries), std::move(contents), std::move(revisions));
 }
 
-// A staging configuration in a temporary app-group container, and an
-// account record of kUserID at its server.
+// An account's folder, not yet made, two levels down in a temporary folder.
 class AccountFolder {
  public:
-  AccountFolder()
-      : settings_(stagingSettings(container_.path())),
-        account_(settings_, {kUserID, {entry("w1")}}, std::nullopt) {}
-
-  const Settings& settings() const { return settings_; }
-  const AccountMount& account() const { return account_; }
-  std::filesystem::path folder() const { return account_.directory(settings_); }
+  std::filesystem::path folder() const { return container_.path() / "Accounts" / "account"; }
 
  private:
   database::testing::TempDir container_;
-  Settings settings_;
-  AccountMount account_;
 };
 
 // One workspace's index in a folder of its own.

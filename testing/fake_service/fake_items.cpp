@@ -1,11 +1,11 @@
 // The item controls of FakeState: each change bumps metadataVersion by one
 // and logs what a client of the change feed sees.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
+#include "sync/foundation/text.h"
 #include "testing/fake_service/fake_state.h"
 
 namespace vantrel::fake {
@@ -13,21 +13,6 @@ namespace vantrel::fake {
 namespace {
 
 using Kind = Schemas::Item::kindPayload;
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("fake service: SHA-256 failed");
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 0x0f]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -94,7 +79,7 @@ const ContentVersion& FakeState::storeContent(const std::string& workspaceId, st
   FakeWorkspace& space = workspace(workspaceId);
   ContentVersion content{Uuid::random().wire(), std::move(bytes), 0, {}};
   content.size = static_cast<std::int64_t>(content.bytes.size());
-  content.sha256 = sha256Hex(content.bytes);
+  content.sha256 = Sha256::hexOf(content.bytes);
   std::string id = content.id;
   return space.contents.emplace(std::move(id), std::move(content)).first->second;
 }
@@ -223,10 +208,10 @@ std::vector<Schemas::Item> FakeState::children(const std::string& workspaceId, c
 
 const Schemas::Item* FakeState::collidingSibling(const std::string& workspaceId, const std::string& parentId,
                                                  std::string_view name, const std::string& exceptId) const {
-  const std::string key = collisionKey(name);
+  const std::string key = text::foldedForCollision(name);
   for (const auto& [id, sibling] : workspaces.at(workspaceId).items) {
     if (id == exceptId || sibling.parentId != parentId || sibling.trashRootId) continue;
-    if (collisionKey(sibling.name) == key) return &sibling;
+    if (text::foldedForCollision(sibling.name) == key) return &sibling;
   }
   return nullptr;
 }

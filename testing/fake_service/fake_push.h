@@ -7,45 +7,22 @@
 // given). Both answer 204 with no body, also when there was nothing to
 // remove. Bodies are read strictly: a PUT must carry every field but the two
 // workspace ids, a DELETE only "installation", "mountSession", "domain" and
-// an optional "token"; "installation" and "mountSession" must be UUIDs and
-// "environment" "development" or "production". Anything else is 400
-// invalid_request.
+// an optional "token"; "installation" and "mountSession" must be UUIDs (in
+// either case) and "environment" "development" or "production". Anything else
+// is 400 invalid_request. The body is the library's own record.
 //
 // The state lives in FakeState as an extension, behind the state's mutex.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "sync/foundation/json_coding.h"
+#include "sync/foundation/schemas_push.h"
 #include "testing/fake_service/fake_state.h"
 
 namespace vantrel::fake {
 
-// The body of both requests.
-struct PushRegistrationBody {
-  std::string installation{};
-  std::string mountSession{};
-  std::string domain{};
-  std::optional<std::string> token{};
-  std::optional<std::string> topic{};
-  std::optional<std::string> environment{};
-  std::optional<std::string> workingSet{};
-  std::optional<std::string> legacyWorkspaceId{};
-  std::optional<std::string> workspaceId{};
-
-  static constexpr auto codingKeys() {
-    using B = PushRegistrationBody;
-    return std::tuple{json::field("installation", &B::installation), json::field("mountSession", &B::mountSession),
-                      json::field("domain", &B::domain),           json::field("token", &B::token),
-                      json::field("topic", &B::topic),             json::field("environment", &B::environment),
-                      json::field("workingSet", &B::workingSet),
-                      json::field("legacyWorkspaceId", &B::legacyWorkspaceId),
-                      json::field("workspaceId", &B::workspaceId)};
-  }
-};
+using PushRegistrationBody = Components::Schemas::PushRegistration;
 
 struct PushRegistration {
   std::string userId;

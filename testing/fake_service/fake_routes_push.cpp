@@ -1,7 +1,6 @@
 // PUT and DELETE file-provider/push-registrations; see fake_push.h.
 #include <algorithm>
 
-#include "platform/base/uuid.h"
 #include "testing/fake_service/fake_push.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/fake_service/fake_transfer_routes.h"
@@ -14,9 +13,7 @@ constexpr const char* kPath = "/v1/file-provider/push-registrations";
 
 void refuse(const std::string& message) { throw FakeError(ErrorCode::invalid_request, message); }
 
-void checkIdentity(const PushRegistrationBody& body) {
-  if (!Uuid::parse(body.installation)) refuse("The installation is not a UUID.");
-  if (!Uuid::parse(body.mountSession)) refuse("The mount session is not a UUID.");
+void checkDomain(const PushRegistrationBody& body) {
   if (body.domain.empty()) refuse("The domain is empty.");
 }
 
@@ -35,7 +32,7 @@ loopback::ScriptedReply noContent() {
 loopback::ScriptedReply registerPush(RouteContext& context) {
   context.allowQuery({});
   const auto body = context.decodeBody<PushRegistrationBody>();
-  checkIdentity(body);
+  checkDomain(body);
   if (!body.token || body.token->empty()) refuse("The push token is missing.");
   if (!body.topic || !body.workingSet) refuse("The topic and the working set are required.");
   if (body.environment != "development" && body.environment != "production") {
@@ -56,7 +53,7 @@ loopback::ScriptedReply registerPush(RouteContext& context) {
 loopback::ScriptedReply unregisterPush(RouteContext& context) {
   context.allowQuery({});
   const auto body = context.decodeBody<PushRegistrationBody>();
-  checkIdentity(body);
+  checkDomain(body);
   if (body.topic || body.environment || body.workingSet || body.legacyWorkspaceId || body.workspaceId) {
     refuse("A removal carries only the installation, mount session, domain and token.");
   }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/base/sha256.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/fake_service/fake_transfer_routes.h"
 #include "testing/fake_service/fake_transfers.h"
@@ -142,7 +143,7 @@ loopback::ScriptedReply storePart(RouteContext& context) {
   if (std::from_chars(text.data(), text.data() + text.size(), number).ptr != text.data() + text.size()) {
     return storageReply(400, "Bad part number.");
   }
-  const std::string etag = "\"" + hexSHA256(context.request.body).substr(0, 32) + "\"";
+  const std::string etag = "\"" + Sha256::hexOf(context.request.body).substr(0, 32) + "\"";
   if (transfer.discardPartBodies) {
     upload.parts[number].clear();
     upload.discardedLengths[number] = static_cast<std::int64_t>(context.request.body.size());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
 #include "sync/foundation/identifiers.h"
 #include "testing/fake_service/fake_service.h"
@@ -149,7 +150,7 @@ std::string assembledContents(const FakeUpload& upload) {
   std::string contents;
   for (std::int64_t number = 1; number <= count; ++number) contents += checkedPart(upload, number);
   if (static_cast<std::int64_t>(contents.size()) != upload.request.size ||
-      hexSHA256(contents) != upload.request.sha256) {
+      Sha256::hexOf(contents) != upload.request.sha256) {
     throw FakeError(ErrorCode::integrity_error, "The contents do not match the announced size and digest.");
   }
   return contents;

@@ -1,14 +1,10 @@
 #include "testing/fake_service/fake_state.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/base/uuid.h"
-#include "sync/foundation/text.h"
 
 namespace vantrel::fake {
 
@@ -41,17 +37,6 @@ int statusOf(ErrorCode code) noexcept {
       return 503;
   }
   return 500;
-}
-
-std::string collisionKey(std::string_view name) {
-  utf8proc_uint8_t* folded = nullptr;
-  const auto length =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
-                   &folded, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
-  if (length < 0) return std::string(name);  // not UTF-8: compared by bytes
-  std::string result(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
-  std::free(folded);
-  return text::nfc(result).value_or(result);
 }
 
 FakeState::FakeState(Clock& clock, WallClock::time_point wallStart)

@@ -60,9 +60,6 @@ class FakeError : public std::runtime_error {
 // upload_expired; 422 integrity_error; 503 temporary_failure.
 int statusOf(ErrorCode code) noexcept;
 
-// The form under which sibling names collide: NFC, case-folded, NFC again.
-std::string collisionKey(std::string_view name);
-
 struct ContentVersion {
   std::string id{};  // a lower-case UUID
   std::string bytes{};

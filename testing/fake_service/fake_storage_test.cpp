@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "platform/base/sha256.h"
 #include "testing/fake_service/fake_transfer_test_support.h"
 
 namespace vantrel::fake {
@@ -36,7 +37,7 @@ TEST_F(StorageTest, GrantsASignedURLThatServesTheVersionsBytes) {
   EXPECT_TRUE(std::regex_match(download.url, form)) << download.url;
   EXPECT_EQ(download.contentVersionId, file_.contentVersionId);
   EXPECT_EQ(download.size, 15);
-  EXPECT_EQ(download.sha256, hexSHA256(kContents));
+  EXPECT_EQ(download.sha256, Sha256::hexOf(kContents));
   EXPECT_EQ(download.expiresAt, std::chrono::floor<std::chrono::seconds>(service_.state()->now() + 15min));
 
   const Sent object = fetch(http::Method::GET, download.url);
@@ -65,7 +66,7 @@ TEST_F(StorageTest, GrantFaultsNameAnotherVersionSizeOrAnUpperCaseDigest) {
   const auto download = grant().as<Schemas::Download>();
   EXPECT_EQ(download.contentVersionId, "v-other");
   EXPECT_EQ(download.size, 99);
-  std::string upper = hexSHA256(kContents);
+  std::string upper = Sha256::hexOf(kContents);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(download.sha256, upper);
 }

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/base/sha256.h"
 #include "platform/base/url_error.h"
 #include "sync/foundation/schemas_transfers.h"
 #include "testing/fake_service/fake_test_support.h"
@@ -48,7 +49,7 @@ class TransferTest : public FakeServiceTest {
                                         const std::string& contents, const std::string& parentId = "root-w1") {
     return {.target = Schemas::NewFile{.itemId = itemId, .parentId = parentId, .name = name},
             .size = static_cast<std::int64_t>(contents.size()),
-            .sha256 = hexSHA256(contents)};
+            .sha256 = Sha256::hexOf(contents)};
   }
 
   Sent initiate(const Schemas::UploadRequest& request, const std::string& key) const {

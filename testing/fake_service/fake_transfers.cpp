@@ -12,20 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/hex.h"
+#include "platform/base/sha256.h"
+
 namespace vantrel::fake {
 
 namespace {
-
-std::string hexText(const unsigned char* bytes, std::size_t length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return text;
-}
 
 const std::string& signingKey(TransferState& transfer) {
   if (transfer.signingKey.empty()) {
@@ -48,7 +40,7 @@ std::string signature(TransferState& transfer, std::string_view method, const st
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length)) {
     throw std::runtime_error("fake service: HMAC failed");
   }
-  return hexText(mac, length);
+  return hex::lower(std::span<const std::uint8_t>(mac, length));
 }
 
 std::int64_t unixSeconds(WallClock::time_point time) {
@@ -132,24 +124,18 @@ SignatureCheck checkStorageSignature(FakeState& state, std::string_view method, 
 
 Schemas::Item addGeneratedFile(FakeState& state, const std::string& workspaceId, const std::string& parentId,
                                std::string name, std::shared_ptr<const loopback::StreamedBody> body) {
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("fake service: SHA-256 failed");
-  }
+  Sha256 digest;
   std::vector<char> chunk(1 << 20);
   for (std::size_t offset = 0; offset < body->size; offset += chunk.size()) {
     const std::size_t length = std::min(chunk.size(), body->size - offset);
     body->read(offset, chunk.data(), length);
-    EVP_DigestUpdate(context.get(), chunk.data(), length);
+    digest.update(chunk.data(), length);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &digestLength);
 
   const Schemas::Item added = state.addFile(workspaceId, parentId, std::move(name), {});
   const auto size = static_cast<std::int64_t>(body->size);
   transfers(state).generatedContents[*added.contentVersionId] = std::move(body);
-  return declareContents(state, workspaceId, added.id, size, hexText(digest, digestLength));
+  return declareContents(state, workspaceId, added.id, size, digest.finishHex());
 }
 
 Schemas::Item declareContents(FakeState& state, const std::string& workspaceId, const std::string& itemId,
@@ -160,15 +146,6 @@ Schemas::Item declareContents(FakeState& state, const std::string& workspaceId, 
   content.sha256 = std::move(sha256);
   item.size = size;
   return state.bumpMetadataVersion(workspaceId, itemId);
-}
-
-std::string hexSHA256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("fake service: SHA-256 failed");
-  }
-  return hexText(digest, length);
 }
 
 }  // namespace vantrel::fake

@@ -157,7 +157,4 @@ enum class SignatureCheck { valid, expired, invalid };
 SignatureCheck checkStorageSignature(FakeState& state, std::string_view method, const std::string& path,
                                      const std::vector<QueryItem>& query);
 
-// The lower-case hexadecimal SHA-256 of `bytes`.
-std::string hexSHA256(std::string_view bytes);
-
 }  // namespace vantrel::fake

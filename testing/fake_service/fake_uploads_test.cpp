@@ -3,6 +3,7 @@
 #include <map>
 #include <regex>
 
+#include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
 #include "testing/fake_service/fake_transfer_test_support.h"
 
@@ -28,7 +29,7 @@ class UploadTest : public TransferTest {
                                            .baseContentVersionId = *item.contentVersionId,
                                            .baseMetadataVersion = baseMetadataVersion},
             .size = static_cast<std::int64_t>(contents.size()),
-            .sha256 = hexSHA256(contents)};
+            .sha256 = Sha256::hexOf(contents)};
   }
 
   std::size_t logLength() { return service_.state()->workspace("w1").log.size(); }
@@ -189,13 +190,13 @@ TEST_F(UploadTest, DiscardedPartBodiesKeepTheirLengthsAndETagsAndPublishTheAnnou
   {
     const FakeUpload& upload = transfers(*service_.state()).upload(uploadId);
     EXPECT_EQ(upload.parts, (std::map<std::int64_t, std::string>{{1, ""}, {2, ""}, {3, ""}}));
-    EXPECT_EQ(upload.etags.at(2), "\"" + hexSHA256("efgh").substr(0, 32) + "\"");
+    EXPECT_EQ(upload.etags.at(2), "\"" + Sha256::hexOf("efgh").substr(0, 32) + "\"");
   }
   const auto item = finalize(uploadId, "k-fin").as<Schemas::Item>();
   EXPECT_EQ(item.size, 10);
   const ContentVersion& stored = service_.state()->workspace("w1").contents.at(*item.contentVersionId);
   EXPECT_EQ(stored.size, 10);
-  EXPECT_EQ(stored.sha256, hexSHA256(contents));
+  EXPECT_EQ(stored.sha256, Sha256::hexOf(contents));
   EXPECT_TRUE(stored.bytes.empty());
 
   // Presence and lengths are still checked against the announced layout.

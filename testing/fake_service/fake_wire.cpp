@@ -1,17 +1,8 @@
 #include "testing/fake_service/fake_wire.h"
 
+#include "platform/base/hex.h"
+
 namespace vantrel::fake {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string decoded;
@@ -21,8 +12,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       decoded.push_back(text[i]);
       continue;
     }
-    const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+    const int high = i + 1 < text.size() ? hex::digitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? hex::digitValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) return std::nullopt;
     decoded.push_back(static_cast<char>(high * 16 + low));
     i += 2;

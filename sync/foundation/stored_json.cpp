@@ -1,4 +1,4 @@
-#include "sync/account/stored_json.h"
+#include "sync/foundation/stored_json.h"
 
 #include <optional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sync/account/atomic_file.h"
+#include "sync/foundation/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
