@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,7 +58,7 @@ class CrashReportRoundTrip : public ::testing::Test {
   }
 
   // A child that starts crash reporting as a program does, with the user's
-  // state folder in the test's folder, and then dereferences null.
+  // state folder in the test's folder, and then writes to an unmapped page.
   void crashAChild() {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -66,8 +67,9 @@ class CrashReportRoundTrip : public ::testing::Test {
       const bool started =
           startCrashReportingOnce([] { return programBundle("https://reports.invalid/store"); }, processCrashReporter());
       if (!started) ::_exit(3);
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      // Not null, so no sanitizer stops the child before the fault itself.
+      volatile std::uintptr_t nowhere = 16;
+      *reinterpret_cast<volatile int*>(nowhere) = 1;
       ::_exit(4);
     }
     int status = 0;

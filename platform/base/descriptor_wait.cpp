@@ -18,18 +18,21 @@ namespace {
 class StopDescriptor {
  public:
   explicit StopDescriptor(const std::stop_token& stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(stop, Signal{fd_}) {
-    if (fd_ < 0) throw POSIXError(errno, "eventfd");
-  }
-  ~StopDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+      : descriptor_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, wake_(stop, Signal{descriptor_.fd}) {
+    if (descriptor_.fd < 0) throw POSIXError(errno, "eventfd");
   }
   StopDescriptor(const StopDescriptor&) = delete;
   StopDescriptor& operator=(const StopDescriptor&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return descriptor_.fd; }
 
  private:
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   struct Signal {
     int fd;
     void operator()() const noexcept {
@@ -39,9 +42,9 @@ class StopDescriptor {
     }
   };
 
-  int fd_;
-  // Declared after fd_: registered once the descriptor exists, and
-  // unregistered (waiting for a running callback) before it is closed.
+  // Members are destroyed in reverse: the callback is unregistered (waiting
+  // for a running one) before the descriptor it writes to is closed.
+  Owned descriptor_;
   std::stop_callback<Signal> wake_;
 };
 
