@@ -25,6 +25,7 @@
 #include "platform/database/database.h"
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
+#include "sync/engine/workspace_indexes.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/settings_test_support.h"
 #include "testing/fake_service/fake_service.h"
@@ -120,8 +121,12 @@ int main() {
                       settings.server());
     const SyncAPI api = apiFor(service, settings, token);
 
+    // The workspace's index stays open across requests, as the extension keeps it.
+    WorkspaceIndexes indexes;
+    const auto engine = [&] { return WorkspaceSync(settings, mount, api, "g1", indexes.open(settings, mount)); };
+
     const auto start = SteadyClock::now();
-    const Anchor first = WorkspaceSync(settings, mount, api, "g1").finderAnchor({});
+    const Anchor first = engine().finderAnchor({});
     const double ours = secondsSince(start);
     const double raw = storeStraight(scratch.path(), items);
     const double count = static_cast<double>(items.size());
@@ -132,7 +137,7 @@ int main() {
     if (first.sequence != 0) throw std::runtime_error("unexpected changes after the snapshot");
 
     const auto [anchorP50, anchorP99] = percentiles([&] {
-      if (WorkspaceSync(settings, mount, api, "g1").finderAnchor({}) != first) {
+      if (engine().finderAnchor({}) != first) {
         throw std::runtime_error("the anchor moved");
       }
     });

@@ -31,6 +31,7 @@
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
 #include "sync/engine/storage_transport.h"
+#include "sync/engine/workspace_indexes.h"
 #include "sync/engine/workspace_sync.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/fake_service/fake_transfer_routes.h"
@@ -211,7 +212,8 @@ class BenchClient {
         .loopbackRoutes = {{std::string(fake::hostName(fake::FakeHost::storage)), port}}}));
     const Components::Schemas::Workspace workspace{kWorkspace, "Bench", kRoot,
                                                    Components::Schemas::Workspace::rolePayload::editor};
-    engine_.emplace(settings_, Mount(kUser, workspace, settings_.server()), api_, std::nullopt);
+    const Mount mount(kUser, workspace, settings_.server());
+    engine_.emplace(settings_, mount, api_, std::nullopt, WorkspaceIndexes().open(settings_, mount));
   }
 
   const WorkspaceSync& engine() const { return *engine_; }

@@ -20,6 +20,7 @@
 #include "sync/account/account_test_support.h"
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
+#include "sync/engine/workspace_indexes.h"
 #include "sync/engine/workspace_sync.h"
 #include "testing/fake_service/fake_service.h"
 
@@ -69,9 +70,29 @@ class EngineTest : public AccountTest {
         std::make_shared<http::CurlTransport>(fakeSession(service_)), retryClock_);
   }
 
-  // The engine of an account workspace held under `generation`.
-  WorkspaceSync engine(std::optional<std::string> generation = std::string("g1")) const {
-    return WorkspaceSync(settings(), mount(), api(), std::move(generation));
+  // The engine of an account workspace held under `generation`, over the
+  // fixture's open index of the workspace, as the extension builds it.
+  WorkspaceSync engine(std::optional<std::string> generation = std::string("g1"),
+                       const EngineTestHooks* hooks = nullptr) const {
+    return WorkspaceSync(settings(), mount(), api(), std::move(generation), indexes_->open(settings(), mount()), hooks);
+  }
+  // The engine of the fixture's workspace as a legacy single-workspace
+  // location, with its own service client.
+  WorkspaceSync legacyEngine() const {
+    return WorkspaceSync(settings(), mount(), indexes_->open(settings(), mount()));
+  }
+  // The same over an index of its own, as another program would open it (a
+  // forked child must not use the parent's SQLite connections).
+  WorkspaceSync engineWithOwnIndex(const EngineTestHooks* hooks = nullptr) const {
+    return WorkspaceSync(settings(), mount(), api(), std::string("g1"), WorkspaceIndexes().open(settings(), mount()),
+                         hooks);
+  }
+
+  // Closes the fixture's open indexes and removes every workspace folder: the
+  // next engine starts from nothing. No engine of before may be used again.
+  void removeWorkspaceFolders() {
+    indexes_ = std::make_unique<WorkspaceIndexes>();
+    fs::remove_all(directory() / "Workspaces");
   }
 
   // Writes "membership-generation" as a pass under `generation` would.
@@ -115,6 +136,8 @@ class EngineTest : public AccountTest {
   }
 
   mutable ManualClock retryClock_;
+  // This program's open workspace indexes, as the extension keeps them.
+  std::unique_ptr<WorkspaceIndexes> indexes_ = std::make_unique<WorkspaceIndexes>();
   fake::FakeService service_;
   std::string token_;
 };

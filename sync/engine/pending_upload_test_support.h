@@ -50,8 +50,7 @@ class UploadTest : public TransferEngineTest {
  protected:
   void SetUp() override {
     TransferEngineTest::SetUp();
-    sync_.emplace(engine());
-    sync_->setTestHooks(&hooks_);
+    sync_.emplace(engine("g1", &hooks_));
   }
 
   fs::path pending() const { return sync_->directory() / std::string(kPendingOriginalsFolder); }

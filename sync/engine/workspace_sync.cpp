@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "sync/account/account_mount.h"
 #include "sync/account/session.h"
 #include "sync/account/shared_files.h"
@@ -32,18 +34,27 @@ bool markerExists(const std::filesystem::path& file) {
 
 }  // namespace
 
-WorkspaceSync::WorkspaceSync(const Settings& settings, const Mount& mount)
-    : WorkspaceSync(settings, mount, legacyAPI(settings), std::nullopt) {}
+WorkspaceSync::WorkspaceSync(const Settings& settings, const Mount& mount, std::shared_ptr<Index> index,
+                             const EngineTestHooks* hooks)
+    : WorkspaceSync(settings, mount, legacyAPI(settings), std::nullopt, std::move(index), hooks) {}
 
 WorkspaceSync::WorkspaceSync(const Settings& settings, const Mount& mount, SyncAPI api,
-                             std::optional<std::string> membershipGeneration)
+                             std::optional<std::string> membershipGeneration, std::shared_ptr<Index> index,
+                             const EngineTestHooks* hooks)
     : mount_(mount),
       directory_(mount.readDirectory(settings)),
-      index_(std::make_shared<Index>(directory_)),
+      index_(std::move(index)),
       settings_(settings),
       api_(std::move(api)),
       membershipGeneration_(std::move(membershipGeneration)),
-      feedLock_(directory_ / kFeedLockFile) {}
+      feedLock_(directory_ / kFeedLockFile),
+      hooks_(hooks) {
+  if (!index_) throw std::invalid_argument("WorkspaceSync needs an open index");
+  // Another folder's index would mix two workspaces' histories.
+  if (index_->database().path() != directory_ / Index::kFileName) {
+    throw std::invalid_argument("WorkspaceSync was given the index of another workspace folder");
+  }
+}
 
 void WorkspaceSync::requireActive() const {
   if (markerExists(directory_ / kRevokedFile)) {

@@ -2,10 +2,11 @@
 // computer.
 //
 // A value that bundles what the engine's operations need: the workspace record
-// (Mount), the workspace's index ("workspace.sqlite", shared by copies), the
-// workspace folder, the configuration, the service client and the catalog
-// generation under which the caller holds the workspace. The File Provider
-// extension builds one per request context and drops it afterwards.
+// (Mount), the workspace's index ("workspace.sqlite"), the workspace folder,
+// the configuration, the service client and the catalog generation under
+// which the caller holds the workspace. The File Provider extension builds
+// one per request context and drops it afterwards; building one opens
+// nothing: the index comes open from its owner (see WorkspaceIndexes).
 //
 // Files at the top of the workspace folder:
 //   "feed.lock"              ProcessLock of every synchronisation pass
@@ -79,26 +80,29 @@ class WorkspaceSync {
 
   // The engine of a legacy single-workspace location: its own SyncAPI on the
   // configured server, whose tokens come from a Session of `settings` (no
-  // validation), and no membership generation. Creates the workspace folder
-  // (Mount::readDirectory) and then opens, creates or migrates its index.
-  // Throws readDirectory's SyncError::configuration (before any index file
-  // exists) or POSIXError, and the index's DatabaseError.
-  WorkspaceSync(const Settings& settings, const Mount& mount);
+  // validation), and no membership generation. See below for `index` and
+  // `hooks`.
+  WorkspaceSync(const Settings& settings, const Mount& mount, std::shared_ptr<Index> index,
+                const EngineTestHooks* hooks = nullptr);
 
   // The engine with the caller's service client and the catalog generation
   // under which the caller holds the workspace (none for a legacy location).
-  // Creates and opens as above; nothing else is created in the folder.
+  // `index` is the open index of the mount's workspace folder, kept by the
+  // caller (WorkspaceIndexes::open) and shared with every engine of that
+  // workspace. `hooks` (tests only; must outlive this value) names points
+  // inside journaled requests (see EngineTestHooks); null disables them.
+  // Creates the workspace folder when missing (Mount::readDirectory) and
+  // nothing else; opens nothing. Throws readDirectory's
+  // SyncError::configuration or POSIXError, and std::invalid_argument for a
+  // null index or the index of another folder.
   WorkspaceSync(const Settings& settings, const Mount& mount, SyncAPI api,
-                std::optional<std::string> membershipGeneration);
+                std::optional<std::string> membershipGeneration, std::shared_ptr<Index> index,
+                const EngineTestHooks* hooks = nullptr);
 
   const Mount& mount() const noexcept { return mount_; }
   Index& index() const noexcept { return *index_; }
   const std::filesystem::path& directory() const noexcept { return directory_; }
   const Settings& settings() const noexcept { return settings_; }
-
-  // Test seam: named points inside journaled requests (see EngineTestHooks).
-  // `hooks` must outlive this value; null (the default) disables them.
-  void setTestHooks(const EngineTestHooks* hooks) noexcept { hooks_ = hooks; }
 
   // ---- Access markers and revocation (workspace_sync.cpp) -------------------
 
@@ -484,13 +488,13 @@ class WorkspaceSync {
                                       std::stop_token stop) const;
 
   Mount mount_;
-  std::filesystem::path directory_;  // made before index_, which opens its file there
-  std::shared_ptr<Index> index_;     // shared by copies of this value
+  std::filesystem::path directory_;  // Mount::readDirectory of mount_
+  std::shared_ptr<Index> index_;     // never null; "workspace.sqlite" in directory_, shared with its owner
   Settings settings_;
   SyncAPI api_;
   std::optional<std::string> membershipGeneration_;  // none for a legacy location
   ProcessLock feedLock_;                             // "feed.lock" in directory_
-  const EngineTestHooks* hooks_ = nullptr;           // tests only; not owned
+  const EngineTestHooks* hooks_;                     // tests only; not owned; may be null
 };
 
 }  // namespace vantrel

@@ -55,9 +55,7 @@ class CrashTest : public EngineTest {
       EngineTestHooks hooks{[point](std::string_view reached) {
         if (reached == point) ::raise(SIGKILL);
       }};
-      WorkspaceSync sync = engine();
-      sync.setTestHooks(&hooks);
-      operation.run(sync, item);
+      operation.run(engineWithOwnIndex(&hooks), item);
       return 0;
     });
     ASSERT_EQ(exitCodeOf(child), -SIGKILL);

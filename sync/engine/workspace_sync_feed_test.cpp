@@ -199,7 +199,7 @@ TEST_F(FeedTest, ProtocolViolationsAreRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     for (const char* name : {"a", "b", "c"}) addFolder(kRootA, name);
-    fs::remove_all(directory() / "Workspaces");
+    removeWorkspaceFolders();
     const WorkspaceSync sync = engine();
     if (row.afterSnapshot) {
       sync.synchronize({});
@@ -251,7 +251,7 @@ TEST_F(FeedTest, FinderAnchorFallsBackToTheStoredAnchorOnlyWhenOfflineAndCurrent
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     service_.state()->faults.clear();
-    fs::remove_all(directory() / "Workspaces");
+    removeWorkspaceFolders();
     const WorkspaceSync sync = engine();
     std::optional<Anchor> stored;
     if (row.synchronizedBefore) stored = sync.synchronize({});
@@ -285,7 +285,7 @@ TEST_F(FeedTest, TwoProcessesSynchroniseInTurn) {
   Gate gate;
   const pid_t child = forkChild([&] {
     gate.wait();
-    return engine().finderAnchor({}).sequence == 1 ? 0 : 1;
+    return engineWithOwnIndex().finderAnchor({}).sequence == 1 ? 0 : 1;
   });
   // This process holds "feed.lock" as a pass would; the other one asks for a
   // pass meanwhile, waits for the lock and sends nothing until it is free.

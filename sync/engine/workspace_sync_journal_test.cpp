@@ -92,7 +92,7 @@ TEST_F(JournalTest, IdenticalRequestsRunOnceAcrossThreadsAndProcesses) {
   Gate gate;
   const pid_t child = forkChild([&] {
     gate.wait();
-    return engine().makeFolder("request-1", kRootA, "Plans", {}).name == "Plans" ? 0 : 1;
+    return engineWithOwnIndex().makeFolder("request-1", kRootA, "Plans", {}).name == "Plans" ? 0 : 1;
   });
   gate.open();
   std::optional<Item> first;

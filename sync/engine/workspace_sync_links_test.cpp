@@ -95,7 +95,7 @@ TEST_F(LinksTest, ARevokedWorkspaceGetsNoLinkWhetherRevokedBeforeOrDuringTheCall
       std::make_shared<ObservingTransport>(std::make_shared<http::CurlTransport>(fakeSession(service_)),
                                            [&] { sync->markRevoked(); }),
       retryClock_);
-  sync.emplace(settings(), mount(), revoking, std::string("g1"));
+  sync.emplace(settings(), mount(), revoking, std::string("g1"), WorkspaceIndexes().open(settings(), mount()));
   EXPECT_EQ(syncErrorOf([&] { sync->publicShareURL(file.id, {}); }), kRevoked);
   EXPECT_EQ(shareRequests().size(), 1u);
 }

@@ -60,7 +60,7 @@ TEST_F(ReadsTest, FinderItemFallsBackToTheIndexOnlyWhenOfflineAndCurrent) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    fs::remove_all(directory() / "Workspaces");
+    removeWorkspaceFolders();
     service_.state()->faults.clear();
     const Item target = addFolder(kRootA, "A");
     const WorkspaceSync sync = engine();

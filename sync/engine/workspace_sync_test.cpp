@@ -65,7 +65,7 @@ TEST_F(WorkspaceSyncTest, UnreadableMembershipFileIsAnError) {
 
 TEST_F(WorkspaceSyncTest, ConstructionForAnotherServerCreatesNothing) {
   const Mount foreign(kUserID, designWorkspace(), *Url::parse("https://api.other.test/v1"));
-  expectSyncError([&] { WorkspaceSync(settings(), foreign); },
+  expectSyncError([&] { WorkspaceIndexes().open(settings(), foreign); },
                   SyncError::configuration("The mounted workspace does not match this build's API."));
   EXPECT_FALSE(fs::exists(directory() / "Workspaces"));
 }
@@ -109,7 +109,7 @@ TEST_F(RevokeTest, RefusesWhenTheStoredRecordsDoNotDescribeThisLocation) {
     SCOPED_TRACE(row.what);
     for (const char* file : {"mount.json", "account-mount.json", "sign-out-pending"}) fs::remove(directory() / file);
     row.arrange();
-    const WorkspaceSync sync(settings(), mount());
+    const WorkspaceSync sync = legacyEngine();
     expectSyncError([&] { sync.revoke(domain_, manager_, {}); }, SyncError::signInRequired());
     EXPECT_FALSE(fs::exists(sync.directory() / "revoked"));
     EXPECT_TRUE(manager_.calls().empty());
@@ -119,7 +119,7 @@ TEST_F(RevokeTest, RefusesWhenTheStoredRecordsDoNotDescribeThisLocation) {
 TEST_F(RevokeTest, MarksTheFolderThenRemovesTheDomainKeepingDirtyFiles) {
   mount().save(settings());
   manager_.registerDomain(domain_);
-  const WorkspaceSync sync(settings(), mount());
+  const WorkspaceSync sync = legacyEngine();
   sync.revoke(domain_, manager_, {});
   EXPECT_TRUE(fs::exists(sync.directory() / "revoked"));
   const std::vector<fp::InMemoryManager::RecordedCall> expected{
@@ -132,7 +132,7 @@ TEST_F(RevokeTest, FailedRemovalIsThrownAndTheMarkerStays) {
   mount().save(settings());
   manager_.setFailure(fp::InMemoryManager::Call::removeDomain,
                       std::make_exception_ptr(POSIXError(EIO, "removal refused")));
-  const WorkspaceSync sync(settings(), mount());
+  const WorkspaceSync sync = legacyEngine();
   EXPECT_THROW(sync.revoke(domain_, manager_, {}), POSIXError);
   EXPECT_THROW(sync.requireActive(), SyncError);
 }

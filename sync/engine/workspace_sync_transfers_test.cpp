@@ -103,8 +103,7 @@ TEST_F(TransfersTest, MaterializeWritesTheVersionAndAsksForTheProviderViewOnlyFo
       }
     }
   };
-  WorkspaceSync sync = engine();
-  sync.setTestHooks(&hooks);
+  const WorkspaceSync sync = engine("g1", &hooks);
   Reports reports;
 
   sync.materialize(live, *live.contentVersionId, destination(), reports.download(), {});

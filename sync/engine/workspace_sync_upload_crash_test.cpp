@@ -23,9 +23,7 @@ class UploadCrashTest : public UploadTest {
       EngineTestHooks hooks{[&](std::string_view reached) {
         if (reached == point && ++arrivals == nth) ::raise(SIGKILL);
       }};
-      WorkspaceSync sync = engine();
-      sync.setTestHooks(&hooks);
-      upload(sync);
+      upload(engineWithOwnIndex(&hooks));
       return 0;
     });
     ASSERT_EQ(exitCodeOf(child), -SIGKILL);

@@ -28,6 +28,7 @@
 #include "sync/client/retry.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/storage_transport.h"
+#include "sync/engine/workspace_indexes.h"
 #include "sync/engine/workspace_sync.h"
 
 namespace vantrel::testing {
@@ -131,6 +132,9 @@ class EndToEndTest : public FakeAccountTest {
 
   fs::path recordFile() const { return directory() / "account-mount.json"; }
 
+  // This program's open workspace indexes, as the extension keeps them.
+  std::unique_ptr<WorkspaceIndexes> indexes = std::make_unique<WorkspaceIndexes>();
+
   // The account record as stored now; every program loads it afresh.
   AccountMount storedAccount() const {
     std::optional<AccountMount> account = AccountMount::load(settings());
@@ -139,9 +143,11 @@ class EndToEndTest : public FakeAccountTest {
   }
 
   // The engine of a workspace as the extension builds it: the workspace's
-  // Mount and catalog generation from `account`, over this program's client.
+  // Mount and catalog generation from `account`, over this program's client
+  // and this program's open index of the workspace.
   WorkspaceSync engineFor(const AccountMount& account, const CatalogEntry& entry) const {
-    return WorkspaceSync(settings(), account.workspaceMount(entry.workspace), api(), entry.generation);
+    const Mount mount = account.workspaceMount(entry.workspace);
+    return WorkspaceSync(settings(), mount, api(), entry.generation, indexes->open(settings(), mount));
   }
   WorkspaceSync engineFor(const std::string& workspaceID) const {
     const AccountMount account = storedAccount();
@@ -204,6 +210,9 @@ class EndToEndTest : public FakeAccountTest {
   void becomeOtherProgram() {
     new AccountServices(services);
     new std::shared_ptr<const StorageTransport>(StorageTransport::shared());
+    // The parent's SQLite connections stay untouched (never closed) here.
+    indexes.release();
+    indexes = std::make_unique<WorkspaceIndexes>();
     services = AccountServices::make(keychain, fakeNetwork(fake), fake.baseURL(fake::FakeHost::signIn));
     useFakeStorage();
   }
