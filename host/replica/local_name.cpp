@@ -1,0 +1,53 @@
+#include "host/replica/local_name.h"
+
+namespace vantrel::host {
+namespace {
+
+constexpr std::string_view kSlashStandIn = "\u2215";
+constexpr std::string_view kNulStandIn = "\u2400";
+constexpr std::string_view kDotStandIn = "\u2024";
+constexpr std::string_view kDotDotStandIn = "\u2025";
+
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view cutToFit(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && isContinuationByte(text[end])) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string checkedComponent(std::string_view filename) {
+  if (filename.empty()) return "_";
+  if (filename == ".") return std::string(kDotStandIn);
+  if (filename == "..") return std::string(kDotDotStandIn);
+  std::string component;
+  component.reserve(filename.size());
+  for (const char byte : filename) {
+    if (byte == '/') {
+      component += kSlashStandIn;
+    } else if (byte == '\0') {
+      component += kNulStandIn;
+    } else {
+      component += byte;
+    }
+  }
+  return std::string(cutToFit(component, kMaxComponentBytes));
+}
+
+std::string numberedComponent(std::string_view component, std::size_t number) {
+  const std::size_t dot = component.rfind('.');
+  const bool hasExtension = dot != std::string_view::npos && dot > 0;
+  std::string_view extension = hasExtension ? component.substr(dot) : std::string_view();
+  std::string_view stem = hasExtension ? component.substr(0, dot) : component;
+  const std::string suffix = " (" + std::to_string(number) + ")";
+  // A very long extension gives up its room before the number does.
+  extension = cutToFit(extension, kMaxComponentBytes / 2);
+  stem = cutToFit(stem, kMaxComponentBytes - suffix.size() - extension.size());
+  return std::string(stem) + suffix + std::string(extension);
+}
+
+}  // namespace vantrel::host

@@ -1,0 +1,41 @@
+// Local names: how an item's file name from the extension becomes one path
+// component of the domain's user-visible tree.
+//
+// The extension's names come from the service and may hold anything: "/",
+// NUL, "." or "..", more than a file system takes, or the same name as a
+// sibling. None of that may reach the file system as is, and every item must
+// stay reachable. So every item gets a local name, kept in the replica:
+// - `checkedComponent` turns a file name into a safe component: "/" becomes
+//   U+2215 (division slash), NUL becomes U+2400 (symbol for null), "." and
+//   ".." become U+2024 and U+2025 (one- and two-dot leaders), an empty name
+//   becomes "_", and the result is cut to kMaxComponentBytes on a UTF-8
+//   boundary. Other bytes are kept as they are.
+// - `numberedComponent` makes the n-th alternative of a component for a name
+//   already taken in the folder: "report (2).pdf", still within the limit.
+// The replica gives an item the plain component when no sibling holds it,
+// else the first free numbered one, and keeps it while the name is unchanged,
+// so paths stay stable.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantrel::host {
+
+// The longest component a Linux file system takes, in bytes.
+inline constexpr std::size_t kMaxComponentBytes = 255;
+
+// A component that is never empty, ".", "..", holds neither "/" nor NUL and
+// has at most kMaxComponentBytes bytes.
+std::string checkedComponent(std::string_view filename);
+
+// The alternative `number` (2 or more) of the checked `component`: " (number)"
+// before its extension (the part from its last "." when that is not the first
+// byte), the stem shortened on a UTF-8 boundary so that the whole fits
+// kMaxComponentBytes. Keeps the guarantees of checkedComponent.
+std::string numberedComponent(std::string_view component, std::size_t number);
+
+}  // namespace vantrel::host

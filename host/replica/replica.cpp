@@ -1,0 +1,169 @@
+#include "host/replica/replica.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "host/replica/replica_rows.h"
+#include "platform/base/error.h"
+#include "platform/database/migrator.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using database::ReadTransaction;
+using database::Statement;
+
+constexpr int kMaxDepth = 4096;
+
+const database::Migrator& migrator() {
+  static const database::Migrator* instance =
+      new database::Migrator({database::Migration{"host-replica-1", rows::createSchema}});
+  return *instance;
+}
+
+// Creates `folder` when missing and makes it private to the user.
+void makePrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  if (::chmod(folder.c_str(), 0700) != 0) throw POSIXError(errno, folder.string());
+}
+
+bool isHidden(const ReplicaItem& item) {
+  return !item.attached || item.pending == PendingChange::remove;
+}
+
+}  // namespace
+
+Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
+  makePrivateFolder(folder_);
+  makePrivateFolder(folder_ / "contents");
+  makePrivateFolder(temporaryDirectory());
+  database::Configuration configuration;
+  configuration.busyTimeout = std::chrono::seconds(5);
+  database_ = std::make_unique<database::Database>(folder_ / "replica.sqlite", configuration);
+  migrator().migrate(*database_);
+}
+
+Replica::~Replica() = default;
+
+std::optional<ReplicaItem> Replica::item(const fp::ItemIdentifier& identifier) const {
+  return database_->read([&](ReadTransaction& tx) { return rows::find(tx, identifier); });
+}
+
+std::vector<ReplicaItem> Replica::children(const fp::ItemIdentifier& parent) const {
+  return database_->read([&](ReadTransaction& tx) {
+    return rows::readItems(tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
+                                    " FROM items WHERE parent = ? AND attached = 1 AND pending <> 3"
+                                    " ORDER BY local_name",
+                                    parent.rawValue()));
+  });
+}
+
+std::optional<std::vector<std::string>> Replica::visiblePath(
+    const fp::ItemIdentifier& identifier) const {
+  return database_->read([&](ReadTransaction& tx) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> reversed;
+    fp::ItemIdentifier current = identifier;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      if (current == fp::ItemIdentifier::rootContainer()) {
+        return std::vector<std::string>(reversed.rbegin(), reversed.rend());
+      }
+      const std::optional<ReplicaItem> item = rows::find(tx, current);
+      if (!item || isHidden(*item)) return std::nullopt;
+      reversed.push_back(item->localName);
+      current = item->properties.parent;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<fp::ItemIdentifier> Replica::resolve(const std::vector<std::string>& components) const {
+  return database_->read([&](ReadTransaction& tx) -> std::optional<fp::ItemIdentifier> {
+    fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+    for (const std::string& component : components) {
+      auto child = tx.queryValue<std::string>(
+          "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1"
+          " AND pending <> 3",
+          current.rawValue(), component);
+      if (!child) return std::nullopt;
+      current = fp::ItemIdentifier(std::move(*child));
+    }
+    return current;
+  });
+}
+
+bool Replica::hasPendingBelow(const fp::ItemIdentifier& identifier) const {
+  return database_->read([&](ReadTransaction& tx) {
+    std::vector<ReplicaItem> items;
+    if (rows::isTreeRoot(identifier)) {
+      items = rows::childrenOf(tx, identifier);
+      std::vector<ReplicaItem> all;
+      for (const ReplicaItem& child : items) {
+        for (ReplicaItem& below : rows::subtree(tx, child)) all.push_back(std::move(below));
+      }
+      items = std::move(all);
+    } else if (auto top = rows::find(tx, identifier)) {
+      items = rows::subtree(tx, *top);
+    }
+    for (const ReplicaItem& item : items) {
+      if (item.pending != PendingChange::none || item.fetchWanted) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<ReplicaItem> Replica::materializedItems() const {
+  return database_->read([&](ReadTransaction& tx) {
+    return rows::readItems(tx.query(
+        "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE content <> 0 ORDER BY row"));
+  });
+}
+
+std::vector<ReplicaItem> Replica::pendingChanges() const {
+  return database_->read([&](ReadTransaction& tx) {
+    return rows::readItems(tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
+                                    " FROM items WHERE pending <> 0 ORDER BY change_order"));
+  });
+}
+
+std::vector<ReplicaItem> Replica::wantedFetches() const {
+  return database_->read([&](ReadTransaction& tx) {
+    return rows::readItems(tx.query(
+        "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE fetch_wanted = 1 ORDER BY row"));
+  });
+}
+
+std::vector<ReplicaItem> Replica::detachedItems() const {
+  return database_->read([&](ReadTransaction& tx) {
+    return rows::readItems(tx.query(
+        "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE attached = 0 ORDER BY row"));
+  });
+}
+
+std::filesystem::path Replica::contentPath(const ReplicaItem& item) const {
+  return folder_ / "contents" / std::to_string(item.row);
+}
+
+std::filesystem::path Replica::temporaryDirectory() const { return folder_ / "tmp"; }
+
+ContainerState Replica::container(const fp::ItemIdentifier& container) const {
+  return database_->read([&](ReadTransaction& tx) {
+    ContainerState state;
+    Statement statement = tx.query("SELECT anchor, listed FROM containers WHERE identifier = ?",
+                                   container.rawValue());
+    if (statement.step()) {
+      state.anchor = statement.column<std::optional<Bytes>>(0);
+      state.listed = statement.column<std::int64_t>(1) != 0;
+    }
+    return state;
+  });
+}
+
+void Replica::resetContainer(const fp::ItemIdentifier& container) {
+  database_->write([&](database::WriteTransaction& tx) {
+    tx.execute("DELETE FROM containers WHERE identifier = ?", container.rawValue());
+  });
+}
+
+}  // namespace vantrel::host

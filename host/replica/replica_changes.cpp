@@ -1,0 +1,256 @@
+// Contents and local changes of the replica.
+#include <cerrno>
+#include <cstdio>
+
+#include "host/replica/replica.h"
+#include "host/replica/replica_files.h"
+#include "host/replica/replica_rows.h"
+#include "platform/base/error.h"
+#include "platform/base/uuid.h"
+#include "platform/fileprovider/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+using database::WriteTransaction;
+
+ReplicaItem require(WriteTransaction& tx, const fp::ItemIdentifier& identifier) {
+  std::optional<ReplicaItem> item = rows::find(tx, identifier);
+  if (!item) throw fp::Error(fp::Error::noSuchItem);
+  return std::move(*item);
+}
+
+// Moves `from` to `to` atomically (both in the replica's folder).
+void moveInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw POSIXError(errno, to.string());
+}
+
+void beginChange(WriteTransaction& tx, ReplicaItem& item) {
+  item.changeSerial = rows::nextCounter(tx, "change");
+  item.attempts = 0;
+  item.syncState = SyncState::synced;
+  item.conflictingItem.reset();
+  tx.execute("UPDATE items SET change_order = coalesce(change_order, ?) WHERE row = ?",
+             item.changeSerial, item.row);
+}
+
+void endChange(WriteTransaction& tx, ReplicaItem& item) {
+  item.pending = PendingChange::none;
+  item.pendingFields = 0;
+  item.baseVersion.reset();
+  item.attempts = 0;
+  tx.execute("UPDATE items SET change_order = NULL WHERE row = ?", item.row);
+}
+
+// Erases the item and its subtree, collecting their content files.
+void eraseSubtree(WriteTransaction& tx, const ReplicaItem& top, RemovedFiles& removed,
+                  const Replica& replica) {
+  for (const ReplicaItem& item : rows::subtree(tx, top)) {
+    rows::erase(tx, item.row);
+    if (item.content != ContentState::dataless) removed.push_back(replica.contentPath(item));
+  }
+}
+
+}  // namespace
+
+void removeFiles(const RemovedFiles& files) noexcept {
+  for (const std::filesystem::path& file : files) {
+    if (std::remove(file.c_str()) == 0 || errno == ENOENT) continue;
+    log::Logger("com.vantrel.host", "replica")
+        .error("Could not remove a content file: %{public}s", {file.string()});
+  }
+}
+
+fp::ItemIdentifier newTemporaryIdentifier() {
+  return fp::ItemIdentifier("local-" + Uuid::random().wire());
+}
+
+bool Replica::storeFetched(const ItemProperties& properties, std::int64_t expectedSerial,
+                           const std::filesystem::path& file) {
+  const bool stored = database_->write([&](WriteTransaction& tx) {
+    std::optional<ReplicaItem> item = rows::find(tx, properties.identifier);
+    if (!item || item->content == ContentState::dirty || item->changeSerial != expectedSerial ||
+        item->pending == PendingChange::remove) {
+      return false;
+    }
+    const ReplicaItem before = *item;
+    item->properties = properties;
+    if (item->pending != PendingChange::none) {
+      if (item->pendingFields & kFieldFilename) item->properties.filename = before.properties.filename;
+      if (item->pendingFields & kFieldParent) item->properties.parent = before.properties.parent;
+    }
+    item->content = ContentState::materialized;
+    item->fetchWanted = false;
+    moveInto(file, contentPath(*item));
+    rows::update(tx, std::move(*item), before);
+    return true;
+  });
+  if (!stored) removeFiles({file});
+  return stored;
+}
+
+void Replica::evict(const fp::ItemIdentifier& identifier) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    const std::vector<ReplicaItem> items = rows::subtree(tx, require(tx, identifier));
+    for (const ReplicaItem& item : items) {
+      if (item.content == ContentState::dirty || item.pending != PendingChange::none) {
+        throw POSIXError(EBUSY, "The item has changes that are not synced yet.");
+      }
+    }
+    for (const ReplicaItem& item : items) {
+      if (item.content == ContentState::dataless && !item.fetchWanted) continue;
+      tx.execute("UPDATE items SET content = 0, fetch_wanted = 0 WHERE row = ?", item.row);
+      removed.push_back(contentPath(item));
+    }
+  });
+  removeFiles(removed);
+}
+
+void Replica::setFetchWanted(const fp::ItemIdentifier& identifier, bool wanted) {
+  database_->write([&](WriteTransaction& tx) {
+    require(tx, identifier);
+    tx.execute("UPDATE items SET fetch_wanted = ? WHERE identifier = ?", wanted, identifier.rawValue());
+  });
+}
+
+ReplicaItem Replica::createLocal(ItemProperties properties,
+                                 const std::optional<std::filesystem::path>& contents) {
+  return database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item;
+    properties.identifier = newTemporaryIdentifier();
+    properties.version.reset();
+    item.properties = std::move(properties);
+    item.pending = PendingChange::create;
+    item.pendingFields = kAllFields;
+    item.content = item.properties.isFolder ? ContentState::dataless : ContentState::dirty;
+    item = rows::insert(tx, std::move(item));
+    const ReplicaItem inserted = item;
+    beginChange(tx, item);
+    item = rows::update(tx, std::move(item), inserted);
+    if (contents) moveInto(*contents, contentPath(item));
+    return item;
+  });
+}
+
+ReplicaItem Replica::modifyLocal(const fp::ItemIdentifier& identifier, std::uint64_t fields,
+                                 const ItemProperties& properties,
+                                 const std::optional<std::filesystem::path>& contents) {
+  return database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item = require(tx, identifier);
+    if (item.pending == PendingChange::remove) throw fp::Error(fp::Error::noSuchItem);
+    const ReplicaItem before = item;
+    if (item.pending == PendingChange::none) {
+      item.pending = PendingChange::modify;
+      item.baseVersion = item.properties.version;
+    }
+    item.pendingFields |= fields;
+    if (fields & kFieldFilename) item.properties.filename = properties.filename;
+    if (fields & kFieldParent) item.properties.parent = properties.parent;
+    if (fields & kFieldContents) {
+      item.properties.size = properties.size;
+      item.content = ContentState::dirty;
+      item.fetchWanted = false;
+    }
+    beginChange(tx, item);
+    item = rows::update(tx, std::move(item), before);
+    if (contents && (fields & kFieldContents)) moveInto(*contents, contentPath(item));
+    return item;
+  });
+}
+
+void Replica::removeLocal(const fp::ItemIdentifier& identifier) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item = require(tx, identifier);
+    if (item.pending == PendingChange::create) {
+      eraseSubtree(tx, item, removed, *this);  // it never reached the service
+      return;
+    }
+    const ReplicaItem before = item;
+    if (item.pending == PendingChange::none) item.baseVersion = item.properties.version;
+    item.pending = PendingChange::remove;
+    beginChange(tx, item);
+    rows::update(tx, std::move(item), before);
+  });
+  removeFiles(removed);
+}
+
+void Replica::acknowledge(const fp::ItemIdentifier& identifier, std::int64_t serial,
+                          const ItemProperties& answer, std::uint64_t stillPending) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item = require(tx, identifier);
+    if (answer.identifier != identifier) {
+      // A listing may have reported the created item already: ours carries the local data.
+      if (auto reported = rows::find(tx, answer.identifier)) eraseSubtree(tx, *reported, removed, *this);
+      rows::renameIdentifier(tx, identifier, answer.identifier);
+      item.properties.identifier = answer.identifier;
+    }
+    const ReplicaItem before = item;
+    const ReplicaItem local = item;
+    item.properties = answer;
+    if (item.changeSerial == serial && stillPending == 0) {
+      endChange(tx, item);
+      if (item.content == ContentState::dirty) item.content = ContentState::materialized;
+    } else {
+      // Newer local changes (or contents the extension did not take) are sent next.
+      const bool newer = item.changeSerial != serial;
+      item.pending = PendingChange::modify;
+      item.pendingFields = newer ? (item.pendingFields | stillPending) : stillPending;
+      item.baseVersion = answer.version;
+      if (newer) {
+        item.properties.filename = local.properties.filename;
+        item.properties.parent = local.properties.parent;
+      }
+    }
+    item.syncState = SyncState::synced;
+    item.conflictingItem.reset();
+    rows::update(tx, std::move(item), before);
+  });
+  removeFiles(removed);
+}
+
+void Replica::acknowledgeRemoval(const fp::ItemIdentifier& identifier) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    if (auto item = rows::find(tx, identifier)) eraseSubtree(tx, *item, removed, *this);
+  });
+  removeFiles(removed);
+}
+
+void Replica::revert(const fp::ItemIdentifier& identifier, const ItemProperties& properties) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item = require(tx, identifier);
+    const ReplicaItem before = item;
+    item.properties = properties;
+    if (item.content == ContentState::dirty) {
+      item.content = ContentState::dataless;
+      removed.push_back(contentPath(item));
+    }
+    endChange(tx, item);
+    item.syncState = SyncState::synced;
+    rows::update(tx, std::move(item), before);
+  });
+  removeFiles(removed);
+}
+
+void Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
+  database_->write([&](WriteTransaction& tx) {
+    tx.execute("UPDATE items SET attempts = attempts + 1 WHERE identifier = ?", identifier.rawValue());
+  });
+}
+
+void Replica::setSyncState(const fp::ItemIdentifier& identifier, SyncState state,
+                           const std::optional<fp::ItemIdentifier>& conflictingItem) {
+  database_->write([&](WriteTransaction& tx) {
+    tx.execute("UPDATE items SET sync_state = ?, conflicting = ? WHERE identifier = ?",
+               static_cast<std::int64_t>(state),
+               conflictingItem ? std::optional<std::string>(conflictingItem->rawValue()) : std::nullopt,
+               identifier.rawValue());
+  });
+}
+
+}  // namespace vantrel::host

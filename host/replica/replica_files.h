@@ -1,0 +1,23 @@
+// Small helpers of the replica's implementation: content files removed after
+// the transaction that forgot them committed, and temporary identifiers.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/fileprovider/item_identifier.h"
+
+namespace vantrel::host {
+
+// Content files to remove once the transaction that dropped them committed:
+// removing them inside it would lose data if it rolled back.
+using RemovedFiles = std::vector<std::filesystem::path>;
+
+// Removes each file; one already gone is fine, other failures are logged.
+void removeFiles(const RemovedFiles& files) noexcept;
+
+// A fresh identifier for an item created here: "local-" and a random UUID,
+// never one the extension hands out.
+fp::ItemIdentifier newTemporaryIdentifier();
+
+}  // namespace vantrel::host

@@ -1,0 +1,150 @@
+// What the extension reports: listings, pages and change batches.
+#include <set>
+
+#include "host/replica/replica.h"
+#include "host/replica/replica_files.h"
+#include "host/replica/replica_rows.h"
+
+namespace vantrel::host {
+namespace {
+
+using database::WriteTransaction;
+
+bool hasLocalData(const ReplicaItem& item) {
+  return item.content == ContentState::dirty || item.pending == PendingChange::create ||
+         item.pending == PendingChange::modify;
+}
+
+// Properties of a reported item merged with the item's local change: fields
+// changed here and not yet sent keep their local values.
+ItemProperties merged(const ReplicaItem& existing, ItemProperties reported) {
+  if (existing.pending == PendingChange::none) return reported;
+  const ItemProperties& local = existing.properties;
+  if (existing.pendingFields & kFieldFilename) reported.filename = local.filename;
+  if (existing.pendingFields & kFieldParent) reported.parent = local.parent;
+  if (existing.content == ContentState::dirty) reported.size = local.size;
+  return reported;
+}
+
+void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, RemovedFiles& removed,
+                 const std::filesystem::path& contents) {
+  const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
+  if (!existing) {
+    ReplicaItem item;
+    item.properties = reported;
+    rows::insert(tx, std::move(item));
+    return;
+  }
+  ReplicaItem item = *existing;
+  item.properties = merged(*existing, reported);
+  const bool contentsChanged =
+      existing->properties.version && reported.version &&
+      existing->properties.version->content != reported.version->content;
+  if (item.content == ContentState::materialized && contentsChanged) {
+    // The stored copy is stale: drop it and fetch the new contents.
+    item.content = ContentState::dataless;
+    item.fetchWanted = true;
+    removed.push_back(contents / std::to_string(item.row));
+  }
+  if (item.pending == PendingChange::none) item.syncState = SyncState::synced;
+  rows::update(tx, std::move(item), *existing);
+}
+
+// Makes `item` a new local item again, so that its unsent data is created
+// on the service anew rather than lost.
+void recreate(WriteTransaction& tx, ReplicaItem item) {
+  if (item.pending == PendingChange::create) return;  // already on its way to the service
+  const ReplicaItem before = item;
+  const fp::ItemIdentifier fresh = newTemporaryIdentifier();
+  rows::renameIdentifier(tx, item.properties.identifier, fresh);
+  item.properties.identifier = fresh;
+  item.pending = PendingChange::create;
+  item.pendingFields = kAllFields;
+  item.baseVersion.reset();
+  item.properties.version.reset();
+  item.changeSerial = rows::nextCounter(tx, "change");
+  tx.execute("UPDATE items SET change_order = ? WHERE row = ?", item.changeSerial, item.row);
+  ReplicaItem renamed = before;
+  renamed.properties.identifier = fresh;
+  rows::update(tx, std::move(item), renamed);
+}
+
+// The service deleted `identifier`: its subtree goes, except the items with
+// local data and the folders leading to them, which are created again.
+void applyDeletion(WriteTransaction& tx, const fp::ItemIdentifier& identifier,
+                   RemovedFiles& removed, const std::filesystem::path& contents) {
+  const std::optional<ReplicaItem> top = rows::find(tx, identifier);
+  if (!top) return;
+  const std::vector<ReplicaItem> items = rows::subtree(tx, *top);
+  std::set<fp::ItemIdentifier> keep;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (hasLocalData(*it) || keep.contains(it->properties.identifier)) {
+      keep.insert(it->properties.identifier);
+      keep.insert(it->properties.parent);
+    }
+  }
+  for (const ReplicaItem& item : items) {
+    if (keep.contains(item.properties.identifier)) {
+      // Re-read: recreating its parent renamed the parent it points to.
+      recreate(tx, *rows::find(tx, item.properties.identifier));
+    } else {
+      rows::erase(tx, item.row);
+      if (item.content != ContentState::dataless) removed.push_back(contents / std::to_string(item.row));
+    }
+  }
+}
+
+void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
+                 const std::optional<Bytes>& anchor, bool listed) {
+  tx.execute(
+      "INSERT INTO containers (identifier, anchor, listed) VALUES (?, ?, ?)"
+      " ON CONFLICT (identifier) DO UPDATE SET anchor = excluded.anchor,"
+      " listed = max(listed, excluded.listed)",
+      container.rawValue(), anchor, listed);
+}
+
+}  // namespace
+
+std::int64_t Replica::beginListing(const fp::ItemIdentifier& container) {
+  return database_->write([&](WriteTransaction& tx) {
+    tx.execute("UPDATE containers SET listed = 0 WHERE identifier = ?", container.rawValue());
+    return rows::nextCounter(tx, "report");
+  });
+}
+
+void Replica::finishListing(const fp::ItemIdentifier& container, std::int64_t mark,
+                            const std::optional<Bytes>& anchor) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    const std::vector<ReplicaItem> stale = rows::readItems(
+        tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
+                 " FROM items WHERE source = ? AND last_report < ? ORDER BY row",
+                 container.rawValue(), mark));
+    for (const ReplicaItem& item : stale) {
+      applyDeletion(tx, item.properties.identifier, removed, folder_ / "contents");
+    }
+    storeAnchor(tx, container, anchor, true);
+  });
+  removeFiles(removed);
+}
+
+void Replica::applyReport(const fp::ItemIdentifier& source,
+                          const std::vector<fp::ItemIdentifier>& deleted,
+                          const std::vector<ItemProperties>& updated,
+                          const std::optional<Bytes>& anchor) {
+  RemovedFiles removed;
+  database_->write([&](WriteTransaction& tx) {
+    const std::int64_t report = rows::nextCounter(tx, "report");
+    for (const fp::ItemIdentifier& identifier : deleted) {
+      applyDeletion(tx, identifier, removed, folder_ / "contents");
+    }
+    for (const ItemProperties& properties : updated) {
+      applyUpdate(tx, properties, removed, folder_ / "contents");
+      rows::markReported(tx, properties.identifier, source, report);
+    }
+    if (anchor) storeAnchor(tx, source, anchor, false);
+  });
+  removeFiles(removed);
+}
+
+}  // namespace vantrel::host

@@ -1,0 +1,276 @@
+#include "host/replica/replica_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <set>
+
+#include "host/replica/local_name.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host::rows {
+namespace {
+
+using database::Statement;
+using database::Transaction;
+using database::WriteTransaction;
+
+// Deeper than any real tree; a longer walk can only be a cycle.
+constexpr int kMaxDepth = 4096;
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "replica");
+  return *instance;
+}
+
+std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
+  return nlohmann::json(userInfo).dump();
+}
+
+std::map<std::string, bool> decodeUserInfo(const std::string& text) {
+  std::map<std::string, bool> userInfo;
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return userInfo;
+  for (const auto& [key, value] : json.items()) {
+    if (value.is_boolean()) userInfo[key] = value.get<bool>();
+  }
+  return userInfo;
+}
+
+std::optional<StoredVersion> readVersion(const Statement& statement, int content, int metadata) {
+  auto metadataBytes = statement.column<std::optional<Bytes>>(metadata);
+  if (!metadataBytes) return std::nullopt;
+  return StoredVersion{statement.column<std::optional<Bytes>>(content).value_or(Bytes{}),
+                       std::move(*metadataBytes)};
+}
+
+std::optional<Bytes> contentOf(const std::optional<StoredVersion>& version) {
+  if (!version) return std::nullopt;
+  return version->content;
+}
+
+std::optional<Bytes> metadataOf(const std::optional<StoredVersion>& version) {
+  if (!version) return std::nullopt;
+  return version->metadata;
+}
+
+bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
+                 const std::string& name, std::int64_t row) {
+  return transaction
+      .queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? AND local_name = ? AND row <> ?",
+                                parent.rawValue(), name, row)
+      .has_value();
+}
+
+// The plain checked name when no sibling holds it, else the first free numbered one.
+std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
+  const std::string plain = checkedComponent(item.properties.filename);
+  if (!nameIsTaken(transaction, item.properties.parent, plain, item.row)) return plain;
+  for (std::size_t number = 2;; ++number) {
+    std::string candidate = numberedComponent(plain, number);
+    if (!nameIsTaken(transaction, item.properties.parent, candidate, item.row)) return candidate;
+  }
+}
+
+// Whether an item with `identifier` under `parent` reaches a tree root through
+// attached items without meeting itself.
+bool reachesRoot(Transaction& transaction, const fp::ItemIdentifier& identifier,
+                 const fp::ItemIdentifier& parent) {
+  fp::ItemIdentifier current = parent;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (isTreeRoot(current)) return true;
+    if (current == identifier) return false;
+    Statement statement = transaction.query("SELECT parent, attached FROM items WHERE identifier = ?",
+                                            current.rawValue());
+    if (!statement.step() || statement.column<std::int64_t>(1) == 0) return false;
+    current = fp::ItemIdentifier(statement.column<std::string>(0));
+  }
+  return false;
+}
+
+void logDetached(const ReplicaItem& item) {
+  const char* reason = item.properties.parent == item.properties.identifier
+                           ? "is its own parent"
+                           : "has no known parent in the tree";
+  logger().notice("Item %{public}s %{public}s; kept out of the tree",
+                  {item.properties.identifier.rawValue(), reason});
+}
+
+// Sets `attached` on the children of `parent`, and on theirs, breadth first.
+void propagateAttachment(WriteTransaction& transaction, const fp::ItemIdentifier& parent,
+                         bool attached) {
+  std::deque<fp::ItemIdentifier> queue{parent};
+  std::set<fp::ItemIdentifier> visited{parent};
+  while (!queue.empty()) {
+    const fp::ItemIdentifier current = queue.front();
+    queue.pop_front();
+    for (const ReplicaItem& child : childrenOf(transaction, current)) {
+      if (!visited.insert(child.properties.identifier).second || child.attached == attached) continue;
+      transaction.execute("UPDATE items SET attached = ? WHERE row = ?", attached, child.row);
+      queue.push_back(child.properties.identifier);
+    }
+  }
+}
+
+void write(WriteTransaction& transaction, const ReplicaItem& item) {
+  const ItemProperties& p = item.properties;
+  transaction.execute(
+      "UPDATE items SET identifier = ?, parent = ?, filename = ?, local_name = ?, content_type = ?,"
+      " is_folder = ?, size = ?, content_version = ?, metadata_version = ?, capabilities = ?,"
+      " user_info = ?, attached = ?, content = ?, pending = ?, pending_fields = ?, base_content = ?,"
+      " base_metadata = ?, change_serial = ?, attempts = ?, fetch_wanted = ?, sync_state = ?,"
+      " conflicting = ? WHERE row = ?",
+      p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType,
+      p.isFolder, p.size, contentOf(p.version), metadataOf(p.version),
+      p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities))
+                     : std::nullopt,
+      encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
+      static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
+      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
+      item.fetchWanted, static_cast<std::int64_t>(item.syncState),
+      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue())
+                           : std::nullopt,
+      item.row);
+}
+
+}  // namespace
+
+void createSchema(WriteTransaction& transaction) {
+  transaction.executeScript(
+      "CREATE TABLE items (row INTEGER PRIMARY KEY, identifier TEXT NOT NULL UNIQUE,"
+      " parent TEXT NOT NULL, filename TEXT NOT NULL, local_name TEXT NOT NULL, content_type TEXT,"
+      " is_folder INTEGER NOT NULL, size INTEGER, content_version BLOB, metadata_version BLOB,"
+      " capabilities INTEGER, user_info TEXT NOT NULL, attached INTEGER NOT NULL,"
+      " content INTEGER NOT NULL DEFAULT 0, pending INTEGER NOT NULL DEFAULT 0,"
+      " pending_fields INTEGER NOT NULL DEFAULT 0, base_content BLOB, base_metadata BLOB,"
+      " change_serial INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0,"
+      " fetch_wanted INTEGER NOT NULL DEFAULT 0, sync_state INTEGER NOT NULL DEFAULT 0,"
+      " conflicting TEXT, source TEXT, last_report INTEGER NOT NULL DEFAULT 0,"
+      " change_order INTEGER, UNIQUE (parent, local_name));"
+      "CREATE INDEX items_source ON items(source, last_report);"
+      "CREATE INDEX items_pending ON items(change_order) WHERE pending <> 0;"
+      "CREATE TABLE containers (identifier TEXT PRIMARY KEY, anchor BLOB,"
+      " listed INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+}
+
+ReplicaItem readItem(const Statement& statement) {
+  ReplicaItem item;
+  item.row = statement.column<std::int64_t>(0);
+  ItemProperties& p = item.properties;
+  p.identifier = fp::ItemIdentifier(statement.column<std::string>(1));
+  p.parent = fp::ItemIdentifier(statement.column<std::string>(2));
+  p.filename = statement.column<std::string>(3);
+  item.localName = statement.column<std::string>(4);
+  p.contentType = statement.column<std::optional<std::string>>(5);
+  p.isFolder = statement.column<std::int64_t>(6) != 0;
+  p.size = statement.column<std::optional<std::int64_t>>(7);
+  p.version = readVersion(statement, 8, 9);
+  if (auto capabilities = statement.column<std::optional<std::int64_t>>(10)) {
+    p.capabilities = static_cast<std::uint64_t>(*capabilities);
+  }
+  p.userInfo = decodeUserInfo(statement.column<std::string>(11));
+  item.attached = statement.column<std::int64_t>(12) != 0;
+  item.content = static_cast<ContentState>(statement.column<std::int64_t>(13));
+  item.pending = static_cast<PendingChange>(statement.column<std::int64_t>(14));
+  item.pendingFields = static_cast<std::uint64_t>(statement.column<std::int64_t>(15));
+  item.baseVersion = readVersion(statement, 16, 17);
+  item.changeSerial = statement.column<std::int64_t>(18);
+  item.attempts = statement.column<std::int64_t>(19);
+  item.fetchWanted = statement.column<std::int64_t>(20) != 0;
+  item.syncState = static_cast<SyncState>(statement.column<std::int64_t>(21));
+  if (auto conflicting = statement.column<std::optional<std::string>>(22)) {
+    item.conflictingItem = fp::ItemIdentifier(std::move(*conflicting));
+  }
+  return item;
+}
+
+std::vector<ReplicaItem> readItems(Statement statement) {
+  std::vector<ReplicaItem> items;
+  while (statement.step()) items.push_back(readItem(statement));
+  return items;
+}
+
+std::optional<ReplicaItem> find(Transaction& transaction, const fp::ItemIdentifier& identifier) {
+  Statement statement = transaction.query(
+      "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE identifier = ?", identifier.rawValue());
+  if (!statement.step()) return std::nullopt;
+  return readItem(statement);
+}
+
+std::vector<ReplicaItem> childrenOf(Transaction& transaction, const fp::ItemIdentifier& parent) {
+  return readItems(transaction.query(
+      "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE parent = ? ORDER BY local_name",
+      parent.rawValue()));
+}
+
+ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item) {
+  // A placeholder name, unique because it holds the row, until the row exists.
+  transaction.execute(
+      "INSERT INTO items (identifier, parent, filename, local_name, is_folder, user_info, attached)"
+      " VALUES (?, ?, '', '/' || ?, 0, '{}', 0)",
+      item.properties.identifier.rawValue(), item.properties.parent.rawValue(),
+      item.properties.identifier.rawValue());
+  item.row = *transaction.queryValue<std::int64_t>("SELECT last_insert_rowid()");
+  ReplicaItem before = item;
+  before.attached = false;
+  before.localName.clear();
+  return update(transaction, std::move(item), before);
+}
+
+ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const ReplicaItem& before) {
+  const bool placed = before.properties.parent == item.properties.parent &&
+                      before.properties.filename == item.properties.filename &&
+                      !before.localName.empty();
+  item.localName = placed ? before.localName : freeLocalName(transaction, item);
+  item.attached = reachesRoot(transaction, item.properties.identifier, item.properties.parent);
+  write(transaction, item);
+  if (!item.attached && (before.attached || before.localName.empty())) logDetached(item);
+  if (item.attached != before.attached || before.localName.empty()) {
+    propagateAttachment(transaction, item.properties.identifier, item.attached);
+  }
+  return item;
+}
+
+void erase(WriteTransaction& transaction, std::int64_t row) {
+  transaction.execute("DELETE FROM items WHERE row = ?", row);
+}
+
+void renameIdentifier(WriteTransaction& transaction, const fp::ItemIdentifier& from,
+                      const fp::ItemIdentifier& to) {
+  transaction.execute("UPDATE items SET identifier = ? WHERE identifier = ?", to.rawValue(),
+                      from.rawValue());
+  transaction.execute("UPDATE items SET parent = ? WHERE parent = ?", to.rawValue(), from.rawValue());
+}
+
+std::vector<ReplicaItem> subtree(Transaction& transaction, const ReplicaItem& top) {
+  std::vector<ReplicaItem> items{top};
+  std::set<std::int64_t> visited{top.row};
+  for (std::size_t next = 0; next < items.size(); ++next) {
+    for (ReplicaItem& child : childrenOf(transaction, items[next].properties.identifier)) {
+      if (visited.insert(child.row).second) items.push_back(std::move(child));
+    }
+  }
+  return items;
+}
+
+std::int64_t nextCounter(WriteTransaction& transaction, std::string_view counter) {
+  transaction.execute(
+      "INSERT INTO counters (name, value) VALUES (?, 1)"
+      " ON CONFLICT (name) DO UPDATE SET value = value + 1",
+      counter);
+  return *transaction.queryValue<std::int64_t>("SELECT value FROM counters WHERE name = ?", counter);
+}
+
+bool isTreeRoot(const fp::ItemIdentifier& identifier) {
+  return identifier == fp::ItemIdentifier::rootContainer() ||
+         identifier == fp::ItemIdentifier::trashContainer();
+}
+
+void markReported(WriteTransaction& transaction, const fp::ItemIdentifier& identifier,
+                  const fp::ItemIdentifier& source, std::int64_t report) {
+  transaction.execute("UPDATE items SET source = ?, last_report = ? WHERE identifier = ?",
+                      source.rawValue(), report, identifier.rawValue());
+}
+
+}  // namespace vantrel::host::rows

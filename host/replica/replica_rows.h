@@ -1,0 +1,65 @@
+// The replica's rows: reading and writing the `items` table, and the tree
+// rules (attachment, local names) that every change of a row goes through.
+// Internal to the replica; each function runs inside the caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/replica/replica_item.h"
+#include "platform/database/transaction.h"
+#include "platform/fileprovider/item_identifier.h"
+
+// The columns of an item row, in the order readItem expects.
+#define VANTREL_REPLICA_ITEM_COLUMNS                                                              \
+  "row, identifier, parent, filename, local_name, content_type, is_folder, size, content_version," \
+  " metadata_version, capabilities, user_info, attached, content, pending, pending_fields,"       \
+  " base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state, conflicting"
+
+namespace vantrel::host::rows {
+
+// The schema migrations of "replica.sqlite".
+void createSchema(database::WriteTransaction& transaction);
+
+// The item of a statement that selected VANTREL_REPLICA_ITEM_COLUMNS.
+ReplicaItem readItem(const database::Statement& statement);
+// Every row the statement selects, in order.
+std::vector<ReplicaItem> readItems(database::Statement statement);
+
+std::optional<ReplicaItem> find(database::Transaction& transaction,
+                                const fp::ItemIdentifier& identifier);
+// The rows whose parent is `parent`, attached or not.
+std::vector<ReplicaItem> childrenOf(database::Transaction& transaction,
+                                    const fp::ItemIdentifier& parent);
+
+// Inserts `item` (its row number is assigned, the local name and attachment
+// computed) and returns it as stored.
+ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item);
+// Writes every field of `item` to its row, recomputing the local name when
+// the parent or file name changed and the attachment of the item and its
+// descendants. Returns it as stored.
+ReplicaItem update(database::WriteTransaction& transaction, ReplicaItem item,
+                   const ReplicaItem& before);
+// Deletes the row (not its descendants; see the replica for subtrees).
+void erase(database::WriteTransaction& transaction, std::int64_t row);
+// Renames an item's identifier, and the parent of its children with it.
+void renameIdentifier(database::WriteTransaction& transaction, const fp::ItemIdentifier& from,
+                      const fp::ItemIdentifier& to);
+
+// The item and everything below it, the item first, each once, whatever
+// cycles the parents hold.
+std::vector<ReplicaItem> subtree(database::Transaction& transaction, const ReplicaItem& top);
+
+// The next value of a counter of the replica ("report", "change", ...).
+std::int64_t nextCounter(database::WriteTransaction& transaction, std::string_view counter);
+
+// Whether the identifier is a container the tree is rooted at (root, trash).
+bool isTreeRoot(const fp::ItemIdentifier& identifier);
+
+// Records where an item was last reported from (for stale-item removal).
+void markReported(database::WriteTransaction& transaction, const fp::ItemIdentifier& identifier,
+                  const fp::ItemIdentifier& source, std::int64_t report);
+
+}  // namespace vantrel::host::rows

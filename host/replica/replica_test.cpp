@@ -1,0 +1,243 @@
+#include "host/replica/replica.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/replica/local_name.h"
+#include "platform/database/test_support.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+const ItemIdentifier& root() { return ItemIdentifier::rootContainer(); }
+const ItemIdentifier kWorkingSet = ItemIdentifier::workingSet();
+
+ItemProperties folder(const std::string& id, const ItemIdentifier& parent, const std::string& name) {
+  ItemProperties p;
+  p.identifier = ItemIdentifier(id);
+  p.parent = parent;
+  p.filename = name;
+  p.isFolder = true;
+  p.version = StoredVersion{{}, bytesOf("1")};
+  return p;
+}
+
+ItemProperties file(const std::string& id, const ItemIdentifier& parent, const std::string& name,
+                    const std::string& content = "c1") {
+  ItemProperties p = folder(id, parent, name);
+  p.isFolder = false;
+  p.size = 3;
+  p.version = StoredVersion{bytesOf(content), bytesOf("1")};
+  return p;
+}
+
+std::filesystem::path writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class ReplicaTest : public ::testing::Test {
+ protected:
+  void report(const std::vector<ItemProperties>& updated,
+              const std::vector<ItemIdentifier>& deleted = {}) {
+    replica_->applyReport(kWorkingSet, deleted, updated, std::nullopt);
+  }
+  std::vector<std::string> childNames(const ItemIdentifier& parent) {
+    std::vector<std::string> names;
+    for (const ReplicaItem& child : replica_->children(parent)) names.push_back(child.localName);
+    return names;
+  }
+  bool attached(const std::string& id) { return replica_->item(ItemIdentifier(id))->attached; }
+
+  database::testing::TempDir dir_;
+  std::unique_ptr<Replica> replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+};
+
+TEST(LocalNameTest, TurnsEveryNameIntoASafeComponent) {
+  const std::string longName(300, 'a');
+  const struct {
+    std::string filename;
+    std::string component;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a/b", "a\u2215b"},
+      {std::string("nul\0byte", 8), "nul\u2400byte"},
+      {".", "\u2024"},
+      {"..", "\u2025"},
+      {"", "_"},
+      {"...", "..."},
+      {longName, std::string(kMaxComponentBytes, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkedComponent(c.filename), c.component) << c.filename;
+  // A cut never splits a UTF-8 sequence: 128 two-byte characters are 256 bytes.
+  std::string accents;
+  for (int i = 0; i < 128; ++i) accents += "\u00e9";
+  EXPECT_EQ(checkedComponent(accents).size(), 254u);
+  EXPECT_EQ(numberedComponent("report.pdf", 2), "report (2).pdf");
+  EXPECT_EQ(numberedComponent(".bashrc", 3), ".bashrc (3)");
+  EXPECT_LE(numberedComponent(checkedComponent(longName), 12).size(), kMaxComponentBytes);
+}
+
+TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
+  report({file("a", root(), "Notes"), file("b", root(), "Notes"), file("c", root(), "a/b"),
+          file("d", root(), ".."), folder("e", root(), "Notes (2)")});
+  const std::vector<std::string> names = childNames(root());
+  EXPECT_EQ(names, (std::vector<std::string>{"Notes", "Notes (2)", "Notes (2) (2)", "a\u2215b", "\u2025"}));
+  for (const std::string id : {"a", "b", "c", "d", "e"}) {
+    const auto path = replica_->visiblePath(ItemIdentifier(id));
+    ASSERT_TRUE(path) << id;
+    EXPECT_EQ(replica_->resolve(*path), ItemIdentifier(id));
+  }
+  // A name stays with its item while the item keeps its name.
+  report({file("a", root(), "Notes", "c2")});
+  EXPECT_EQ(replica_->item(ItemIdentifier("a"))->localName, "Notes");
+}
+
+TEST_F(ReplicaTest, SelfParentsCyclesAndMissingParentsStayOutOfTheTree) {
+  report({folder("self", ItemIdentifier("self"), "Self"), folder("x", ItemIdentifier("y"), "X"),
+          folder("y", ItemIdentifier("x"), "Y"), file("orphan", ItemIdentifier("later"), "O")});
+  EXPECT_FALSE(attached("self"));
+  EXPECT_FALSE(attached("x"));
+  EXPECT_FALSE(attached("y"));
+  EXPECT_FALSE(attached("orphan"));
+  EXPECT_FALSE(replica_->visiblePath(ItemIdentifier("x")));
+  EXPECT_EQ(replica_->detachedItems().size(), 4u);
+
+  // The parent arrives: the orphan joins the tree. Breaking the cycle attaches both.
+  report({folder("later", root(), "Later"), folder("x", root(), "X")});
+  EXPECT_TRUE(attached("orphan"));
+  EXPECT_TRUE(attached("x"));
+  EXPECT_TRUE(attached("y"));
+  EXPECT_EQ(replica_->visiblePath(ItemIdentifier("y")), (std::vector<std::string>{"X", "Y"}));
+
+  // Moving a folder into its own descendant detaches that whole subtree.
+  report({folder("x", ItemIdentifier("y"), "X")});
+  EXPECT_FALSE(attached("x"));
+  EXPECT_FALSE(attached("y"));
+  EXPECT_FALSE(replica_->hasPendingBelow(ItemIdentifier("x")));
+  EXPECT_TRUE(childNames(root()) == (std::vector<std::string>{"Later"}));
+}
+
+TEST_F(ReplicaTest, AListingRemovesWhatItNoLongerReportsButKeepsLocalData) {
+  const std::int64_t first = replica_->beginListing(kWorkingSet);
+  report({folder("f", root(), "F"), file("clean", ItemIdentifier("f"), "clean"),
+          file("edited", ItemIdentifier("f"), "edited")});
+  replica_->finishListing(kWorkingSet, first, bytesOf("anchor-1"));
+  EXPECT_EQ(replica_->container(kWorkingSet).anchor, bytesOf("anchor-1"));
+  EXPECT_TRUE(replica_->container(kWorkingSet).listed);
+
+  ItemProperties changed = file("edited", ItemIdentifier("f"), "edited");
+  changed.size = 5;
+  replica_->modifyLocal(ItemIdentifier("edited"), kFieldContents, changed,
+                        writeFile(replica_->temporaryDirectory() / "new", "local"));
+
+  // The service lost the folder: the clean file goes, the edited one and its
+  // folder come back as new local items, with the edit intact.
+  const std::int64_t second = replica_->beginListing(kWorkingSet);
+  replica_->finishListing(kWorkingSet, second, bytesOf("anchor-2"));
+  EXPECT_FALSE(replica_->item(ItemIdentifier("clean")));
+  EXPECT_FALSE(replica_->item(ItemIdentifier("edited")));
+  const std::vector<ReplicaItem> pending = replica_->pendingChanges();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].properties.filename, "F");
+  EXPECT_EQ(pending[1].properties.filename, "edited");
+  EXPECT_EQ(pending[1].properties.parent, pending[0].properties.identifier);
+  EXPECT_EQ(pending[0].pending, PendingChange::create);
+  EXPECT_EQ(pending[1].pending, PendingChange::create);
+  EXPECT_EQ(readFile(replica_->contentPath(pending[1])), "local");
+  EXPECT_EQ(replica_->visiblePath(pending[1].properties.identifier),
+            (std::vector<std::string>{"F", "edited"}));
+}
+
+TEST_F(ReplicaTest, ACreatedItemTakesItsFinalIdentifierAndKeepsNewerChanges) {
+  ItemProperties newFolder = folder("", root(), "New");
+  const ReplicaItem created = replica_->createLocal(newFolder, std::nullopt);
+  ASSERT_EQ(created.pending, PendingChange::create);
+  ItemProperties inside = file("", created.properties.identifier, "inside.txt");
+  const ReplicaItem child =
+      replica_->createLocal(inside, writeFile(replica_->temporaryDirectory() / "x", "hello"));
+
+  // The folder's answer: final identifier; the child now points to it.
+  replica_->acknowledge(created.properties.identifier, created.changeSerial,
+                        folder("srv-1", root(), "New"), 0);
+  EXPECT_FALSE(replica_->item(created.properties.identifier));
+  EXPECT_EQ(replica_->item(ItemIdentifier("srv-1"))->pending, PendingChange::none);
+  EXPECT_EQ(replica_->item(child.properties.identifier)->properties.parent, ItemIdentifier("srv-1"));
+
+  // A rename while the child's create was on its way is sent after it.
+  ItemProperties renamed = inside;
+  renamed.filename = "renamed.txt";
+  replica_->modifyLocal(child.properties.identifier, kFieldFilename, renamed, std::nullopt);
+  replica_->acknowledge(child.properties.identifier, child.changeSerial,
+                        file("srv-2", ItemIdentifier("srv-1"), "inside.txt", "v1"), 0);
+  const ReplicaItem after = *replica_->item(ItemIdentifier("srv-2"));
+  EXPECT_EQ(after.pending, PendingChange::modify);
+  EXPECT_TRUE(after.pendingFields & kFieldFilename);
+  EXPECT_EQ(after.properties.filename, "renamed.txt");
+  EXPECT_EQ(after.baseVersion, (StoredVersion{bytesOf("v1"), bytesOf("1")}));
+  EXPECT_EQ(readFile(replica_->contentPath(after)), "hello");
+}
+
+TEST_F(ReplicaTest, FetchedContentsNeverReplaceADirtyCopyAndDirtyItemsAreNotEvicted) {
+  report({file("f", root(), "f.txt")});
+  const std::int64_t serial = replica_->item(ItemIdentifier("f"))->changeSerial;
+  ASSERT_TRUE(replica_->storeFetched(file("f", root(), "f.txt"), serial,
+                                     writeFile(replica_->temporaryDirectory() / "a", "remote")));
+  ReplicaItem item = *replica_->item(ItemIdentifier("f"));
+  EXPECT_EQ(item.content, ContentState::materialized);
+  EXPECT_EQ(replica_->materializedItems().size(), 1u);
+
+  ItemProperties edit = item.properties;
+  edit.size = 5;
+  replica_->modifyLocal(item.properties.identifier, kFieldContents, edit,
+                        writeFile(replica_->temporaryDirectory() / "b", "local"));
+  const std::filesystem::path late = writeFile(replica_->temporaryDirectory() / "c", "older");
+  EXPECT_FALSE(replica_->storeFetched(file("f", root(), "f.txt"), serial, late));
+  EXPECT_FALSE(std::filesystem::exists(late));
+  item = *replica_->item(ItemIdentifier("f"));
+  EXPECT_EQ(readFile(replica_->contentPath(item)), "local");
+  EXPECT_THROW(replica_->evict(item.properties.identifier), POSIXError);
+  EXPECT_THROW(replica_->evict(ItemIdentifier("unknown")), fp::Error);
+}
+
+TEST_F(ReplicaTest, NewContentsOnTheServiceMakeAMaterializedCopyStaleAndWanted) {
+  report({file("f", root(), "f.txt", "c1")});
+  ASSERT_TRUE(replica_->storeFetched(file("f", root(), "f.txt", "c1"), 0,
+                                     writeFile(replica_->temporaryDirectory() / "a", "one")));
+  report({file("f", root(), "f.txt", "c2")});
+  const ReplicaItem item = *replica_->item(ItemIdentifier("f"));
+  EXPECT_EQ(item.content, ContentState::dataless);
+  EXPECT_TRUE(item.fetchWanted);
+  EXPECT_FALSE(std::filesystem::exists(replica_->contentPath(item)));
+  replica_->evict(item.properties.identifier);
+  EXPECT_TRUE(replica_->wantedFetches().empty());
+}
+
+TEST_F(ReplicaTest, ALocalRemovalHidesTheSubtreeUntilAcknowledgedAndSurvivesReopening) {
+  report({folder("f", root(), "F"), file("g", ItemIdentifier("f"), "g")});
+  replica_->removeLocal(ItemIdentifier("f"));
+  EXPECT_TRUE(childNames(root()).empty());
+  EXPECT_FALSE(replica_->visiblePath(ItemIdentifier("g")));
+  EXPECT_TRUE(replica_->hasPendingBelow(root()));
+
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  ASSERT_EQ(replica_->pendingChanges().size(), 1u);
+  EXPECT_EQ(replica_->pendingChanges()[0].pending, PendingChange::remove);
+  replica_->acknowledgeRemoval(ItemIdentifier("f"));
+  EXPECT_FALSE(replica_->item(ItemIdentifier("g")));
+  EXPECT_FALSE(replica_->hasPendingBelow(root()));
+}
+
+}  // namespace
+}  // namespace vantrel::host
