@@ -102,7 +102,7 @@ struct Upload {
   std::int64_t partSize = 0;
   std::vector<std::int64_t> completedParts{};  // required, may be empty; order counts for equality
   std::optional<std::vector<partETagsPayloadPayload>> partETags{};
-  std::chrono::system_clock::time_point expiresAt{};
+  WireDate::TimePoint expiresAt{};
   std::optional<Item> publishedItem{};  // once the session is committed
 
   static constexpr auto codingKeys() {
@@ -121,7 +121,7 @@ constexpr json::TextEnumCases<2> textEnumCases(Upload::statePayload) {
 // The reply of getUploadPartURL: where to send one part.
 struct PartURL {
   std::string url{};
-  std::chrono::system_clock::time_point expiresAt{};
+  WireDate::TimePoint expiresAt{};
 
   static constexpr auto codingKeys() {
     return std::tuple{json::field("url", &PartURL::url), json::field("expiresAt", &PartURL::expiresAt)};
@@ -139,7 +139,7 @@ struct AbortReceipt {
 // fetched contents must measure.
 struct Download {
   std::string url{};
-  std::chrono::system_clock::time_point expiresAt{};
+  WireDate::TimePoint expiresAt{};
   std::string contentVersionId{};
   std::int64_t size = 0;
   std::string sha256{};

@@ -18,7 +18,7 @@ using testing::reading;
 using Keys = std::vector<std::string>;
 using ETag = Upload::partETagsPayloadPayload;
 
-const system_clock::time_point kExpires = sys_days{2024y / March / 5} + 7h + 8min + 9s + 123ms;
+const WireDate::TimePoint kExpires = sys_days{2024y / March / 5} + 7h + 8min + 9s + 123ms;
 constexpr const char* kExpiresText = R"("2024-03-05T07:08:09.123Z")";
 
 const std::string kDigest(64, 'a');
@@ -123,6 +123,15 @@ TEST(TransferRecords, ExpiresAtReadsEitherDateForm) {
   EXPECT_EQ(json::decode<PartURL>(seconds).expiresAt, kExpires - 123ms);
   EXPECT_EQ(json::decode<PartURL>(offset).expiresAt, kExpires);
   EXPECT_EQ(json::decode<Upload>(uploadWith("")).expiresAt, kExpires);
+}
+
+TEST(TransferRecords, AFarExpiryReadsAndIsWrittenBack) {
+  // A grant that never really expires must not fail the whole download.
+  const std::string reply = R"({"url":"https://store.example/c","expiresAt":"9999-12-31T23:59:59Z",)"
+                            R"("contentVersionId":"cv-9","size":1,"sha256":)" + quoted(kDigest) + "}";
+  const Download grant = json::decode<Download>(reply);
+  EXPECT_EQ(grant.expiresAt, sys_days{9999y / December / 31} + 23h + 59min + 59s);
+  EXPECT_EQ(json::encode(grant)["expiresAt"], "9999-12-31T23:59:59.000Z");
 }
 
 TEST(TransferRecords, RepliesAreReadStrictlyAtEveryLevel) {

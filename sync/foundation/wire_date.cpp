@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/base/error.h"
 #include "sync/foundation/decoding_error.h"
 
 namespace vantrel {
@@ -14,6 +15,7 @@ using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::hours;
 using std::chrono::milliseconds;
+using std::chrono::microseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -122,26 +124,26 @@ std::optional<Fields> readFields(std::string_view text, bool fractional) {
   return Fields{date, *hour, *minute, *second, fraction, *offset};
 }
 
-// The instant in whole seconds, computed where it cannot overflow, then
-// checked against the range of TimePoint before converting.
+// The instant in UTC, or none outside the range the format can write. Years
+// 0000-9999 in microseconds lie far inside 64 bits, so nothing overflows.
 std::optional<WireDate::TimePoint> instant(const Fields& f) {
-  const seconds utc = sys_days(f.date).time_since_epoch() + hours(f.hour) + minutes(f.minute) +
-                      seconds(f.second) - f.offset;
-  const auto lowest = std::chrono::ceil<seconds>(WireDate::TimePoint::min().time_since_epoch());
-  const auto highest = floor<seconds>(WireDate::TimePoint::max().time_since_epoch()) - seconds(1);
-  if (utc < lowest || utc > highest) return std::nullopt;
-  return WireDate::TimePoint(std::chrono::duration_cast<WireDate::TimePoint::duration>(utc) +
-                             std::chrono::duration_cast<WireDate::TimePoint::duration>(f.fraction));
+  const WireDate::TimePoint utc = sys_days(f.date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) -
+                                  f.offset + floor<microseconds>(f.fraction);
+  if (utc < WireDate::kEarliest || utc > WireDate::kLatest) return std::nullopt;
+  return utc;
 }
 
 }  // namespace
 
 std::string WireDate::encode(TimePoint date) {
+  if (date < kEarliest || date > kLatest) {
+    throw CocoaError(CocoaError::coderInvalidValue, "The date lies outside the years 0000 to 9999.");
+  }
   const auto millis = floor<milliseconds>(date);
   const auto day = floor<days>(millis);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss time(millis - day);
-  char text[32];
+  char text[64];  // 24 characters in the range above; room for any int the compiler cannot bound
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),

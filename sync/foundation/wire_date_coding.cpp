@@ -4,7 +4,7 @@
 
 namespace vantrel::json {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = WireDate::TimePoint;
 
 TimePoint JsonCoding<TimePoint>::decode(const Json& value, const Path& path) {
   const std::string_view text = decodeText(value, path);

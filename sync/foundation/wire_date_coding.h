@@ -2,7 +2,7 @@
 // format, read and written through WireDate.
 //
 // Include this header (not just wire_date.h) wherever a record declares a
-// std::chrono::system_clock::time_point field, so its coding is known there.
+// WireDate::TimePoint field, so its coding is known there.
 #pragma once
 
 #include <chrono>
@@ -13,13 +13,14 @@
 namespace vantrel::json {
 
 template <>
-struct JsonCoding<std::chrono::system_clock::time_point> {
-  using TimePoint = std::chrono::system_clock::time_point;
+struct JsonCoding<WireDate::TimePoint> {
+  using TimePoint = WireDate::TimePoint;
 
   // A non-string is typeMismatch; a string WireDate cannot read is
   // dataCorrupted, both at `path`.
   static TimePoint decode(const Json& value, const Path& path);
   // The fractional form, so anything below the millisecond is not written.
+  // Throws WireDate::encode's error for a date it cannot write.
   static OrderedJson encode(TimePoint value);
   // As an instant, consistent with ==.
   static void hash(TimePoint value, Hasher& hasher);

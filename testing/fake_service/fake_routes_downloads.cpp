@@ -33,7 +33,7 @@ loopback::ScriptedReply getDownload(RouteContext& context) {
   Schemas::Download grant{
       .url = signedStorageURL(context.state, context.service.baseURL(FakeHost::storage), "GET",
                               "/obj/" + content.id, expiresAt),
-      .expiresAt = expiresAt,
+      .expiresAt = std::chrono::floor<std::chrono::microseconds>(expiresAt),
       .contentVersionId = transfer.grantNamesVersion.value_or(content.id),
       .size = transfer.grantSize.value_or(content.size),
       .sha256 = content.sha256};

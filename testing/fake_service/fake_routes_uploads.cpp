@@ -80,7 +80,7 @@ Schemas::Upload uploadRecord(const FakeUpload& upload, bool withETags) {
                          .state = upload.committed() ? Schemas::Upload::statePayload::committed
                                                      : Schemas::Upload::statePayload::pending,
                          .partSize = upload.partSize,
-                         .expiresAt = upload.expiresAt,
+                         .expiresAt = std::chrono::floor<std::chrono::microseconds>(upload.expiresAt),
                          .publishedItem = upload.publishedItem};
   for (const auto& [number, bytes] : upload.parts) record.completedParts.push_back(number);
   if (upload.reportedParts) record.completedParts = *upload.reportedParts;
@@ -202,7 +202,7 @@ loopback::ScriptedReply getUploadPartURL(RouteContext& context) {
   const std::string path = "/up/" + upload.uploadId + "/" + std::to_string(number);
   return jsonReply(Schemas::PartURL{
       signedStorageURL(context.state, context.service.baseURL(FakeHost::storage), "PUT", path, expiresAt),
-      expiresAt});
+      std::chrono::floor<std::chrono::microseconds>(expiresAt)});
 }
 
 loopback::ScriptedReply finalizeUpload(RouteContext& context) {
