@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "sync/account/shared_files.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "sync/foundation/identifiers.h"
 #include "sync/foundation/stored_json.h"
 #include "sync/foundation/sync_error.h"

@@ -3,7 +3,7 @@
 #include "sync/account/account_mount.h"
 #include "sync/account/shared_files.h"
 #include "sync/client/sync_api.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "sync/foundation/process_lock.h"
 #include "sync/foundation/sync_error.h"
 

@@ -7,7 +7,7 @@
 #include "platform/fileprovider/item_identifier.h"
 #include "sync/account/tokens.h"
 #include "sync/client/curl_transport.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "sync/foundation/process_lock.h"
 #include "sync/foundation/schemas_push.h"
 #include "sync/foundation/stored_json.h"

@@ -12,7 +12,7 @@
 #include "sync/account/account_services.h"
 #include "sync/account/avatar_requests.h"
 #include "sync/account/session.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {

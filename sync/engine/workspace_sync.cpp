@@ -9,7 +9,7 @@
 #include "sync/account/account_mount.h"
 #include "sync/account/session.h"
 #include "sync/account/shared_files.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 namespace vantrel {
 

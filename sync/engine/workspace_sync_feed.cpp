@@ -11,7 +11,7 @@
 
 #include "sync/client/retry.h"
 #include "sync/engine/workspace_sync.h"
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 namespace vantrel {
 

@@ -1,5 +1,5 @@
-// Whole-file reads and atomic replacement of the records the application and
-// the extension share.
+// Whole-file reads and atomic replacement of the records the programs keep:
+// the records the application and the extension share, the host's registry.
 //
 // A shared record is never written in place: the new bytes go to a temporary
 // file in the same folder, are flushed to disk and then renamed over the
@@ -23,7 +23,7 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 // Replaces `file` with `bytes` atomically: writes a temporary file (mode 0600)
 // beside it, fsyncs it and renames it over `file`. Throws
 // POSIXError when any step fails; `file` then keeps its previous contents and
-// the temporary file is removed (a failed removal is only logged).
+// the temporary file is removed (as far as the system lets it).
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 // Removes `file`. Throws POSIXError (ENOENT included) when it cannot.

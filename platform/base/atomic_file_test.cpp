@@ -1,4 +1,4 @@
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "sync/foundation/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "platform/base/error.h"
-#include "sync/foundation/workspace_log.h"
 
 namespace vantrel {
 namespace {
@@ -44,10 +43,9 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
   }
 }
 
-void removeTemporary(const std::filesystem::path& temporary) noexcept {
-  if (::unlink(temporary.c_str()) == 0) return;
-  reportCleanupFailure(std::make_exception_ptr(POSIXError(errno, temporary.string())));
-}
+// A temporary that cannot be removed is left behind: its hidden name keeps it
+// apart from the records, and the replacement's own error is what matters.
+void removeTemporary(const std::filesystem::path& temporary) noexcept { ::unlink(temporary.c_str()); }
 
 }  // namespace
 
