@@ -1,0 +1,73 @@
+#include "host/domain_registry.h"
+
+#include <algorithm>
+
+#include "host/client/domain_json.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/error.h"
+
+namespace vantrel::host {
+namespace {
+
+std::vector<fp::Domain> parse(const std::string& text) {
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object() || !json.contains("domains") || !json["domains"].is_array()) {
+    throw CocoaError(CocoaError::coderReadCorrupt, "The domain registry is damaged.");
+  }
+  std::vector<fp::Domain> domains;
+  for (const nlohmann::json& entry : json["domains"]) domains.push_back(domainFromJson(entry));
+  return domains;
+}
+
+}  // namespace
+
+DomainRegistry::DomainRegistry(std::filesystem::path file) : file_(std::move(file)) {
+  if (auto text = readFileIfExists(file_)) domains_ = parse(*text);
+}
+
+std::vector<fp::Domain> DomainRegistry::domains() const {
+  std::lock_guard lock(mutex_);
+  return domains_;
+}
+
+std::optional<fp::Domain> DomainRegistry::find(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  for (const fp::Domain& domain : domains_) {
+    if (domain.identifier == identifier) return domain;
+  }
+  return std::nullopt;
+}
+
+bool DomainRegistry::add(const fp::Domain& domain) {
+  std::lock_guard lock(mutex_);
+  std::vector<fp::Domain> changed = domains_;
+  auto it = std::ranges::find(changed, domain.identifier, &fp::Domain::identifier);
+  const bool added = it == changed.end();
+  if (added) {
+    changed.push_back(domain);
+  } else {
+    *it = domain;
+  }
+  save(changed);
+  domains_ = std::move(changed);
+  return added;
+}
+
+bool DomainRegistry::remove(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  std::vector<fp::Domain> changed = domains_;
+  if (std::erase_if(changed, [&](const fp::Domain& d) { return d.identifier == identifier; }) == 0) {
+    return false;
+  }
+  save(changed);
+  domains_ = std::move(changed);
+  return true;
+}
+
+void DomainRegistry::save(const std::vector<fp::Domain>& domains) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const fp::Domain& domain : domains) list.push_back(domainToJson(domain));
+  replaceFileAtomically(file_, nlohmann::json{{"domains", list}}.dump(2) + "\n");
+}
+
+}  // namespace vantrel::host
