@@ -1,5 +1,7 @@
 #include "host/domain_registry.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "host/client/domain_json.h"
