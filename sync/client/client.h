@@ -48,8 +48,8 @@ class Client final : public APIProtocol {
   // clang-format on
 
   // Request serializers: the rendered request and body of an input. Throw
-  // URLError badURL for a path value "." or "..", and what rendering or
-  // encoding throws; nothing is sent then.
+  // URLError badURL for a path value that is empty, "." or "..", and what
+  // rendering or encoding throws; nothing is sent then.
   // Reply deserializers: the output of a reply (see operation_output.h).
   // clang-format off
   static http::RenderedRequest serializeGetIdentity(const Operations::getIdentity::Input& input);

@@ -213,8 +213,8 @@ TEST_F(ClientOperationsTest, PathValuesArePercentEncodedInsideTheirOwnSegment) {
   }
 }
 
-TEST_F(ClientOperationsTest, ADotSegmentValueIsRefusedBeforeAnythingIsSent) {
-  for (const std::string value : {".", ".."}) {
+TEST_F(ClientOperationsTest, AnEmptyOrDotSegmentValueIsRefusedBeforeAnythingIsSent) {
+  for (const std::string value : {"", ".", ".."}) {
     try {
       client.getItem({.path = {"w", value}}, {});
       ADD_FAILURE() << "sent " << value;

@@ -20,8 +20,8 @@ std::string renderPath(std::string_view pathTemplate, std::initializer_list<std:
     const auto placeholder = pathTemplate.find(kPlaceholder);
     if (placeholder == std::string_view::npos) break;
     if (value == values.end()) throw std::invalid_argument("A path template has more placeholders than values.");
-    if (*value == "." || *value == "..") {
-      throw URLError(URLError::badURL, "A path parameter cannot be \".\" or \"..\".");
+    if (value->empty() || *value == "." || *value == "..") {
+      throw URLError(URLError::badURL, "A path parameter cannot be empty, \".\" or \"..\".");
     }
     path += pathTemplate.substr(0, placeholder);
     path += http::percentEncode(*value++);

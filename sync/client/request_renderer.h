@@ -23,8 +23,9 @@ class RequestRenderer {
  public:
   // A request with `method` and `pathTemplate`, each "{}" replaced in turn by
   // the next of `pathValues`, percent-encoded.
-  // Throws URLError badURL when a value is exactly "." or "..": sent as is,
-  // such a segment would address another resource. Throws
+  // Throws URLError badURL when a value is empty or exactly "." or "..":
+  // sent as is, such a segment would address another resource (an empty one
+  // turns "/uploads/{}/parts/1" into "/uploads//parts/1"). Throws
   // std::invalid_argument when the number of values and placeholders differ.
   RequestRenderer(http::Method method, std::string_view pathTemplate,
                   std::initializer_list<std::string_view> pathValues);

@@ -12,8 +12,8 @@ namespace vantrel::http {
 // byte of `value` as "%" and two upper-case hexadecimal digits: a space is
 // "%20", "/" is "%2F", "é" is "%C3%A9". Used for path values, query names and
 // values, and header parameter values, so a value never adds a path segment,
-// a query item or a header line. "." and ".." pass unchanged: a caller that
-// puts a value into a path must refuse those itself.
+// a query item or a header line. "", "." and ".." pass unchanged: a caller
+// that puts a value into a path must refuse those itself.
 std::string percentEncode(std::string_view value);
 
 // Appends the query item name=value, both percent-encoded, after "?" when
