@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/bundle/container.h"
 #include "platform/base/uuid.h"
 #include "sync/foundation/text.h"
 #include "sync/foundation/workspace_log.h"
@@ -109,12 +110,6 @@ void copyContents(int from, int to, std::stop_token stop) {
   }
 }
 
-void createFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw POSIXError(error.value(), "mkdir");
-}
-
 // `text` cut to whole clusters so that it and `suffix` take fewer than 256
 // bytes, followed by `suffix`.
 std::string fitted(std::string_view text, std::string_view suffix) {
@@ -134,7 +129,7 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
   const auto [sourceFD, size] = openRegularSource(source);
   const Descriptor sourceGuard(sourceFD);
   if (size > kMaximumUploadSize) throw outOfSpace();
-  createFolder(folder);
+  bundle::createPrivateDirectories(folder);
 
   const std::filesystem::path copy = folder / (".staging-" + Uuid::random().wire());
   const int copyFD = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

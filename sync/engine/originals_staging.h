@@ -37,8 +37,8 @@ struct StagedCopy {
   Manifest manifest;
 };
 
-// Copies `source` into `folder` (created with its parents when missing) as
-// ".staging-<fresh uuid>" and returns the copy with its manifest.
+// Copies `source` into `folder` (created 0700 with its parents when missing)
+// as ".staging-<fresh uuid>" and returns the copy with its manifest.
 //
 // The source is opened once, without following a symbolic link, and checked
 // and copied through that one descriptor, so a file swapped in after the

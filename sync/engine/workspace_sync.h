@@ -174,7 +174,7 @@ class WorkspaceSync {
   // ---- Mutation journal (workspace_sync_journal.cpp) ------------------------
 
   // "Locks/<journal name>-<key>.lock" in the workspace folder, creating
-  // "Locks" when missing. Throws the folder's POSIXError.
+  // "Locks" (0700) when missing. Throws the folder's POSIXError.
   std::filesystem::path lockURL(JournalTable table, std::string_view key) const;
 
   // The journal entry stored under `intent` in Entry's table
@@ -283,7 +283,8 @@ class WorkspaceSync {
   // (bytes stored, total bytes); called on the transfer's thread.
   using UploadCallback = std::function<void(std::int64_t stored, std::int64_t total)>;
 
-  // "Pending Originals" in the workspace folder (not created here).
+  // "Pending Originals" in the workspace folder (not created here; stage
+  // creates it 0700).
   std::filesystem::path pendingOriginalsFolder() const;
 
   // A private copy of `source` in pendingOriginalsFolder() with its manifest

@@ -4,18 +4,14 @@
 // The intent lock, not a transaction, ties a request's journal read, send and
 // stores together: each read is one read of the index and each store its own
 // write transaction, so no transaction is ever open across a request.
-#include <cerrno>
-#include <system_error>
-
+#include "platform/bundle/container.h"
 #include "sync/engine/workspace_sync.h"
 
 namespace vantrel {
 
 std::filesystem::path WorkspaceSync::lockURL(JournalTable table, std::string_view key) const {
   const std::filesystem::path folder = directory_ / kLocksFolder;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw POSIXError(error.value(), "Could not create the lock folder.");
+  bundle::createPrivateDirectories(folder);
   std::string name(journalTableName(table));
   name += '-';
   name += key;

@@ -3,6 +3,8 @@
 // write rule and the legacy item identifiers.
 #include "sync/engine/workspace_sync.h"
 
+#include <sys/stat.h>
+
 #include "platform/fileprovider/in_memory_manager.h"
 #include "sync/account/account_mount.h"
 #include "sync/account/shared_files.h"
@@ -75,6 +77,20 @@ TEST_F(WorkspaceSyncTest, ConstructionCreatesOnlyTheFolderAndTheIndex) {
   EXPECT_TRUE(fs::exists(sync.directory() / "workspace.sqlite"));
   for (const char* file : {"feed.lock", "membership-generation", "revoked", "Locks"}) {
     EXPECT_FALSE(fs::exists(sync.directory() / file)) << file;
+  }
+}
+
+TEST_F(WorkspaceSyncTest, ItsPrivateFoldersAreCreatedForTheUserAlone) {
+  const mode_t before = ::umask(022);
+  const WorkspaceSync sync = engine();
+  sync.lockURL(JournalTable::mutation, std::string(64, 'a'));
+  writeText(root_ / "source.txt", "contents");
+  sync.stage(root_ / "source.txt", {});
+  ::umask(before);
+  for (const char* folder : {"Locks", "Pending Originals"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((sync.directory() / folder).c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 0777, 0700u) << folder;
   }
 }
 
