@@ -146,6 +146,9 @@ class WorkspaceSync {
   // none), one write transaction per page; on cursor_expired installs a new
   // snapshot and follows the feed once more; then records the membership
   // generation. Returns the anchor reached. Waits for the lock without limit.
+  // A change page whose next token is one this pass already sent throws
+  // SyncError::invalidResponse("The changes feed did not advance to the next
+  // page."), keeping the pages applied before it.
   Anchor synchronize(std::stop_token stop) const;
 
   // ---- Item reads and Finder pages (workspace_sync_reads.cpp) ---------------

@@ -7,6 +7,8 @@
 // from that page's cursor. A snapshot becomes visible only through its last
 // page's transaction; an interrupted one leaves staging rows that the next
 // snapshot clears.
+#include <set>
+#include <string>
 #include <utility>
 
 #include "sync/client/retry.h"
@@ -70,12 +72,15 @@ Anchor WorkspaceSync::followChanges(std::stop_token stop) const {
   SyncAPI::ChangePosition next = SyncAPI::ChangePosition::cursor(lastCursor);
   bool paging = false;     // `next` is a page token
   bool restarted = false;  // a page_expired restart happened since the last applied page
+  // Every page token this pass sent: one handed out again would lead the pass
+  // round a circle of pages for ever, holding "feed.lock". Cursors are not
+  // remembered: a cursor request may answer with a token equal to its text.
+  std::set<std::string> sentTokens;
   for (;;) {
     try {
+      if (paging) sentTokens.insert(next.value);
       const Components::Schemas::ChangePage page = api_.changes(workspaceID(), next, stop);
-      // Only a token that comes straight back is caught; a cursor request may
-      // legitimately answer with a token equal to the cursor's text.
-      if (paging && page.nextPageToken == next.value) {
+      if (page.nextPageToken && sentTokens.contains(*page.nextPageToken)) {
         throw SyncError::invalidResponse("The changes feed did not advance to the next page.");
       }
       const IndexState applied =

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "sync/client/client_test_support.h"
+#include "sync/client/fake_transport.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/workspace_sync.h"
 
@@ -212,6 +214,25 @@ TEST_F(FeedTest, ProtocolViolationsAreRefused) {
     state->snapshotFaults = {};
     state->paging = {};
   }
+}
+
+TEST_F(FeedTest, AFeedWhosePageTokensRunInACircleFailsInsteadOfPagingForever) {
+  // A, B, then A again: each page applies, so without a memory of the pass's
+  // tokens it would page on for ever under "feed.lock".
+  const auto transport = std::make_shared<http::FakeTransport>();
+  transport->enqueue(200, jsonHeaders(), R"({"items":[],"watermark":"c0"})");
+  transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c1","nextPageToken":"A"})");
+  transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c2","nextPageToken":"B"})");
+  transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c3","nextPageToken":"A"})");
+  const SyncAPI scripted(
+      settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
+      transport, retryClock_);
+  const WorkspaceSync sync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+
+  expectSyncError([&] { sync.synchronize({}); },
+                  SyncError::invalidResponse("The changes feed did not advance to the next page."));
+  EXPECT_EQ(transport->sent().size(), 4u);
+  EXPECT_EQ(stateOf(sync)->cursor, "c2");  // the pages before the circle closed stay applied
 }
 
 TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {
