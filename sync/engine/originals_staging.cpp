@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/base/clock.h"
-#include "platform/bundle/container.h"
+#include "platform/base/file_descriptor.h"
 #include "platform/base/uuid.h"
+#include "platform/bundle/container.h"
 #include "sync/foundation/text.h"
 #include "sync/foundation/workspace_log.h"
 
@@ -22,21 +23,6 @@ namespace {
 // Bytes moved by one copy call, so a stop request is seen between calls.
 constexpr std::size_t kCopyChunk = 64 * 1024 * 1024;
 constexpr std::size_t kFallbackBuffer = 1024 * 1024;
-
-// Closes a descriptor on scope exit.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 CocoaError featureUnsupported() {
   return CocoaError(kFeatureUnsupported, "The requested operation is not supported.");
@@ -127,7 +113,7 @@ std::string fitted(std::string_view text, std::string_view suffix) {
 StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
                      std::stop_token stop) {
   const auto [sourceFD, size] = openRegularSource(source);
-  const Descriptor sourceGuard(sourceFD);
+  const FileDescriptor sourceGuard(sourceFD);
   if (size > kMaximumUploadSize) throw outOfSpace();
   bundle::createPrivateDirectories(folder);
 

@@ -1,0 +1,131 @@
+#include "platform/instance/instance_protocol.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace vantrel::instance {
+
+namespace {
+
+std::string frame(const std::string& payload) {
+  if (payload.size() > kMaxPayloadBytes) throw ProtocolError("The message is too long.");
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string bytes;
+  bytes.reserve(kFrameHeaderBytes + payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((length >> shift) & 0xff));
+  return bytes + payload;
+}
+
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+void checkOpen(const OpenURLs& request) {
+  if (request.urls.empty() || request.urls.size() > kMaxURLs) {
+    throw ProtocolError("An open request holds 1 to 4 URLs.");
+  }
+  for (const std::string& url : request.urls) {
+    if (url.empty() || url.size() > kMaxURLBytes || std::ranges::any_of(url, isControl)) {
+      throw ProtocolError("A URL of an open request is empty, too long or holds control characters.");
+    }
+  }
+}
+
+nlohmann::json parseObject(std::string_view payload) {
+  nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (!value.is_object()) throw ProtocolError("The message is not a JSON object.");
+  return value;
+}
+
+std::string dump(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw ProtocolError("The message is not valid UTF-8.");
+  }
+}
+
+OpenURLs decodeOpen(const nlohmann::json& object) {
+  const auto urls = object.find("urls");
+  if (object.size() != 2 || urls == object.end() || !urls->is_array()) {
+    throw ProtocolError("An open request has exactly the members kind and urls.");
+  }
+  OpenURLs request;
+  for (const auto& url : *urls) {
+    if (!url.is_string()) throw ProtocolError("The URLs of an open request are strings.");
+    request.urls.push_back(url.get<std::string>());
+  }
+  checkOpen(request);
+  return request;
+}
+
+constexpr std::pair<ReplyStatus, std::string_view> kReplyNames[] = {
+    {ReplyStatus::accepted, "accepted"},
+    {ReplyStatus::unsupported, "unsupported"},
+    {ReplyStatus::refused, "refused"},
+};
+
+}  // namespace
+
+ProtocolError::ProtocolError(std::string description)
+    : Error(std::string(kProtocolErrorDomain), 1, std::move(description)) {}
+
+std::string encodeRequest(const OpenURLs& request) {
+  checkOpen(request);
+  return frame(dump(nlohmann::json{{"kind", "open"}, {"urls", request.urls}}));
+}
+
+Request decodeRequest(std::string_view payload) {
+  const nlohmann::json object = parseObject(payload);
+  const auto kind = object.find("kind");
+  if (kind == object.end() || !kind->is_string()) throw ProtocolError("The message has no kind.");
+  if (*kind == "open") return decodeOpen(object);
+  return UnsupportedRequest{kind->get<std::string>()};
+}
+
+std::string encodeReply(ReplyStatus status) {
+  for (const auto& [value, name] : kReplyNames) {
+    if (value == status) return frame(dump(nlohmann::json{{"status", name}}));
+  }
+  throw ProtocolError("Unknown reply status.");
+}
+
+ReplyStatus decodeReply(std::string_view payload) {
+  const nlohmann::json object = parseObject(payload);
+  const auto status = object.find("status");
+  if (object.size() == 1 && status != object.end() && status->is_string()) {
+    for (const auto& [value, name] : kReplyNames) {
+      if (*status == name) return value;
+    }
+  }
+  throw ProtocolError("The reply is not one of the known replies.");
+}
+
+void FrameReader::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  checkHeader();
+}
+
+std::optional<std::string> FrameReader::next() {
+  const auto length = announcedLength();
+  if (!length || buffer_.size() < kFrameHeaderBytes + *length) return std::nullopt;
+  std::string payload = buffer_.substr(kFrameHeaderBytes, *length);
+  buffer_.erase(0, kFrameHeaderBytes + *length);
+  checkHeader();
+  return payload;
+}
+
+std::optional<std::size_t> FrameReader::announcedLength() const {
+  if (buffer_.size() < kFrameHeaderBytes) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+  return length;
+}
+
+void FrameReader::checkHeader() const {
+  if (announcedLength().value_or(0) > kMaxPayloadBytes) throw ProtocolError("The message is too long.");
+}
+
+}  // namespace vantrel::instance

@@ -1,0 +1,109 @@
+// The single-instance protocol: how another process of the same user hands
+// work to the running application over its local socket.
+//
+// Transport: a SOCK_STREAM Unix socket at socketPath(name), in the folder
+// "$XDG_RUNTIME_DIR/vantrel" (mode 0700, owned by the user). Both ends check
+// the other's uid (SO_PEERCRED) and talk only to their own user.
+//
+// Exchange: the client connects, sends one request frame, reads one reply
+// frame, and closes. A frame is a 4-byte big-endian length followed by that
+// many bytes of UTF-8 JSON; a payload longer than kMaxPayloadBytes is never
+// sent and never read (the reader refuses it on seeing the length).
+//
+// Requests, told apart by their "kind" member:
+//   {"kind":"open","urls":["<url>", ...]}
+//       Open these URLs as if the desktop had launched the application with
+//       them: sign-in callbacks and "Show in Finder" links. 1 to kMaxURLs
+//       URLs of 1 to kMaxURLBytes bytes each, without control characters.
+//   {"kind":"setClipboardText", ...}
+//       Reserved for a later version (share links copied for the File
+//       Provider extension); a receiver that does not know a kind answers
+//       "unsupported" and acts on nothing.
+// Reply: {"status":"accepted"}, {"status":"unsupported"} or
+// {"status":"refused"} (a request that breaks the rules above). Receivers act
+// on a request only after it was read whole and found valid.
+//
+// URLs may carry one-time secrets (a sign-in callback holds an authorization
+// code): neither end logs them, and errors never quote them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace vantrel::instance {
+
+inline constexpr std::size_t kMaxPayloadBytes = 96 * 1024;
+inline constexpr std::size_t kMaxURLBytes = 8 * 1024;
+inline constexpr std::size_t kMaxURLs = 4;
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+
+// The error domain of the protocol's refusals.
+inline constexpr std::string_view kProtocolErrorDomain = "Vantrel.InstanceProtocol";
+
+// A frame or request that breaks the protocol. The description names the rule
+// broken, never the request's contents.
+class ProtocolError : public Error {
+ public:
+  explicit ProtocolError(std::string description);
+};
+
+// Ask the application to open `urls`, in order.
+struct OpenURLs {
+  std::vector<std::string> urls;
+  friend bool operator==(const OpenURLs&, const OpenURLs&) = default;
+};
+
+// A request of a kind this version does not handle; `kind` as sent.
+struct UnsupportedRequest {
+  std::string kind;
+  friend bool operator==(const UnsupportedRequest&, const UnsupportedRequest&) = default;
+};
+
+using Request = std::variant<OpenURLs, UnsupportedRequest>;
+
+enum class ReplyStatus { accepted, unsupported, refused };
+
+// The frame of an "open" request. Throws ProtocolError when `request` breaks
+// the limits (so nothing invalid is ever sent).
+std::string encodeRequest(const OpenURLs& request);
+// Reads a request payload (without its header). Throws ProtocolError for
+// anything but a JSON object whose "kind" is a string, and for an "open"
+// request that breaks its rules; another kind is an UnsupportedRequest.
+Request decodeRequest(std::string_view payload);
+
+std::string encodeReply(ReplyStatus status);
+// Throws ProtocolError for a payload that is not one of the three replies.
+ReplyStatus decodeReply(std::string_view payload);
+
+// Cuts frames out of a byte stream that arrives in pieces.
+//
+// Not thread-safe; one per connection.
+class FrameReader {
+ public:
+  // Appends `bytes` to what was received. Throws ProtocolError as soon as a
+  // header announces a payload above kMaxPayloadBytes; the reader is then
+  // unusable and the connection must be dropped.
+  void feed(std::string_view bytes);
+  // The payload of the next complete frame, removed from the buffer; none
+  // while it is incomplete.
+  std::optional<std::string> next();
+  // Bytes received and not yet handed out.
+  std::size_t buffered() const noexcept { return buffer_.size(); }
+
+ private:
+  // The payload length in the buffered header; none before 4 bytes arrived.
+  std::optional<std::size_t> announcedLength() const;
+  // Throws ProtocolError when the buffered header announces too much.
+  void checkHeader() const;
+
+  std::string buffer_;  // received bytes not yet returned by next()
+};
+
+}  // namespace vantrel::instance

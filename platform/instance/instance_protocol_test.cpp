@@ -1,0 +1,80 @@
+#include "platform/instance/instance_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::instance {
+namespace {
+
+std::string payloadOf(const std::string& frame) {
+  FrameReader reader;
+  reader.feed(frame);
+  return reader.next().value();
+}
+
+TEST(InstanceProtocol, OpenRequestsRoundTripThroughFramesFedInPieces) {
+  const OpenURLs request{{"com.vantrel.app://callback?code=abc&state=s", "vantrel-staging://reveal/a/b"}};
+  const std::string bytes = encodeRequest(request) + encodeRequest(OpenURLs{{"x:y"}});
+
+  FrameReader reader;
+  std::vector<Request> decoded;
+  for (const char byte : bytes) {
+    reader.feed(std::string_view(&byte, 1));
+    while (auto payload = reader.next()) decoded.push_back(decodeRequest(*payload));
+  }
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(std::get<OpenURLs>(decoded[0]), request);
+  EXPECT_EQ(std::get<OpenURLs>(decoded[1]).urls, std::vector<std::string>{"x:y"});
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(InstanceProtocol, NothingBreakingTheLimitsIsEncoded) {
+  const std::vector<std::pair<const char*, OpenURLs>> rows = {
+      {"no URL", OpenURLs{}},
+      {"too many URLs", OpenURLs{std::vector<std::string>(kMaxURLs + 1, "x:y")}},
+      {"an empty URL", OpenURLs{{""}}},
+      {"a URL too long", OpenURLs{{std::string(kMaxURLBytes + 1, 'a')}}},
+      {"a line break", OpenURLs{{"x:y\nz"}}},
+      {"invalid UTF-8", OpenURLs{{"x:\xff"}}},
+  };
+  for (const auto& [what, request] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(encodeRequest(request), ProtocolError);
+  }
+  EXPECT_NO_THROW(encodeRequest(OpenURLs{std::vector<std::string>(kMaxURLs, std::string(kMaxURLBytes, '"'))}));
+}
+
+TEST(InstanceProtocol, MalformedRequestsAreRefusedAndUnknownKindsReportedAsSuch) {
+  for (const char* payload : {"", "[]", "{}", R"({"kind":1})", R"({"kind":"open"})", R"({"kind":"open","urls":"x"})",
+                              R"({"kind":"open","urls":[1]})", R"({"kind":"open","urls":[]})",
+                              R"({"kind":"open","urls":["x:y"],"more":1})", R"({"kind":"open","urls":["a\u0000b"]})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_THROW(decodeRequest(payload), ProtocolError);
+  }
+  EXPECT_EQ(std::get<UnsupportedRequest>(decodeRequest(R"({"kind":"setClipboardText","text":"t"})")).kind,
+            "setClipboardText");
+}
+
+TEST(InstanceProtocol, RepliesRoundTripAndOthersAreRefused) {
+  for (const ReplyStatus status : {ReplyStatus::accepted, ReplyStatus::unsupported, ReplyStatus::refused}) {
+    EXPECT_EQ(decodeReply(payloadOf(encodeReply(status))), status);
+  }
+  for (const char* payload : {"{}", R"({"status":"ok"})", R"({"status":"accepted","x":1})", "accepted"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_THROW(decodeReply(payload), ProtocolError);
+  }
+}
+
+TEST(InstanceProtocol, ReaderRefusesAnOversizedFrameOnItsHeader) {
+  FrameReader reader;
+  const std::uint32_t length = kMaxPayloadBytes + 1;
+  const char header[] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                         static_cast<char>(length >> 8), static_cast<char>(length)};
+  reader.feed(std::string_view(header, 3));
+  EXPECT_THROW(reader.feed(std::string_view(header + 3, 1)), ProtocolError);
+}
+
+}  // namespace
+}  // namespace vantrel::instance
