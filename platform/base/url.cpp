@@ -52,21 +52,6 @@ bool isComponent(std::string_view text, std::string_view extra) {
   return true;
 }
 
-// Only called on text that passed isComponent, so every escape is complete.
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool isScheme(std::string_view text) {
   if (text.empty() || !isAlpha(text.front())) return false;
   for (char c : text) {
@@ -196,6 +181,20 @@ std::optional<Url> Url::parse(std::string_view text) {
   url.rawPath_ = std::string(rest);
   url.path_ = percentDecode(rest);
   return url;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace vantrel

@@ -59,4 +59,8 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// `text` with its percent escapes decoded. Its escapes must be complete ("%"
+// and two hexadecimal digits), as in every component of a parsed Url.
+std::string percentDecode(std::string_view text);
+
 }  // namespace vantrel

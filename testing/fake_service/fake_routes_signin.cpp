@@ -94,7 +94,7 @@ std::string exchangeCode(FakeState& state, const Object& fields) {
   if (code == service.codes.end()) throw SignInRefusal("invalid_grant", "The code is unknown or was used.");
   const SignInState::PendingCode pending = code->second;
   service.codes.erase(code);
-  if (pending.verifier != fields.at("code_verifier")) {
+  if (pending.challenge != codeChallenge(fields.at("code_verifier"))) {
     throw SignInRefusal("invalid_grant", "The code verifier does not match.");
   }
   return tokensFor(state, pending.userId, service.issueRefreshToken(pending.userId));
@@ -143,10 +143,21 @@ SignInReply SignInReply::unavailable() {
   return {503, errorBody("temporarily_unavailable", "The service is temporarily unavailable.")};
 }
 
-std::string SignInState::issueCode(const std::string& userId, std::string verifier) {
+std::string SignInState::issueCode(const std::string& userId, const std::string& verifier) {
+  return issueCodeForChallenge(userId, codeChallenge(verifier));
+}
+
+std::string SignInState::issueCodeForChallenge(const std::string& userId, std::string challenge) {
   std::string code = "code-" + Uuid::random().wire();
-  codes[code] = PendingCode{userId, std::move(verifier)};
+  codes[code] = PendingCode{userId, std::move(challenge)};
   return code;
+}
+
+std::string codeChallenge(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string SignInState::issueRefreshToken(const std::string& userId) {
@@ -172,6 +183,7 @@ std::string issueWebToken(FakeState& state, const std::string& userId, WallClock
 void addSignInRoutes(FakeService& service) {
   service.addRoute(FakeHost::signIn, "POST", "/user_management/authenticate", authenticate,
                    RouteOptions{.requiresBearer = false});
+  addAuthorizationRoutes(service);
 }
 
 }  // namespace vantrel::fake

@@ -1,5 +1,18 @@
-// The sign-in service of the fake: its token endpoint
-// "/user_management/authenticate" on the sign-in host.
+// The sign-in service of the fake: its browser authorization page
+// "/user_management/authorize" and its token endpoint
+// "/user_management/authenticate", on the sign-in host.
+//
+// Authorization page: GET with the query of a proof-key request (exactly
+// client_id, response_type=code, provider=authkit, screen_hint=sign-in,
+// redirect_uri, state, code_challenge, code_challenge_method=S256; the client
+// id known, the redirect URI one of `redirectURIs`, the challenge 43
+// base64url characters). A request that breaks these rules gets a 400 page
+// and is never redirected. Otherwise the page shows `browserUser`, the demo
+// account signed in at the "browser", with a form that posts the same items
+// back to the same path; the post (or, with `approveAtOnce`, the GET itself)
+// answers 302 to the redirect URI with "code" and "state" added. Without a
+// browser user the page says so and offers no form. The code remembers the
+// challenge, and the token endpoint requires the verifier that hashes to it.
 //
 // POST with "Content-Type: application/json" and a flat JSON object of
 // strings, exactly one of:
@@ -26,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/fake_service/fake_state.h"
 
@@ -52,6 +66,12 @@ struct SignInReply {
 
 struct SignInState {
   std::string clientId = "client_vantrel_test";
+  // The redirect URIs registered for the client, compared as exact texts.
+  std::vector<std::string> redirectURIs{"com.vantrel.app://callback"};
+  // The account signed in at the browser; none: nobody.
+  std::optional<std::string> browserUser{};
+  // Redirect from the page at once instead of waiting for the form.
+  bool approveAtOnce = false;
   WallClock::duration accessTokenLifetime = std::chrono::hours(1);
   bool rotateRefreshTokens = true;
   std::map<std::string, SignInProfile> profiles;  // by user id; without one, no "user"
@@ -61,17 +81,22 @@ struct SignInState {
 
   struct PendingCode {
     std::string userId;
-    std::string verifier;
+    std::string challenge;  // base64url of the SHA-256 of the verifier
   };
   std::map<std::string, PendingCode> codes;          // by code; removed when used
   std::map<std::string, std::string> refreshTokens;  // live ones, to their user id
 
   // A code for `userId` that a browser sign-in would hand over with `verifier`.
-  std::string issueCode(const std::string& userId, std::string verifier);
+  std::string issueCode(const std::string& userId, const std::string& verifier);
+  // A code for `userId` whose exchange needs the verifier of `challenge`.
+  std::string issueCodeForChallenge(const std::string& userId, std::string challenge);
   std::string issueRefreshToken(const std::string& userId);
 };
 
 SignInState& signIn(FakeState& state);
+
+// The S256 challenge of `verifier`: base64url of its SHA-256, unpadded.
+std::string codeChallenge(const std::string& verifier);
 
 // A new access token of `userId` in the form of a JSON Web Token, valid for
 // `lifetime` from now, registered with `state` as a bearer token.

@@ -150,3 +150,99 @@ TEST_F(SignInTest, RefusesRequestsOfAnotherShape) {
 
 }  // namespace
 }  // namespace vantrel::fake
+
+namespace vantrel::fake {
+namespace {
+
+// The browser side of a sign-in: the authorization page and its form.
+class AuthorizationPageTest : public SignInTest {
+ protected:
+  AuthorizationPageTest() { signIn(*service_.state()).browserUser = "u1"; }
+
+  static std::string query(const std::map<std::string, std::string>& fields) {
+    std::string text;
+    for (const auto& [name, value] : fields) text += (text.empty() ? "" : "&") + name + "=" + value;
+    return text;
+  }
+
+  std::map<std::string, std::string> request(const std::string& verifier = "verifier-1") const {
+    std::string challenge = codeChallenge(verifier);
+    return {{"client_id", kClient},     {"response_type", "code"},          {"provider", "authkit"},
+            {"screen_hint", "sign-in"}, {"redirect_uri", "com.vantrel.app://callback"},
+            {"state", "st%26ate"},      {"code_challenge", challenge},      {"code_challenge_method", "S256"}};
+  }
+
+  Sent page(const std::string& queryText) const {
+    return fetch(http::Method::GET, service_.baseURL(FakeHost::signIn) + "/user_management/authorize?" + queryText);
+  }
+  Sent post(const std::string& form) const {
+    return fetch(http::Method::POST, service_.baseURL(FakeHost::signIn) + "/user_management/authorize", form,
+                 {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  // The code of a redirect to the callback carrying the state "st&ate".
+  static std::string codeOf(const Sent& reply) {
+    EXPECT_EQ(reply.status, 302) << reply.body;
+    const std::string location = reply.headers.get("Location").value_or("");
+    const std::string prefix = "com.vantrel.app://callback?code=";
+    EXPECT_EQ(location.substr(0, prefix.size()), prefix);
+    const std::size_t stateAt = location.find("&state=");
+    EXPECT_EQ(location.substr(stateAt), "&state=st%26ate");
+    return location.substr(prefix.size(), stateAt - prefix.size());
+  }
+};
+
+TEST_F(AuthorizationPageTest, TheFormOfThePageRedirectsWithACodeThatOnlyTheVerifierRedeems) {
+  signIn(*service_.state()).profiles["u1"].email = "ada<&>@example.test";
+  const Sent shown = page(query(request()));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_NE(shown.body.find("ada&lt;&amp;&gt;@example.test"), std::string::npos);
+  EXPECT_NE(shown.body.find("<form method=\"post\""), std::string::npos);
+  EXPECT_EQ(signIn(*service_.state()).codes.size(), 0u) << "no code before the user approves";
+
+  const std::string code = codeOf(post(query(request())));
+  EXPECT_EQ(errorOf(authenticate(codeGrant(code, "another-verifier"))), "invalid_grant");
+  const std::string second = codeOf(post(query(request())));
+  EXPECT_EQ(authenticate(codeGrant(second, "verifier-1")).status, 200);
+}
+
+TEST_F(AuthorizationPageTest, InTestModeThePageRedirectsAtOnce) {
+  signIn(*service_.state()).approveAtOnce = true;
+  const std::string code = codeOf(page(query(request())));
+  EXPECT_EQ(authenticate(codeGrant(code, "verifier-1")).status, 200);
+}
+
+TEST_F(AuthorizationPageTest, RequestsBreakingTheRulesAreNeverRedirected) {
+  signIn(*service_.state()).approveAtOnce = true;
+  const std::vector<std::pair<const char*, std::function<void(std::map<std::string, std::string>&)>>> rows = {
+      {"unknown client", [](auto& f) { f["client_id"] = "other"; }},
+      {"unregistered redirect", [](auto& f) { f["redirect_uri"] = "https://evil.example/cb"; }},
+      {"plain challenge", [](auto& f) { f["code_challenge_method"] = "plain"; }},
+      {"short challenge", [](auto& f) { f["code_challenge"] = "abc"; }},
+      {"no state", [](auto& f) { f["state"] = ""; }},
+      {"token response", [](auto& f) { f["response_type"] = "token"; }},
+      {"missing item", [](auto& f) { f.erase("provider"); }},
+      {"unknown item", [](auto& f) { f["prompt"] = "none"; }},
+  };
+  for (const auto& [what, change] : rows) {
+    SCOPED_TRACE(what);
+    auto fields = request();
+    change(fields);
+    const Sent reply = page(query(fields));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_FALSE(reply.headers.get("Location"));
+  }
+  EXPECT_EQ(page(query(request()) + "&state=again").status, 400);
+  EXPECT_TRUE(signIn(*service_.state()).codes.empty());
+}
+
+TEST_F(AuthorizationPageTest, WithoutAnAccountAtTheBrowserThereIsNothingToApprove) {
+  signIn(*service_.state()).browserUser.reset();
+  const Sent reply = post(query(request()));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("<form"), std::string::npos);
+  EXPECT_TRUE(signIn(*service_.state()).codes.empty());
+}
+
+}  // namespace
+}  // namespace vantrel::fake

@@ -17,7 +17,10 @@ void addPushRoutes(FakeService& service);      // PUT and DELETE file-provider/p
 void addAvatarRoutes(FakeService& service);
 // The content storage host: GET objects, PUT parts, by signed URL only.
 void addStorageRoutes(FakeService& service);
-// The sign-in host: POST /user_management/authenticate.
+// The sign-in host: POST /user_management/authenticate, and the browser
+// authorization page (addAuthorizationRoutes, GET and POST
+// /user_management/authorize).
 void addSignInRoutes(FakeService& service);
+void addAuthorizationRoutes(FakeService& service);
 
 }  // namespace vantrel::fake
