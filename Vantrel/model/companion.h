@@ -1,0 +1,271 @@
+// Companion: the application's single model object.
+//
+// One instance lives for the whole run, on the GUI thread; the status menu
+// and the settings views read its fields and call its actions, and redraw on
+// its change signals. It holds the configuration, the installed account
+// record and its Finder selection, whether the account's File Provider
+// domain is registered ("mounted"), the one-line status, and the state of
+// "Show in Finder" links.
+//
+// Change notification: every field has a signal. Writing a field emits its
+// signal only when the value changes, except `settings` and `wakeObserver`,
+// which signal on every write. Equality is the value's own: the whole
+// account record, the selection's stored preferences, both ids of a reveal
+// link, the same poll task.
+//
+// Asynchronous steps are coroutines on the GUI thread (see Runtime); the
+// model's fields are only ever touched there, between awaits. Blocking
+// library calls run on the runtime's workers with its stop token.
+//
+// Actions run one at a time: the six view actions go through one frame that
+// drops an action finding `busy` set (no queueing; the check and the set
+// happen with no await between them), reports a failure as the status, and
+// then handles a reveal link that arrived meanwhile.
+//
+// Destroying the model stops its poll, triggers and running work and waits
+// for them (Runtime::join); the program itself never does.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+#include "Vantrel/model/companion_environment.h"
+#include "Vantrel/model/refresh_trigger.h"
+#include "Vantrel/model/runtime.h"
+#include "Vantrel/model/workos_browser.h"
+#include "platform/base/url.h"
+#include "platform/base/uuid.h"
+#include "platform/fileprovider/domain.h"
+#include "platform/log/logger.h"
+#include "sync/account/account_mount.h"
+#include "sync/account/finder_reveal_link.h"
+#include "sync/account/finder_workspace_selection.h"
+#include "sync/account/session.h"
+#include "sync/client/sync_api.h"
+#include "sync/foundation/schemas_items.h"
+#include "sync/foundation/settings.h"
+
+namespace vantrel {
+
+// The handle of a running coroutine the model keeps (the poll task): equal
+// handles name the same task; cancel() asks it to end at its next wait.
+class TaskHandle {
+ public:
+  TaskHandle();
+  std::stop_token token() const { return stop_->get_token(); }
+  void cancel() const { stop_->request_stop(); }
+  friend bool operator==(const TaskHandle& a, const TaskHandle& b) noexcept { return a.id_ == b.id_; }
+
+ private:
+  std::uint64_t id_;
+  std::shared_ptr<std::stop_source> stop_;  // shared by the copies of one handle
+};
+
+class Companion : public QObject {
+  Q_OBJECT
+
+ public:
+  // Status texts of the model's own steps.
+  static constexpr const char* kLoading = "Loading workspace\u2026";
+  static constexpr const char* kSignInCanceled = "Sign-in canceled.";
+  static constexpr const char* kMounted = "Workspaces mounted in Finder.";
+  static constexpr const char* kReadyToMount = "Ready to mount in Finder.";
+  static constexpr auto kPollInterval = std::chrono::seconds(30);
+
+  // An operation of perform(): run in the action frame with the settings.
+  using Operation = std::function<QCoro::Task<>(Settings)>;
+
+  // Reads nothing and starts nothing. GUI thread.
+  explicit Companion(CompanionEnvironment environment, QObject* parent = nullptr);
+  ~Companion() override;
+
+  // ---- Fields --------------------------------------------------------------
+  const std::string& status() const noexcept { return status_; }
+  const std::optional<Settings::Mode>& mode() const noexcept { return mode_; }
+  bool mounted() const noexcept { return mounted_; }
+  bool busy() const noexcept { return busy_; }
+  const std::optional<Settings>& settings() const noexcept { return settings_; }
+  const std::optional<AccountMount>& accountMount() const noexcept { return accountMount_; }
+  const std::optional<FinderWorkspaceSelection>& workspaceSelection() const noexcept { return workspaceSelection_; }
+  const std::optional<Uuid>& pendingWorkspaceSignals() const noexcept { return pendingWorkspaceSignals_; }
+  bool canSignOut() const noexcept { return canSignOut_; }
+  bool readyForReveal() const noexcept { return readyForReveal_; }
+  const std::optional<Url>& pendingReveal() const noexcept { return pendingReveal_; }
+  const std::optional<FinderRevealLink>& revealToConnect() const noexcept { return revealToConnect_; }
+  const std::optional<TaskHandle>& poll() const noexcept { return poll_; }
+  // The wake observer start() installed; null before.
+  const RefreshTrigger* wakeObserver() const noexcept { return wakeObserver_.get(); }
+  // The network monitor start() installed; null before.
+  const RefreshTrigger* monitor() const noexcept { return monitor_.get(); }
+  WorkOSBrowser& browser() noexcept { return browser_; }
+
+  // An account record is installed.
+  bool canMount() const noexcept { return accountMount_.has_value(); }
+  // A reveal link waits for the user to mount.
+  bool canConnectForReveal() const noexcept { return revealToConnect_.has_value() && !mounted_; }
+
+  // The application delegate stores each link it is asked to open here.
+  void setPendingReveal(std::optional<Url> link);
+
+  // ---- Start-up and refresh ------------------------------------------------
+  // Configuration, a sign-out left pending, the first connection, then the
+  // triggers (poll when Settings::pollsFinder, wake, network) and the pending
+  // reveal link. Never throws; every failure ends in the status. Once.
+  QCoro::Task<> start();
+  // Asks the File Provider system to enumerate the account's location again:
+  // the working set, or root, trash and working set while a workspace-set
+  // token is pending (cleared afterwards only if unchanged meanwhile).
+  // Nothing without settings or while not mounted. Never throws.
+  QCoro::Task<> refresh();
+  // The domain of the stored account record, else of the stored legacy
+  // record, else none; both read from disk on every call. Throws their
+  // read errors.
+  std::optional<fp::Domain> finderDomain(const Settings& settings) const;
+  // The registered domain with `domain`'s identifier (the first in the
+  // system's order), else none. Throws the manager's errors.
+  QCoro::Task<std::optional<fp::Domain>> installedDomain(fp::Domain domain);
+
+  // ---- Errors and the action frame -------------------------------------------
+  // A cancelled sign-in becomes "Sign-in canceled." and is not logged; any
+  // other error is logged as "Workspace action failed: <domain> <code>"
+  // (never its text) and its description becomes the status.
+  void report(const std::exception_ptr& error);
+
+  // The six view actions, each through the frame.
+  QCoro::Task<> connectAccount(bool signIn);
+  QCoro::Task<> signOut();
+  QCoro::Task<> openInFinder();
+  QCoro::Task<> unmount();
+  QCoro::Task<> mount();
+  QCoro::Task<> perform(Operation operation);
+
+  // ---- Connecting --------------------------------------------------------------
+  // Loads what is installed, finds out whether its domain is registered,
+  // establishes the identity (interactively through the browser, or with the
+  // stored tokens), requires the installed account, loads the catalog and
+  // refreshes. Throws; what was written before a failure stays.
+  QCoro::Task<> connectAccount(Settings settings, bool signIn);
+  // Refreshes the stored account record, or creates, checks and installs a
+  // new one (registering its domain again only when the system still lists
+  // it). Never changes `mounted`. Throws.
+  QCoro::Task<AccountMount> loadWorkspaces(Settings settings, SyncAPI api, Components::Schemas::Identity identity);
+  // Throws SyncError::configuration "Sign out of the current Finder account
+  // before signing in to another account." when an installed account or
+  // legacy record belongs to another user than `userID`.
+  void requireSameAccount(const std::string& userID, const Settings& settings) const;
+
+  // ---- Mounting and signing out ----------------------------------------------
+  QCoro::Task<> mount(Settings settings);
+  QCoro::Task<> openInFinder(Settings settings);
+  // Removes the registered domain, keeping unsynced files; returns where they
+  // went. Without any record: none, and nothing changes.
+  QCoro::Task<std::optional<std::filesystem::path>> unmount(Settings settings, std::optional<std::string> accessToken);
+  QCoro::Task<> signOut(Settings settings);
+  QCoro::Task<> completeSignOut(Settings settings, std::optional<std::string> accessToken);
+  // `accessToken` when given, else a token of the session. Blocking: called
+  // on a worker by the push client.
+  std::string pushAccessToken(const std::optional<std::string>& accessToken, const Settings& settings,
+                              std::stop_token stop) const;
+
+  // ---- Show in Finder ------------------------------------------------------------
+  // Starts the waiting link when start-up has ended and no action runs:
+  // clears it and revealToConnect, sets busy and runs reveal() detached.
+  void processPendingReveal();
+
+ signals:
+  void statusChanged();
+  void modeChanged();
+  void mountedChanged();
+  void busyChanged();
+  void settingsChanged();
+  void accountMountChanged();
+  void workspaceSelectionChanged();
+  void pendingWorkspaceSignalsChanged();
+  void canSignOutChanged();
+  void readyForRevealChanged();
+  void pendingRevealChanged();
+  void revealToConnectChanged();
+  void pollChanged();
+  void wakeObserverChanged();
+
+ private:
+  // Writes `field` and emits `changed` when the value differs.
+  template <class T, class U>
+  void assign(T& field, U&& value, void (Companion::*changed)()) {
+    if (field == value) return;
+    field = std::forward<U>(value);
+    emit(this->*changed)();
+  }
+
+  void setStatus(std::string status) { assign(status_, std::move(status), &Companion::statusChanged); }
+  void setMounted(bool mounted) { assign(mounted_, mounted, &Companion::mountedChanged); }
+  void setBusy(bool busy) { assign(busy_, busy, &Companion::busyChanged); }
+  void setSettings(std::optional<Settings> settings);
+  void setAccountMount(std::optional<AccountMount> account) {
+    assign(accountMount_, std::move(account), &Companion::accountMountChanged);
+  }
+  void setWorkspaceSelection(std::optional<FinderWorkspaceSelection> selection) {
+    assign(workspaceSelection_, std::move(selection), &Companion::workspaceSelectionChanged);
+  }
+  void setPendingWorkspaceSignals(std::optional<Uuid> token) {
+    assign(pendingWorkspaceSignals_, std::move(token), &Companion::pendingWorkspaceSignalsChanged);
+  }
+  void setCanSignOut(bool can) { assign(canSignOut_, can, &Companion::canSignOutChanged); }
+  void setReadyForReveal(bool ready) { assign(readyForReveal_, ready, &Companion::readyForRevealChanged); }
+  void setRevealToConnect(std::optional<FinderRevealLink> link) {
+    assign(revealToConnect_, std::move(link), &Companion::revealToConnectChanged);
+  }
+
+  // Start-up steps.
+  void finishStart();
+  void installTriggers(const Settings& settings);
+  QCoro::Task<> pollLoop(std::stop_token stop);
+  void spawnRefresh();
+  QCoro::Task<> signalContainers(fp::Domain domain);
+
+  // The frame around one action.
+  QCoro::Task<> runAction(Operation operation);
+
+  // The body of a started reveal link.
+  QCoro::Task<> reveal(Url link);
+
+  // Builders of the library's values for `settings`.
+  Session session(const Settings& settings) const { return Session(settings, environment_.services); }
+  SyncAPI api(const Settings& settings) const;
+
+  // The domains the system lists, off the GUI thread.
+  QCoro::Task<std::vector<fp::Domain>> registeredDomains();
+
+  CompanionEnvironment environment_;
+  log::Logger logger_{"com.vantrel.sync", "companion"};
+  Runtime runtime_;  // declared after the environment it uses and before what its work touches
+
+  std::string status_ = kLoading;
+  std::optional<Settings::Mode> mode_;
+  bool mounted_ = false;
+  bool busy_ = false;
+  std::optional<Settings> settings_;
+  std::optional<AccountMount> accountMount_;
+  std::optional<FinderWorkspaceSelection> workspaceSelection_;
+  std::optional<Uuid> pendingWorkspaceSignals_;
+  bool canSignOut_ = false;
+  bool readyForReveal_ = false;
+  std::optional<Url> pendingReveal_;
+  std::optional<FinderRevealLink> revealToConnect_;
+  std::optional<TaskHandle> poll_;
+  std::unique_ptr<RefreshTrigger> wakeObserver_;
+  std::unique_ptr<RefreshTrigger> monitor_;
+  WorkOSBrowser browser_;
+};
+
+}  // namespace vantrel

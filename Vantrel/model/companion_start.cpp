@@ -1,0 +1,149 @@
+// Companion: start-up, the refresh triggers, refresh and the domain lookups.
+#include <utility>
+
+#include "Vantrel/model/companion.h"
+#include "Vantrel/model/domain_control.h"
+#include "sync/account/mount.h"
+
+namespace vantrel {
+
+QCoro::Task<> Companion::start() {
+  requireMainThread("Companion::start");
+  try {
+    setSettings(environment_.loadSettings());
+  } catch (...) {
+    report(std::current_exception());
+    finishStart();
+    co_return;
+  }
+  const Settings settings = *settings_;
+  assign(mode_, settings.mode(), &Companion::modeChanged);
+
+  if (session(settings).signOutPending()) {
+    setCanSignOut(true);
+    try {
+      QCoro::Task<> completing = completeSignOut(settings, std::nullopt);
+      co_await completing;
+    } catch (...) {
+      report(std::current_exception());
+      finishStart();
+      co_return;
+    }
+  }
+  QCoro::Task<> connecting = connectAccount(false);
+  co_await connecting;
+  installTriggers(settings);
+  finishStart();
+}
+
+void Companion::finishStart() {
+  setReadyForReveal(true);
+  processPendingReveal();
+}
+
+void Companion::installTriggers(const Settings& settings) {
+  if (settings.pollsFinder()) {
+    TaskHandle poll;
+    runtime_.spawn([this, stop = poll.token()] { return pollLoop(stop); });
+    assign(poll_, std::move(poll), &Companion::pollChanged);
+  }
+  if (environment_.makeWakeObserver) {
+    wakeObserver_ = environment_.makeWakeObserver();
+    QObject::connect(wakeObserver_.get(), &RefreshTrigger::fired, this, &Companion::spawnRefresh);
+    wakeObserver_->start();
+    emit wakeObserverChanged();
+  }
+  if (environment_.makeNetworkMonitor) {
+    monitor_ = environment_.makeNetworkMonitor();
+    QObject::connect(monitor_.get(), &RefreshTrigger::fired, this, &Companion::spawnRefresh);
+    monitor_->start();
+  }
+}
+
+QCoro::Task<> Companion::pollLoop(std::stop_token stop) {
+  while (!stop.stop_requested() && !runtime_.stopToken().stop_requested()) {
+    try {
+      QCoro::Task<> sleeping = environment_.clock->sleep(kPollInterval, stop);
+      co_await sleeping;
+    } catch (const CancellationError&) {
+      co_return;
+    }
+    QCoro::Task<> refreshing = refresh();
+    co_await refreshing;
+  }
+}
+
+void Companion::spawnRefresh() {
+  runtime_.spawn([this] { return refresh(); });
+}
+
+QCoro::Task<> Companion::refresh() {
+  requireMainThread("Companion::refresh");
+  if (!settings_ || !mounted_) co_return;
+  std::optional<fp::Domain> domain;
+  try {
+    domain = finderDomain(*settings_);
+  } catch (...) {
+    report(std::current_exception());
+    co_return;
+  }
+  if (!domain) co_return;
+  try {
+    QCoro::Task<> signalling = signalContainers(std::move(*domain));
+    co_await signalling;
+  } catch (...) {
+    report(std::current_exception());
+  }
+}
+
+QCoro::Task<> Companion::signalContainers(fp::Domain domain) {
+  auto finding = runtime_.run([system = environment_.manager, domain](std::stop_token stop) {
+    return system->managerFor(domain, std::move(stop));
+  });
+  const std::shared_ptr<fp::Manager> manager = co_await finding;
+  if (!manager) co_return;
+  const std::optional<Uuid> token = pendingWorkspaceSignals_;
+  if (!token) {
+    auto signalling = runtime_.run([manager](std::stop_token stop) {
+      signalEnumerator(*manager, fp::ItemIdentifier::workingSet(), std::move(stop));
+    });
+    co_await signalling;
+    co_return;
+  }
+  // Three signals at once, awaited in this order; the first failure stops
+  // the others (through their shared stop source) and is thrown once they ended.
+  auto stopOthers = std::make_shared<std::stop_source>();
+  const auto signal = [this, manager, stopOthers](fp::ItemIdentifier container) {
+    return runtime_.run([manager, stopOthers, container](std::stop_token stop) {
+      const std::stop_callback onStop(stop, [stopOthers] { stopOthers->request_stop(); });
+      try {
+        signalEnumerator(*manager, container, stopOthers->get_token());
+      } catch (...) {
+        stopOthers->request_stop();
+        throw;
+      }
+    });
+  };
+  using Signal = CompletionBox<Runtime::Completed>;
+  Signal root = signal(fp::ItemIdentifier::rootContainer());
+  Signal trash = signal(fp::ItemIdentifier::trashContainer());
+  Signal workingSet = signal(fp::ItemIdentifier::workingSet());
+  std::exception_ptr failure;
+  for (Signal* child : {&root, &trash, &workingSet}) {
+    try {
+      co_await *child;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (pendingWorkspaceSignals_ == token) setPendingWorkspaceSignals(std::nullopt);
+}
+
+std::optional<fp::Domain> Companion::finderDomain(const Settings& settings) const {
+  if (const auto account = AccountMount::load(settings)) return account->domain(settings.mode());
+  if (const auto legacy = Mount::load(settings)) return legacy->domain(settings.mode());
+  return std::nullopt;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,246 @@
+#include "Vantrel/model/companion.h"
+
+#include <QSignalSpy>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "Vantrel/model/companion_test_support.h"
+#include "sync/foundation/sync_error.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRevealLink = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
+
+class CompanionStartTest : public CompanionTest {
+ protected:
+  // Starts the model with a link waiting, to the end of start().
+  void startWithPendingLink() {
+    companion().setPendingReveal(*Url::parse(kRevealLink));
+    await(companion().start());
+    settle();
+  }
+
+  void expectTriggers(bool installed) {
+    EXPECT_EQ(companion().poll().has_value(), installed);
+    EXPECT_EQ(companion().wakeObserver() != nullptr, installed);
+    EXPECT_EQ(companion().monitor() != nullptr, installed);
+  }
+};
+
+TEST_F(CompanionStartTest, AnInvalidBundleIsReportedAndEndsStartUpReadyForLinks) {
+  settingsError = std::make_exception_ptr(SyncError::configuration("Set VantrelMode and VantrelAPIURL to an API ending in /v1."));
+  std::vector<std::string> statuses;
+  QObject::connect(&companion(), &Companion::statusChanged, [&] { statuses.push_back(companion().status()); });
+  startWithPendingLink();
+  const std::vector<std::string> expected = {"Set VantrelMode and VantrelAPIURL to an API ending in /v1.",
+                                             "Show in Finder requires a configured Vantrel staging app."};
+  EXPECT_EQ(statuses, expected) << "the link was handled after the configuration error";
+  EXPECT_FALSE(companion().settings());
+  EXPECT_FALSE(companion().mode());
+  EXPECT_TRUE(companion().readyForReveal());
+  EXPECT_FALSE(companion().pendingReveal()) << "the link was processed";
+  EXPECT_EQ(identityRequests(), 0u);
+  expectTriggers(false);
+}
+
+TEST_F(CompanionStartTest, APendingSignOutThatCannotBeCompletedHaltsStartUp) {
+  const AccountMount account = signedInAndMounted();
+  session().beginSignOut({});
+  fileProvider->setFailure("domains", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  startWithPendingLink();
+  EXPECT_EQ(companion().status(), fp::Error(fp::Error::serverUnreachable).description());
+  EXPECT_TRUE(companion().canSignOut());
+  EXPECT_TRUE(companion().settings());
+  EXPECT_TRUE(companion().readyForReveal());
+  EXPECT_FALSE(companion().pendingReveal());
+  EXPECT_EQ(identityRequests(), 0u) << "no connection";
+  expectTriggers(false);
+  EXPECT_TRUE(session().signOutPending()) << "the next start tries again";
+}
+
+TEST_F(CompanionStartTest, APendingSignOutIsCompletedBeforeConnecting) {
+  signedInAndMounted();
+  session().beginSignOut({});
+  startWithPendingLink();
+  EXPECT_FALSE(session().signOutPending());
+  EXPECT_FALSE(AccountMount::load(settings()));
+  EXPECT_TRUE(fileProvider->registered().empty());
+  EXPECT_EQ(companion().status(), "Sign in to Vantrel.") << "the connection found no tokens";
+  EXPECT_FALSE(companion().canSignOut());
+  EXPECT_TRUE(companion().readyForReveal());
+  EXPECT_FALSE(companion().pendingReveal());
+  expectTriggers(true);
+}
+
+TEST_F(CompanionStartTest, ANormalStartConnectsAndInstallsTheTriggers) {
+  signedInAndMounted();
+  startWithPendingLink();
+  EXPECT_EQ(companion().status(), Companion::kMounted);
+  EXPECT_EQ(companion().mode(), Settings::Mode::staging);
+  EXPECT_TRUE(companion().mounted());
+  EXPECT_TRUE(companion().canSignOut());
+  EXPECT_EQ(identityRequests(), 1u);
+  EXPECT_TRUE(companion().readyForReveal());
+  EXPECT_FALSE(companion().pendingReveal());
+  EXPECT_FALSE(companion().busy());
+  expectTriggers(true);
+  EXPECT_TRUE(wake->started);
+  EXPECT_TRUE(network->started);
+}
+
+TEST_F(CompanionStartTest, ThePollRunsExactlyWhenTheSettingsPoll) {
+  const struct {
+    const char* mode;
+    std::optional<std::string> environment;
+  } rows[] = {{"off", std::nullopt},  {"off", "production"},    {"probe", std::nullopt},
+              {"probe", "development"}, {"enabled", std::nullopt}, {"enabled", "production"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.mode) + " / " + row.environment.value_or("none"));
+    loadedSettings = pushSettings(row.mode, row.environment);
+    Companion model(environment());
+    finish(model.start());
+    EXPECT_EQ(model.poll().has_value(), loadedSettings->pollsFinder());
+    EXPECT_NE(model.wakeObserver(), nullptr);
+  }
+}
+
+// A started, mounted model whose start-up signals are done.
+class CompanionRefreshTest : public CompanionTest {
+ protected:
+  void SetUp() override {
+    CompanionTest::SetUp();
+    signedInAndMounted();
+    await(companion().start());
+    settle();
+    fileProvider->clearCalls();
+  }
+
+  std::vector<std::string> all() const {
+    return {fp::ItemIdentifier::rootContainer().rawValue(), fp::ItemIdentifier::trashContainer().rawValue(),
+            fp::ItemIdentifier::workingSet().rawValue()};
+  }
+  std::vector<std::string> workingSet() const { return {fp::ItemIdentifier::workingSet().rawValue()}; }
+  static std::vector<std::string> sorted(std::vector<std::string> values) {
+    std::ranges::sort(values);
+    return values;
+  }
+};
+
+TEST_F(CompanionRefreshTest, TheWorkspaceSetTokenDecidesWhatIsSignalled) {
+  ASSERT_FALSE(companion().pendingWorkspaceSignals()) << "start-up's refresh used its token";
+  await(companion().refresh());
+  EXPECT_EQ(fileProvider->signalled(), workingSet());
+
+  fileProvider->clearCalls();
+  await(companion().mount());  // renews the token
+  EXPECT_EQ(sorted(fileProvider->signalled()), sorted(all()));
+  EXPECT_FALSE(companion().pendingWorkspaceSignals());
+}
+
+TEST_F(CompanionRefreshTest, AFailedSignalIsReportedAndKeepsTheTokenForTheNextRefresh) {
+  fileProvider->setFailure("signal", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)),
+                           fp::ItemIdentifier::trashContainer().rawValue());
+  await(companion().mount());
+  EXPECT_EQ(companion().status(), fp::Error(fp::Error::serverUnreachable).description());
+  ASSERT_TRUE(companion().pendingWorkspaceSignals());
+
+  fileProvider->setFailure("signal", nullptr, fp::ItemIdentifier::trashContainer().rawValue());
+  fileProvider->clearCalls();
+  await(companion().refresh());
+  EXPECT_EQ(sorted(fileProvider->signalled()), sorted(all()));
+  EXPECT_FALSE(companion().pendingWorkspaceSignals());
+}
+
+TEST_F(CompanionRefreshTest, ATokenReplacedDuringTheSignalsIsNotCleared) {
+  fileProvider->holdSignals(true);
+  QCoro::Task<> first = companion().mount(settings());
+  runUntil([&] { return fileProvider->signalled().size() == 3; });
+  const auto firstToken = companion().pendingWorkspaceSignals();
+  QCoro::Task<> second = companion().mount(settings());
+  runUntil([&] { return fileProvider->signalled().size() == 6; });
+  const auto secondToken = companion().pendingWorkspaceSignals();
+  ASSERT_TRUE(firstToken && secondToken);
+  ASSERT_NE(firstToken, secondToken);
+
+  fileProvider->releaseSignals(3);
+  finish(first);
+  EXPECT_EQ(companion().pendingWorkspaceSignals(), secondToken);
+  fileProvider->holdSignals(false);
+  finish(second);
+  EXPECT_FALSE(companion().pendingWorkspaceSignals());
+}
+
+TEST_F(CompanionRefreshTest, NothingIsSignalledWhileNotMountedEvenWithAToken) {
+  await(companion().unmount());
+  await(companion().connectAccount(false));
+  ASSERT_FALSE(companion().mounted());
+  ASSERT_TRUE(companion().pendingWorkspaceSignals());
+  fileProvider->clearCalls();
+  await(companion().refresh());
+  EXPECT_TRUE(fileProvider->signalled().empty());
+}
+
+TEST_F(CompanionRefreshTest, WakeAndNetworkEventsEachStartARefresh) {
+  wake->fire();
+  runUntil([&] { return fileProvider->signalled().size() == 1; });
+  network->fire();
+  network->fire();
+  runUntil([&] { return fileProvider->signalled().size() == 3; });
+  settle();
+  EXPECT_EQ(fileProvider->signalled().size(), 3u);
+}
+
+TEST_F(CompanionRefreshTest, ThePollRefreshesEveryThirtySecondsAfterTheLastRefreshEnded) {
+  ASSERT_EQ(clock->pendingSleeps(), 1u);
+  EXPECT_EQ(clock->requested().front(), std::chrono::nanoseconds(30s));
+  clock->advance(29s);
+  settle();
+  EXPECT_TRUE(fileProvider->signalled().empty());
+
+  fileProvider->holdSignals(true);
+  clock->advance(1s);
+  runUntil([&] { return fileProvider->signalled().size() == 1; });
+  clock->advance(60s);
+  settle();
+  EXPECT_EQ(clock->pendingSleeps(), 0u) << "the next sleep starts only when the refresh has ended";
+  fileProvider->holdSignals(false);
+  runUntil([&] { return clock->pendingSleeps() == 1; });
+  clock->advance(30s);
+  runUntil([&] { return fileProvider->signalled().size() == 2; });
+
+  companion().poll()->cancel();
+  runUntil([&] { return clock->pendingSleeps() == 0; });
+  clock->advance(120s);
+  settle();
+  EXPECT_EQ(fileProvider->signalled().size(), 2u);
+}
+
+TEST_F(CompanionRefreshTest, OnlyRealChangesAreNotifiedButSettingsAlwaysAre) {
+  QSignalSpy busy(&companion(), &Companion::busyChanged);
+  QSignalSpy status(&companion(), &Companion::statusChanged);
+  QSignalSpy mounted(&companion(), &Companion::mountedChanged);
+  QSignalSpy account(&companion(), &Companion::accountMountChanged);
+  QSignalSpy settingsSpy(&companion(), &Companion::settingsChanged);
+
+  await(companion().connectAccount(false));  // same record, same status
+  EXPECT_EQ(busy.count(), 2) << "busy true, then false";
+  EXPECT_EQ(status.count(), 0);
+  EXPECT_EQ(mounted.count(), 0);
+  EXPECT_EQ(account.count(), 0);
+
+  companion().setPendingReveal(std::nullopt);
+  EXPECT_EQ(settingsSpy.count(), 0);
+
+  Companion fresh(environment());
+  QSignalSpy freshSettings(&fresh, &Companion::settingsChanged);
+  finish(fresh.start());
+  EXPECT_EQ(freshSettings.count(), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
