@@ -27,34 +27,12 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& Clock::system() {
-  static SystemClock clock;
-  return clock;
+  static auto* const clock = new SystemClock;
+  return *clock;
 }
 
 void throwIfCancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) throw CancellationError();
-}
-
-Clock::TimePoint ManualClock::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
-
-void ManualClock::sleepFor(Duration duration, std::stop_token stop) {
-  throwIfCancelled(stop);
-  std::lock_guard lock(mutex_);
-  sleeps_.push_back(duration);
-  now_ += duration;
-}
-
-void ManualClock::advance(Duration duration) {
-  std::lock_guard lock(mutex_);
-  now_ += duration;
-}
-
-std::vector<Clock::Duration> ManualClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
 }
 
 }  // namespace vantrel

@@ -1,14 +1,13 @@
 // Monotonic time and cancellable waits.
 //
 // Every wait in the system (lock-file polls, retry back-off, refresh timers)
-// goes through a Clock, so that tests substitute a ManualClock and run timers
-// and retries without waiting.
+// goes through a Clock, so that tests substitute a ManualClock
+// (manual_clock.h) and run timers and retries without waiting. Repeating
+// timers are made by a Scheduler (scheduler.h) on the same time.
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <stop_token>
-#include <vector>
 
 namespace vantrel {
 
@@ -25,29 +24,12 @@ class Clock {
   // is requested, also when it already is on entry; never returns early otherwise.
   virtual void sleepFor(Duration duration, std::stop_token stop) = 0;
 
-  // The process-wide real clock (std::chrono::steady_clock). Thread-safe.
+  // The process-wide real clock (std::chrono::steady_clock). Thread-safe;
+  // never destroyed, so threads may use it while the process exits.
   static Clock& system();
 };
 
 // Throws CancellationError when `stop` has been requested.
 void throwIfCancelled(const std::stop_token& stop);
-
-// A clock for tests: time stands still until a sleep or `advance` moves it.
-// sleepFor returns at once, having advanced now() by the duration, and records
-// the duration; it still throws CancellationError on a requested stop.
-// Thread-safe.
-class ManualClock final : public Clock {
- public:
-  TimePoint now() const override;
-  void sleepFor(Duration duration, std::stop_token stop) override;
-  void advance(Duration duration);
-  // Every duration passed to sleepFor so far, in call order.
-  std::vector<Duration> sleeps() const;
-
- private:
-  mutable std::mutex mutex_;
-  TimePoint now_{};                 // starts at the clock's epoch
-  std::vector<Duration> sleeps_;  // recorded sleepFor durations
-};
 
 }  // namespace vantrel

@@ -29,18 +29,5 @@ TEST(SystemClock, AlreadyStoppedThrowsAtOnceAndUnstoppedSleepReturns) {
   EXPECT_GE(Clock::system().now() - start, 5ms);
 }
 
-TEST(ManualClock, SleepsAdvanceTimeAndAreRecorded) {
-  ManualClock clock;
-  const auto start = clock.now();
-  clock.sleepFor(300ms, {});
-  clock.advance(1s);
-  clock.sleepFor(600ms, {});
-  EXPECT_EQ(clock.now() - start, 1900ms);
-  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{300ms, 600ms}));
-  std::stop_source source;
-  source.request_stop();
-  EXPECT_THROW(clock.sleepFor(1ms, source.get_token()), CancellationError);
-}
-
 }  // namespace
 }  // namespace vantrel

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/clock.h"
+#include "platform/base/manual_clock.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "sync/account/account_services.h"

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/base/manual_clock.h"
 #include "platform/base/url_error.h"
 #include "sync/client/client_error.h"
 #include "sync/foundation/decoding_error.h"

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/manual_clock.h"
 #include "platform/base/url_error.h"
 #include "sync/client/client_test_support.h"
 #include "sync/client/curl_transport.h"

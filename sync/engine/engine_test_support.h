@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/clock.h"
+#include "platform/base/manual_clock.h"
 #include "platform/base/url_error.h"
 #include "sync/account/account_test_support.h"
 #include "sync/client/curl_session.h"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/base/manual_clock.h"
 #include "sync/client/curl_transport.h"
 #include "sync/client/sync_api.h"
 #include "sync/foundation/sync_error.h"

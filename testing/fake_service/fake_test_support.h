@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/base/clock.h"
+#include "platform/base/manual_clock.h"
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
 #include "sync/foundation/json_coding.h"
