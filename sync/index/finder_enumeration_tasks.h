@@ -9,23 +9,25 @@
 //
 // States: open (work starts on its own thread and leaves the set when it
 // ends) and invalidated (terminal: nothing starts any more). Invariant: once
-// invalidated, the set is empty and stays empty.
+// invalidated, the set counts no running work.
 //
 // Cancellation is cooperative: invalidate() requests a stop on every running
-// piece's stop token; the work keeps running until it notices, and remains
-// responsible for completing the system's request, also when cancelled.
+// piece's stop token and returns; the work keeps running until it notices,
+// and remains responsible for completing the system's request, also when
+// cancelled. The set owns its work: its destructor also stops the work and
+// then waits for every piece to end, so no piece outlives its enumerator.
+// Work therefore must not hold the last reference to the set's owner.
 //
 // Thread safety: start() and invalidate() may be called from any thread,
-// concurrently with each other and with finishing work. The set's mutex
-// guards only its bookkeeping and is never held while user code runs (the
-// work, `onInvalidated`, or a stop callback). Work may outlive the set: the
-// bookkeeping it touches when it ends is shared with it, not owned by the set.
+// concurrently with each other and with finishing work. No lock is held
+// while user code runs (the work, `onInvalidated`, or a stop callback).
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <stop_token>
+
+#include "platform/base/task_set.h"
 
 namespace vantrel {
 
@@ -36,9 +38,11 @@ class FinderEnumerationTasks final {
   using Work = std::function<void(std::stop_token)>;
 
   // An empty set, not invalidated.
-  FinderEnumerationTasks();
+  FinderEnumerationTasks() = default;
   FinderEnumerationTasks(const FinderEnumerationTasks&) = delete;
   FinderEnumerationTasks& operator=(const FinderEnumerationTasks&) = delete;
+  // Stops every running piece of work and waits for all of them to end.
+  ~FinderEnumerationTasks() = default;
 
   // Starts `work` on a thread of its own, registered in the set before it can
   // end, and returns without waiting for it. Once the set is invalidated the
@@ -48,15 +52,15 @@ class FinderEnumerationTasks final {
   void start(const std::function<void()>& onInvalidated, Work work);
 
   // Marks the set invalidated and requests a stop of every running piece of
-  // work, outside the mutex. Later calls find nothing to stop.
+  // work, without waiting for them. Later calls find nothing to stop.
   void invalidate();
 
-  // The number of pieces of work registered and not yet ended.
+  // The number of pieces of work started and not yet ended; 0 once
+  // invalidated.
   std::size_t runningCount() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;  // shared with every running piece of work
+  TaskSet tasks_;  // the running work; cancelled by invalidate()
 };
 
 }  // namespace vantrel

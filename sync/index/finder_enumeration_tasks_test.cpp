@@ -4,39 +4,30 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/base/concurrency_test_support.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until every piece of work of `tasks` has left the set. The deadline
-// only keeps a broken build from hanging; nothing here measures time.
+// Waits until every piece of work of `tasks` has left the set.
 bool becomesEmpty(const FinderEnumerationTasks& tasks) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tasks.runningCount() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testing::eventually([&] { return tasks.runningCount() == 0; });
 }
 
 // Work that blocks until its stop is requested, then reports that it saw it.
 FinderEnumerationTasks::Work untilStopped(std::promise<void>& started, std::promise<void>& stopped) {
   return [&started, &stopped](std::stop_token stop) {
     started.set_value();
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait(lock, stop, [] { return false; });
+    testing::blockUntilStopped(stop);
     stopped.set_value();
   };
 }
@@ -97,22 +88,20 @@ TEST(FinderEnumerationTasks, WorkThatThrowsStillLeavesTheSet) {
   EXPECT_TRUE(becomesEmpty(tasks));
 }
 
-TEST(FinderEnumerationTasks, WorkMayOutliveItsSet) {
+TEST(FinderEnumerationTasks, DestroyingTheSetStopsAndJoinsItsWork) {
   std::promise<void> started;
-  std::promise<void> release;
-  std::promise<void> finished;
+  std::promise<void> stopped;
+  auto captured = std::make_shared<int>(0);
   {
     FinderEnumerationTasks tasks;
-    tasks.start({}, [&](std::stop_token) {
-      started.set_value();
-      release.get_future().wait();
-      finished.set_value();
-    });
+    auto work = untilStopped(started, stopped);
+    tasks.start({}, [work, captured](std::stop_token stop) { work(std::move(stop)); });
     started.get_future().wait();
   }
-  // The set is gone; the work ends now and removes itself from the shared state.
-  release.set_value();
-  finished.get_future().wait();
+  // The destructor returned only after the work saw its stop and released
+  // what it held: nothing of an unloaded plug-in can still be running.
+  EXPECT_EQ(stopped.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(captured.use_count(), 1);
 }
 
 }  // namespace
