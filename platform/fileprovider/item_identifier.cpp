@@ -5,20 +5,20 @@
 namespace vantrel::fp {
 
 // Function-local statics: safe to use from other translation units' static
-// initialisers.
+// initialisers, and never destroyed, so threads may use them during exit.
 const ItemIdentifier& ItemIdentifier::rootContainer() {
-  static const ItemIdentifier identifier("NSFileProviderRootContainerItemIdentifier");
-  return identifier;
+  static const auto* const identifier = new ItemIdentifier("NSFileProviderRootContainerItemIdentifier");
+  return *identifier;
 }
 
 const ItemIdentifier& ItemIdentifier::workingSet() {
-  static const ItemIdentifier identifier("NSFileProviderWorkingSetContainerItemIdentifier");
-  return identifier;
+  static const auto* const identifier = new ItemIdentifier("NSFileProviderWorkingSetContainerItemIdentifier");
+  return *identifier;
 }
 
 const ItemIdentifier& ItemIdentifier::trashContainer() {
-  static const ItemIdentifier identifier("NSFileProviderTrashContainerItemIdentifier");
-  return identifier;
+  static const auto* const identifier = new ItemIdentifier("NSFileProviderTrashContainerItemIdentifier");
+  return *identifier;
 }
 
 std::ostream& operator<<(std::ostream& out, const ItemIdentifier& identifier) {

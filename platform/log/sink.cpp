@@ -71,8 +71,9 @@ struct Installed {
 };
 
 Installed& installed() {
-  static Installed state;
-  return state;
+  // Never destroyed: threads may still log while the process exits.
+  static auto* const state = new Installed;
+  return *state;
 }
 
 }  // namespace

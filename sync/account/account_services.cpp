@@ -16,13 +16,14 @@ std::shared_ptr<const http::CurlSession> sessionWith(const AccountServices& serv
 }  // namespace
 
 const AccountServices& AccountServices::standard() {
-  // A function-local static: made once, also under concurrent first use.
-  static const AccountServices services = [] {
+  // Made once, also under concurrent first use, and never destroyed: threads
+  // may still use the sessions and the keychain while the process exits.
+  static const auto* const services = new AccountServices([] {
     AccountServices made = make(std::make_shared<keychain::SecretServiceKeychain>(), {});
     made.apiSession = http::apiSession();
     return made;
-  }();
-  return services;
+  }());
+  return *services;
 }
 
 AccountServices AccountServices::make(std::shared_ptr<keychain::KeychainStore> keychain,

@@ -43,8 +43,8 @@ struct ReplyCollector {
 };
 
 void setMethodAndBody(CurlHandle& handle, Method method, const Body& body) {
-  static const std::string kNoBody;
-  const std::string& bytes = body ? *body : kNoBody;
+  static const auto* const kNoBody = new std::string;  // never destroyed
+  const std::string& bytes = body ? *body : *kNoBody;
   switch (method) {
     case Method::GET:
       if (body) throw std::invalid_argument("a GET request cannot carry a body");

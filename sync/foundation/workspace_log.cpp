@@ -5,8 +5,9 @@
 namespace vantrel {
 
 const log::Logger& workspaceLog() {
-  static const log::Logger logger("com.vantrel.sync", "workspace");
-  return logger;
+  // Never destroyed: threads may still log while the process exits.
+  static const auto* const logger = new log::Logger("com.vantrel.sync", "workspace");
+  return *logger;
 }
 
 void reportCleanupFailure(const std::exception_ptr& error) noexcept {
