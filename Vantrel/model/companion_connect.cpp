@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "Vantrel/model/companion.h"
-#include "Vantrel/model/domain_control.h"
+#include "Vantrel/model/enumerator_signal.h"
 #include "sync/account/mount.h"
 #include "sync/foundation/sync_error.h"
 
@@ -87,7 +87,7 @@ QCoro::Task<AccountMount> Companion::loadWorkspaces(Settings settings, SyncAPI a
   const fp::Domain domain = account.domain(settings.mode());
   if (std::ranges::find(identifiers, domain.identifier) != identifiers.end()) {
     auto adding = runtime_.run([manager = environment_.manager, domain](std::stop_token stop) {
-      addDomain(*manager, domain, std::move(stop));
+      manager->addDomain(domain, std::move(stop));
     });
     co_await adding;
   }

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "Vantrel/model/companion.h"
-#include "Vantrel/model/domain_control.h"
+#include "Vantrel/model/enumerator_signal.h"
 #include "sync/account/finder_push_client.h"
 #include "sync/account/mount.h"
 #include "sync/foundation/sync_error.h"
@@ -22,7 +22,7 @@ QCoro::Task<> Companion::mount(Settings settings) {
   if (!account) throw SyncError::configuration("Load the account\u2019s workspaces before mounting in Finder.");
   const fp::Domain domain = account->domain(settings.mode());
   auto adding = runtime_.run([manager = environment_.manager, domain](std::stop_token stop) {
-    addDomain(*manager, domain, std::move(stop));
+    manager->addDomain(domain, std::move(stop));
   });
   co_await adding;
   setMounted(true);
@@ -39,7 +39,7 @@ QCoro::Task<> Companion::openInFinder(Settings settings) {
   auto locating = runtime_.run([system = environment_.manager, domain = *domain, unavailable](std::stop_token stop) {
     const auto manager = system->managerFor(domain, stop);
     if (!manager) throw unavailable;
-    return userVisibleURL(*manager, fp::ItemIdentifier::rootContainer(), stop);
+    return manager->userVisibleURL(fp::ItemIdentifier::rootContainer(), stop);
   });
   const std::filesystem::path root = co_await locating;
   DesktopServices& desktop = *environment_.desktop;

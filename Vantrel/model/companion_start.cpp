@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "Vantrel/model/companion.h"
-#include "Vantrel/model/domain_control.h"
+#include "Vantrel/model/enumerator_signal.h"
 #include "sync/account/mount.h"
 
 namespace vantrel {
@@ -105,7 +105,7 @@ QCoro::Task<> Companion::signalContainers(fp::Domain domain) {
   const std::optional<Uuid> token = pendingWorkspaceSignals_;
   if (!token) {
     auto signalling = runtime_.run([manager](std::stop_token stop) {
-      signalEnumerator(*manager, fp::ItemIdentifier::workingSet(), std::move(stop));
+      signalEnumeratorAndWait(*manager, fp::ItemIdentifier::workingSet(), std::move(stop));
     });
     co_await signalling;
     co_return;
@@ -117,7 +117,7 @@ QCoro::Task<> Companion::signalContainers(fp::Domain domain) {
     return runtime_.run([manager, stopOthers, container](std::stop_token stop) {
       const std::stop_callback onStop(stop, [stopOthers] { stopOthers->request_stop(); });
       try {
-        signalEnumerator(*manager, container, stopOthers->get_token());
+        signalEnumeratorAndWait(*manager, container, stopOthers->get_token());
       } catch (...) {
         stopOthers->request_stop();
         throw;

@@ -4,7 +4,8 @@
 // able to fail. Thread-safe: the model calls it from its workers.
 #pragma once
 
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "Vantrel/model/domain_control.h"
 #include "platform/base/error.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/item_identifier.h"
@@ -22,7 +22,7 @@
 
 namespace vantrel::testing {
 
-class FakeFileProvider final : public fp::Manager, public DomainControl {
+class FakeFileProvider final : public fp::Manager {
  public:
   // One received call: its kind ("domains", "add", "remove", "managerFor",
   // "signal", "userVisibleURL"), the domain it names (or is bound to) and,
@@ -56,24 +56,18 @@ class FakeFileProvider final : public fp::Manager, public DomainControl {
     std::lock_guard lock(state_->mutex);
     state_->failures[kind + "/" + container] = std::move(error);
   }
-  // While held, each signal waits after being recorded until enough
-  // signals were released (releaseSignals), or it is stopped. Ending the
-  // hold lets every signal go.
+  // While held, a signal is recorded but reported only once released
+  // (releaseSignals), in the order the signals came. Ending the hold reports
+  // every held signal.
   void holdSignals(bool hold) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->holdSignals = hold;
-      state_->released = state_->signalled;
-    }
-    state_->changed.notify_all();
+    std::unique_lock lock(state_->mutex);
+    state_->holdSignals = hold;
+    if (!hold) reportHeld(lock, state_->held.size());
   }
-  // Lets the next `count` held signals (in the order they came) go.
+  // Reports the next `count` held signals.
   void releaseSignals(std::size_t count) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->released += count;
-    }
-    state_->changed.notify_all();
+    std::unique_lock lock(state_->mutex);
+    reportHeld(lock, count);
   }
 
   std::vector<Call> calls() const {
@@ -125,25 +119,42 @@ class FakeFileProvider final : public fp::Manager, public DomainControl {
     return nullptr;
   }
 
-  // DomainControl
   void addDomain(const fp::Domain& domain, std::stop_token) override {
     std::lock_guard lock(state_->mutex);
     record("add", domain.identifier);
     std::erase_if(state_->domains, [&](const fp::Domain& d) { return d.identifier == domain.identifier; });
     state_->domains.push_back(domain);
   }
-  void signalEnumerator(const fp::ItemIdentifier& container, std::stop_token stop) override {
+  void signalEnumerator(const fp::ItemIdentifier& container, SignalCompletion completion) override {
     std::unique_lock lock(state_->mutex);
-    record("signal", bound_, container.rawValue());
-    const std::size_t number = ++state_->signalled;
-    state_->changed.wait(lock, stop, [&] { return !state_->holdSignals || number <= state_->released; });
-    if (stop.stop_requested()) throw CancellationError();
+    std::exception_ptr failure;
+    try {
+      record("signal", bound_, container.rawValue());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (state_->holdSignals) {
+      state_->held.emplace_back([completion = std::move(completion), failure] { completion(failure); });
+      return;
+    }
+    lock.unlock();
+    completion(failure);
   }
   std::filesystem::path userVisibleURL(const fp::ItemIdentifier& item, std::stop_token) override {
     std::lock_guard lock(state_->mutex);
     record("userVisibleURL", bound_, item.rawValue());
     return state_->rootFolder;
   }
+
+  // Not used by the model's steps so far.
+  fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path&, std::stop_token) override {
+    throw unsupported();
+  }
+  std::unique_ptr<fp::Observation> observeMaterializedItems(std::function<void()>) override { throw unsupported(); }
+  std::filesystem::path temporaryDirectory(std::stop_token) override { throw unsupported(); }
+  void waitForChangesBelow(const fp::ItemIdentifier&, std::stop_token) override { throw unsupported(); }
+  void evict(const fp::ItemIdentifier&, std::stop_token) override { throw unsupported(); }
+  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override { throw unsupported(); }
 
   // A manager bound to `domain`, sharing `state`.
   struct State;
@@ -152,18 +163,29 @@ class FakeFileProvider final : public fp::Manager, public DomainControl {
 
   struct State {
     std::mutex mutex;
-    std::condition_variable_any changed;
     std::vector<fp::Domain> domains;
     std::optional<std::filesystem::path> preserved;
     std::filesystem::path rootFolder = "/run/user/vantrel/Vantrel";
     std::map<std::string, std::exception_ptr> failures;
     bool holdSignals = false;
-    std::size_t signalled = 0;  // signals received so far
-    std::size_t released = 0;   // held signals numbered up to this may go
+    std::deque<std::function<void()>> held;  // reports of held signals, oldest first
     std::vector<Call> calls;
   };
 
  private:
+  static CocoaError unsupported() { return CocoaError(CocoaError::featureUnsupported); }
+
+  // Reports up to `count` held signals, outside the lock.
+  void reportHeld(std::unique_lock<std::mutex>& lock, std::size_t count) {
+    std::vector<std::function<void()>> reports;
+    while (count-- > 0 && !state_->held.empty()) {
+      reports.push_back(std::move(state_->held.front()));
+      state_->held.pop_front();
+    }
+    lock.unlock();
+    for (const auto& report : reports) report();
+  }
+
   // Records the call and throws its injected failure. Holds the mutex.
   void record(const std::string& kind, const std::string& domain, const std::string& container = {}) {
     state_->calls.push_back({kind, domain, container});

@@ -33,7 +33,8 @@ E rethrown(const nlohmann::json& json) {
 
 TEST(ProtocolTest, ErrorsKeepTheirDomainCodeAndItem) {
   const auto collision = rethrown<fp::Error>(
-      errorToJson(std::make_exception_ptr(fp::Error::forCollision(fp::ItemIdentifier("other")))));
+      errorToJson(std::make_exception_ptr(fp::Error(
+          fp::Error::filenameCollision, {{std::string(fp::Error::kCollidingItemKey), "other"}}))));
   EXPECT_EQ(collision.code(), fp::Error::filenameCollision);
   EXPECT_EQ(collision.userInfo().at(std::string(fp::Error::kCollidingItemKey)), "other");
 

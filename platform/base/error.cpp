@@ -15,6 +15,41 @@ Error::Error(std::string domain, std::int64_t code, std::string description,
       userInfo_(std::move(userInfo)),
       underlying_(std::move(underlying)) {}
 
+CocoaError::CocoaError(Code code, std::map<std::string, std::string> userInfo,
+                       std::exception_ptr underlying)
+    : CocoaError(code, std::string(describe(code)), std::move(userInfo), std::move(underlying)) {}
+
+std::string_view CocoaError::describe(std::int64_t code) noexcept {
+  switch (code) {
+    case fileNoSuchFile:
+      return "The file doesn't exist.";
+    case fileReadUnknown:
+      return "The file couldn't be opened.";
+    case fileReadNoPermission:
+      return "The file couldn't be opened because you don't have permission to view it.";
+    case fileReadNoSuchFile:
+      return "The file couldn't be opened because there is no such file.";
+    case fileWriteNoPermission:
+      return "You don't have permission to save the file.";
+    case fileWriteOutOfSpace:
+      return "The file couldn't be saved because there isn't enough space.";
+    case fileWriteInvalidFileName:
+      return "The file name is invalid.";
+    case userCancelled:
+      return "The operation was cancelled.";
+    case featureUnsupported:
+      return "The requested operation is not supported.";
+    case xpcConnectionReplyInvalid:
+      return "The operation couldn't be completed because of an unexpected error.";
+    case coderReadCorrupt:
+      return "The data couldn't be read because it isn't in the correct format.";
+    case coderInvalidValue:
+      return "The data couldn't be written because it isn't in the correct format.";
+    default:
+      return "The operation couldn't be completed.";
+  }
+}
+
 CocoaError::CocoaError(std::int64_t code, std::string description,
                        std::map<std::string, std::string> userInfo, std::exception_ptr underlying)
     : Error(std::string(kCocoaErrorDomain), code, std::move(description), std::move(userInfo),

@@ -60,19 +60,39 @@ class Error : public std::exception {
   std::exception_ptr underlying_;
 };
 
-// Errors of the Cocoa domain (file-system and coding errors).
+// Errors of the Cocoa domain (file-system, coding and general errors).
 class CocoaError : public Error {
  public:
-  // The codes the system uses.
+  // The codes the system uses, with the platform's numbers.
   enum Code : std::int64_t {
+    fileNoSuchFile = 4,
+    fileReadUnknown = 256,
+    fileReadNoPermission = 257,
+    fileReadNoSuchFile = 260,
+    fileWriteNoPermission = 513,
+    fileWriteOutOfSpace = 640,
     fileWriteInvalidFileName = 642,
-    executableLoad = 4101,  // general failure that carries the original as its underlying error
+    userCancelled = 3072,
+    featureUnsupported = 3328,
+    // The platform's "invalid reply" code, which the extension uses for a
+    // failure it cannot classify: such an error carries the original as its
+    // underlying error.
+    xpcConnectionReplyInvalid = 4101,
     coderReadCorrupt = 4864,
     coderInvalidValue = 4866,
   };
+
+  // An error with `code`'s fixed English description (describe()).
+  explicit CocoaError(Code code, std::map<std::string, std::string> userInfo = {},
+                      std::exception_ptr underlying = nullptr);
+  // An error with a description of the caller's.
   CocoaError(std::int64_t code, std::string description,
              std::map<std::string, std::string> userInfo = {},
              std::exception_ptr underlying = nullptr);
+
+  // The fixed English description of a code, written for the user (some
+  // reach the user's screen); a generic text for a code outside `Code`.
+  static std::string_view describe(std::int64_t code) noexcept;
 };
 
 // An errno value as a platform error: domain "NSPOSIXErrorDomain", code errno.

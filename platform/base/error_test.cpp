@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,7 +51,7 @@ TEST(DescribeError, ViewsEveryKindOfThrownValue) {
 TEST(DescribeError, KeepsUserInfoAndTheUnderlyingChain) {
   const auto inner = capture([] { throw POSIXError(EACCES, "open"); });
   const auto outer = capture([&] {
-    throw CocoaError(CocoaError::executableLoad, "wrapped", {{"item", "x"}}, inner);
+    throw CocoaError(CocoaError::xpcConnectionReplyInvalid, "wrapped", {{"item", "x"}}, inner);
   });
   const ErrorView view = describeError(outer);
   EXPECT_EQ(view.userInfo.at("item"), "x");
@@ -58,6 +59,29 @@ TEST(DescribeError, KeepsUserInfoAndTheUnderlyingChain) {
   EXPECT_EQ(view.underlying->domain, "NSPOSIXErrorDomain");
   EXPECT_EQ(view.underlying->code, EACCES);
   EXPECT_NE(view.underlying->description.find("open: "), std::string::npos);
+}
+
+TEST(CocoaError, EveryCodeHasItsOwnFixedText) {
+  const CocoaError::Code codes[] = {
+      CocoaError::fileNoSuchFile,        CocoaError::fileReadUnknown,
+      CocoaError::fileReadNoPermission,  CocoaError::fileReadNoSuchFile,
+      CocoaError::fileWriteNoPermission, CocoaError::fileWriteOutOfSpace,
+      CocoaError::fileWriteInvalidFileName, CocoaError::userCancelled,
+      CocoaError::featureUnsupported,    CocoaError::xpcConnectionReplyInvalid,
+      CocoaError::coderReadCorrupt,      CocoaError::coderInvalidValue,
+  };
+  std::set<std::string> texts;
+  for (const auto code : codes) {
+    const CocoaError error(code);
+    EXPECT_EQ(error.domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.description(), CocoaError::describe(code));
+    texts.insert(error.description());
+  }
+  EXPECT_EQ(texts.size(), std::size(codes));
+  EXPECT_EQ(CocoaError::describe(CocoaError::userCancelled), "The operation was cancelled.");
+  EXPECT_EQ(CocoaError::describe(9999), "The operation couldn't be completed.");
+  EXPECT_EQ(texts.count("The operation couldn't be completed."), 0u);
 }
 
 TEST(DescribeError, CancellationIsToldApart) {

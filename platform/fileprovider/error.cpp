@@ -4,44 +4,48 @@
 
 namespace vantrel::fp {
 
-namespace {
-
-const char* describe(Error::Code code) {
+std::string_view Error::describe(std::int64_t code) noexcept {
   switch (code) {
-    case Error::notAuthenticated:
+    case notAuthenticated:
       return "You need to sign in to use this location.";
-    case Error::filenameCollision:
+    case filenameCollision:
       return "An item with the same name already exists in this folder.";
-    case Error::syncAnchorExpired:
+    case syncAnchorExpired:
       return "The list of changes is out of date and must be read again.";
-    case Error::serverUnreachable:
+    case serverUnreachable:
       return "The server can't be reached right now.";
-    case Error::noSuchItem:
+    case noSuchItem:
       return "The item couldn't be found.";
-    case Error::deletionRejected:
+    case deletionRejected:
       return "The item can't be deleted.";
-    case Error::directoryNotEmpty:
+    case directoryNotEmpty:
       return "The folder isn't empty.";
-    case Error::cannotSynchronize:
+    case cannotSynchronize:
       return "The location can't be synchronized right now.";
-    case Error::versionNoLongerAvailable:
+    case versionNoLongerAvailable:
       return "This version of the item is no longer available.";
   }
   return "The file provider operation couldn't be completed.";
 }
 
-}  // namespace
-
 Error::Error(Code code, std::map<std::string, std::string> userInfo, std::exception_ptr underlying)
-    : vantrel::Error(std::string(kErrorDomain), code, describe(code), std::move(userInfo),
+    : vantrel::Error(std::string(kErrorDomain), code, std::string(describe(code)), std::move(userInfo),
                      std::move(underlying)) {}
 
-Error Error::forCollision(const ItemIdentifier& collidingItem) {
-  return Error(filenameCollision, {{std::string(kCollidingItemKey), collidingItem.rawValue()}});
+Error::Error(Code code, std::map<std::string, std::string> userInfo, std::shared_ptr<const Item> item)
+    : Error(code, std::move(userInfo)) {
+  item_ = std::move(item);
 }
 
-Error Error::forRejectedDeletion(const ItemIdentifier& item) {
-  return Error(deletionRejected, {{std::string(kItemKey), item.rawValue()}});
+Error Error::forCollision(std::shared_ptr<const Item> collidingItem) {
+  std::map<std::string, std::string> userInfo{
+      {std::string(kCollidingItemKey), collidingItem->itemIdentifier().rawValue()}};
+  return Error(filenameCollision, std::move(userInfo), std::move(collidingItem));
+}
+
+Error Error::forRejectedDeletion(std::shared_ptr<const Item> item) {
+  std::map<std::string, std::string> userInfo{{std::string(kItemKey), item->itemIdentifier().rawValue()}};
+  return Error(deletionRejected, std::move(userInfo), std::move(item));
 }
 
 }  // namespace vantrel::fp

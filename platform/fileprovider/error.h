@@ -9,18 +9,20 @@
 //
 // As a platform error object: the domain "NSFileProviderErrorDomain", the
 // code below, a fixed English description per code (some reach the user), and
-// user info only where a factory below adds it. Values are immutable and safe
-// to share between threads.
+// user info only where a factory below adds it. The errors of a collision and
+// of a rejected deletion also carry the item they name, for the host to show
+// or restore. Values are immutable and safe to share between threads.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/fileprovider/item_identifier.h"
+#include "platform/fileprovider/item.h"
 
 namespace vantrel::fp {
 
@@ -51,10 +53,25 @@ class Error : public vantrel::Error {
   explicit Error(Code code, std::map<std::string, std::string> userInfo = {},
                  std::exception_ptr underlying = nullptr);
 
-  // filenameCollision naming the item that already holds the name.
-  static Error forCollision(const ItemIdentifier& collidingItem);
-  // deletionRejected naming the item that was not deleted.
-  static Error forRejectedDeletion(const ItemIdentifier& item);
+  // filenameCollision carrying the item that already holds the name (not
+  // null), its identifier also under kCollidingItemKey.
+  static Error forCollision(std::shared_ptr<const Item> collidingItem);
+  // deletionRejected carrying the item that was not deleted, as it now is
+  // (not null), its identifier also under kItemKey.
+  static Error forRejectedDeletion(std::shared_ptr<const Item> item);
+
+  // The item a collision or rejected-deletion error carries; null for the
+  // other errors.
+  const std::shared_ptr<const Item>& item() const noexcept { return item_; }
+
+  // The fixed English description of a code (a generic text for a code
+  // outside `Code`).
+  static std::string_view describe(std::int64_t code) noexcept;
+
+ private:
+  Error(Code code, std::map<std::string, std::string> userInfo, std::shared_ptr<const Item> item);
+
+  std::shared_ptr<const Item> item_;  // see item()
 };
 
 }  // namespace vantrel::fp

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
+
+#include "platform/fileprovider/basic_item.h"
 
 namespace vantrel::fp {
 namespace {
@@ -43,20 +47,32 @@ TEST(FileProviderError, EveryCodeHasTheDomainItsNumberAndItsOwnText) {
   EXPECT_EQ(texts.size(), std::size(rows) - 1);
 }
 
-TEST(FileProviderError, FactoriesCarryTheItemIdentifier) {
-  const ItemIdentifier item("workspace-1:2");
+TEST(FileProviderError, FactoriesCarryTheItemAndItsIdentifier) {
+  const auto item = std::make_shared<const BasicItem>(BasicItem::Properties{
+      .identifier = ItemIdentifier("workspace-1:2"), .parent = ItemIdentifier::rootContainer(), .filename = "Plan"});
 
-  const ErrorView collision = viewOf(Error::forCollision(item));
-  EXPECT_EQ(collision.domain, "NSFileProviderErrorDomain");
-  EXPECT_EQ(collision.code, -1001);
-  EXPECT_EQ(collision.description, viewOf(Error(Error::filenameCollision)).description);
-  EXPECT_EQ(collision.userInfo,
+  const Error collision = Error::forCollision(item);
+  EXPECT_EQ(collision.item(), item);
+  const ErrorView collisionView = viewOf(collision);
+  EXPECT_EQ(collisionView.domain, "NSFileProviderErrorDomain");
+  EXPECT_EQ(collisionView.code, -1001);
+  EXPECT_EQ(collisionView.description, Error::describe(Error::filenameCollision));
+  EXPECT_EQ(collisionView.userInfo,
             (std::map<std::string, std::string>{{"NSFileProviderErrorCollidingItem", "workspace-1:2"}}));
 
-  const ErrorView rejected = viewOf(Error::forRejectedDeletion(item));
-  EXPECT_EQ(rejected.code, -1006);
-  EXPECT_EQ(rejected.userInfo,
+  const Error rejected = Error::forRejectedDeletion(item);
+  EXPECT_EQ(rejected.item(), item);
+  EXPECT_EQ(rejected.code(), -1006);
+  EXPECT_EQ(viewOf(rejected).userInfo,
             (std::map<std::string, std::string>{{"NSFileProviderErrorItem", "workspace-1:2"}}));
+
+  // The item survives being thrown and caught as the File Provider error.
+  try {
+    throw Error::forCollision(item);
+  } catch (const Error& caught) {
+    EXPECT_EQ(caught.item(), item);
+  }
+  EXPECT_EQ(Error(Error::noSuchItem).item(), nullptr);
 }
 
 TEST(FileProviderError, KeepsAnUnderlyingErrorAndToleratesUnknownCodes) {

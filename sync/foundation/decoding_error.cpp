@@ -36,7 +36,7 @@ std::string_view kindName(DecodingError::Kind kind) noexcept {
 
 namespace {
 
-std::string describe(DecodingError::Kind kind, const CodingPath& path, const std::string& debug) {
+std::string describeFailure(DecodingError::Kind kind, const CodingPath& path, const std::string& debug) {
   const std::string where = path.empty() ? std::string("the top level") : "\"" + codingPathText(path) + "\"";
   return "The data couldn't be read (" + std::string(kindName(kind)) + " at " + where + "): " + debug;
 }
@@ -55,7 +55,7 @@ std::exception_ptr singleUnderlying(const std::vector<std::exception_ptr>& error
 
 DecodingError::DecodingError(Kind kind, CodingPath codingPath, std::string debugDescription,
                              std::vector<std::exception_ptr> underlyingErrors)
-    : CocoaError(coderReadCorrupt, describe(kind, codingPath, debugDescription),
+    : CocoaError(coderReadCorrupt, describeFailure(kind, codingPath, debugDescription),
                  userInfoFor(codingPath, debugDescription), singleUnderlying(underlyingErrors)),
       kind_(kind),
       codingPath_(std::move(codingPath)),
