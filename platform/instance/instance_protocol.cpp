@@ -33,6 +33,26 @@ void checkOpen(const OpenURLs& request) {
   }
 }
 
+// C0 controls and DEL are single bytes; the C1 controls U+0080 to U+009F
+// are 0xC2 followed by 0x80 to 0x9F in UTF-8.
+bool holdsControlOtherThanLineFeedOrTab(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\t') continue;
+    if (isControl(c)) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(c) == 0xc2 && next >= 0x80 && next <= 0x9f) return true;
+  }
+  return false;
+}
+
+void checkClipboardText(const SetClipboardText& request) {
+  if (request.text.empty() || request.text.size() > kMaxClipboardTextBytes ||
+      holdsControlOtherThanLineFeedOrTab(request.text)) {
+    throw ProtocolError("A clipboard text is empty, too long or holds control characters.");
+  }
+}
+
 nlohmann::json parseObject(std::string_view payload) {
   nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (!value.is_object()) throw ProtocolError("The message is not a JSON object.");
@@ -61,6 +81,16 @@ OpenURLs decodeOpen(const nlohmann::json& object) {
   return request;
 }
 
+SetClipboardText decodeClipboardText(const nlohmann::json& object) {
+  const auto text = object.find("text");
+  if (object.size() != 2 || text == object.end() || !text->is_string()) {
+    throw ProtocolError("A setClipboardText request has exactly the members kind and text, a string.");
+  }
+  SetClipboardText request{text->get<std::string>()};
+  checkClipboardText(request);
+  return request;
+}
+
 constexpr std::pair<ReplyStatus, std::string_view> kReplyNames[] = {
     {ReplyStatus::accepted, "accepted"},
     {ReplyStatus::unsupported, "unsupported"},
@@ -77,11 +107,17 @@ std::string encodeRequest(const OpenURLs& request) {
   return frame(dump(nlohmann::json{{"kind", "open"}, {"urls", request.urls}}));
 }
 
+std::string encodeRequest(const SetClipboardText& request) {
+  checkClipboardText(request);
+  return frame(dump(nlohmann::json{{"kind", "setClipboardText"}, {"text", request.text}}));
+}
+
 Request decodeRequest(std::string_view payload) {
   const nlohmann::json object = parseObject(payload);
   const auto kind = object.find("kind");
   if (kind == object.end() || !kind->is_string()) throw ProtocolError("The message has no kind.");
   if (*kind == "open") return decodeOpen(object);
+  if (*kind == "setClipboardText") return decodeClipboardText(object);
   return UnsupportedRequest{kind->get<std::string>()};
 }
 

@@ -15,16 +15,21 @@
 //       Open these URLs as if the desktop had launched the application with
 //       them: sign-in callbacks and "Show in Finder" links. 1 to kMaxURLs
 //       URLs of 1 to kMaxURLBytes bytes each, without control characters.
-//   {"kind":"setClipboardText", ...}
-//       Reserved for a later version (share links copied for the File
-//       Provider extension); a receiver that does not know a kind answers
-//       "unsupported" and acts on nothing.
-// Reply: {"status":"accepted"}, {"status":"unsupported"} or
-// {"status":"refused"} (a request that breaks the rules above). Receivers act
+//   {"kind":"setClipboardText","text":"<text>"}
+//       Put this text on the desktop's clipboard for a process that has no
+//       window to own it (share links copied for the File Provider
+//       extension). 1 to kMaxClipboardTextBytes bytes of UTF-8 without
+//       control characters other than line feed and tab.
+// A receiver that does not know a kind answers "unsupported" and acts on
+// nothing.
+// Reply: {"status":"accepted"} (done, or for "open" taken in hand),
+// {"status":"unsupported"} or {"status":"refused"} (a request that breaks the
+// rules above, or a clipboard the application could not set). Receivers act
 // on a request only after it was read whole and found valid.
 //
 // URLs may carry one-time secrets (a sign-in callback holds an authorization
-// code): neither end logs them, and errors never quote them.
+// code) and clipboard texts are the user's data: neither end logs them, and
+// errors never quote them.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +47,9 @@ namespace vantrel::instance {
 inline constexpr std::size_t kMaxPayloadBytes = 96 * 1024;
 inline constexpr std::size_t kMaxURLBytes = 8 * 1024;
 inline constexpr std::size_t kMaxURLs = 4;
+// Small enough that its JSON form (a tab or line feed is escaped in two
+// bytes) always fits a payload.
+inline constexpr std::size_t kMaxClipboardTextBytes = 32 * 1024;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 
 // The error domain of the protocol's refusals.
@@ -60,22 +68,30 @@ struct OpenURLs {
   friend bool operator==(const OpenURLs&, const OpenURLs&) = default;
 };
 
+// Ask the application to put `text` on the clipboard.
+struct SetClipboardText {
+  std::string text;
+  friend bool operator==(const SetClipboardText&, const SetClipboardText&) = default;
+};
+
 // A request of a kind this version does not handle; `kind` as sent.
 struct UnsupportedRequest {
   std::string kind;
   friend bool operator==(const UnsupportedRequest&, const UnsupportedRequest&) = default;
 };
 
-using Request = std::variant<OpenURLs, UnsupportedRequest>;
+using Request = std::variant<OpenURLs, SetClipboardText, UnsupportedRequest>;
 
 enum class ReplyStatus { accepted, unsupported, refused };
 
-// The frame of an "open" request. Throws ProtocolError when `request` breaks
-// the limits (so nothing invalid is ever sent).
+// The frame of a request. Throws ProtocolError when `request` breaks the
+// rules of its kind (so nothing invalid is ever sent).
 std::string encodeRequest(const OpenURLs& request);
+std::string encodeRequest(const SetClipboardText& request);
 // Reads a request payload (without its header). Throws ProtocolError for
-// anything but a JSON object whose "kind" is a string, and for an "open"
-// request that breaks its rules; another kind is an UnsupportedRequest.
+// anything but a JSON object whose "kind" is a string, and for an "open" or
+// "setClipboardText" request that breaks its rules; another kind is an
+// UnsupportedRequest.
 Request decodeRequest(std::string_view payload);
 
 std::string encodeReply(ReplyStatus status);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -53,8 +55,40 @@ TEST(InstanceProtocol, MalformedRequestsAreRefusedAndUnknownKindsReportedAsSuch)
     SCOPED_TRACE(payload);
     EXPECT_THROW(decodeRequest(payload), ProtocolError);
   }
-  EXPECT_EQ(std::get<UnsupportedRequest>(decodeRequest(R"({"kind":"setClipboardText","text":"t"})")).kind,
-            "setClipboardText");
+  EXPECT_EQ(std::get<UnsupportedRequest>(decodeRequest(R"({"kind":"quit","now":true})")).kind, "quit");
+}
+
+TEST(InstanceProtocol, ClipboardTextsRoundTripWithLineFeedsTabsAndAnyScript) {
+  for (const std::string& text : {std::string("https://vantrel.example/s/abc?x=1&y=\"2\""),
+                                  std::string("line one\n\tline two"), std::string("\u00e9t\u00e9 \u65e5\u672c"),
+                                  std::string(kMaxClipboardTextBytes, '\n')}) {
+    const SetClipboardText request{text};
+    EXPECT_EQ(std::get<SetClipboardText>(decodeRequest(payloadOf(encodeRequest(request)))), request);
+  }
+}
+
+TEST(InstanceProtocol, ClipboardTextsBreakingTheRulesAreNeitherSentNorTaken) {
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"empty", ""},
+      {"too long", std::string(kMaxClipboardTextBytes + 1, 'a')},
+      {"NUL", std::string("a\0b", 3)},
+      {"carriage return", "a\rb"},
+      {"escape", "a\x1b[2Jb"},
+      {"DEL", "a\x7f"},
+      {"C1 control", "a\u0085b"},
+  };
+  for (const auto& [what, text] : texts) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(encodeRequest(SetClipboardText{text}), ProtocolError);
+    EXPECT_THROW(decodeRequest(nlohmann::json{{"kind", "setClipboardText"}, {"text", text}}.dump()), ProtocolError);
+  }
+  EXPECT_THROW(encodeRequest(SetClipboardText{"a\xff" "b"}), ProtocolError);
+  for (const char* payload : {R"({"kind":"setClipboardText"})", R"({"kind":"setClipboardText","text":1})",
+                              R"({"kind":"setClipboardText","text":"t","urls":[]})",
+                              "{\"kind\":\"setClipboardText\",\"text\":\"a\xff\"}"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_THROW(decodeRequest(payload), ProtocolError);
+  }
 }
 
 TEST(InstanceProtocol, RepliesRoundTripAndOthersAreRefused) {

@@ -127,9 +127,10 @@ std::optional<FileDescriptor> connectTo(const std::filesystem::path& socket) {
 
 bool instanceIsListening(const std::filesystem::path& socket) { return connectTo(socket).has_value(); }
 
-Delivery sendToRunningInstance(const std::filesystem::path& socket, const OpenURLs& request,
-                               std::chrono::milliseconds timeout) {
-  const std::string frame = encodeRequest(request);
+namespace {
+
+// Sends the request `frame` and checks that the application accepted it.
+Delivery deliver(const std::filesystem::path& socket, const std::string& frame, std::chrono::milliseconds timeout) {
   const std::optional<FileDescriptor> connection = connectTo(socket);
   if (!connection) return Delivery::noListener;
   const FileDescriptor& fd = *connection;
@@ -139,6 +140,18 @@ Delivery sendToRunningInstance(const std::filesystem::path& socket, const OpenUR
     throw ProtocolError("The application refused the request.");
   }
   return Delivery::delivered;
+}
+
+}  // namespace
+
+Delivery sendToRunningInstance(const std::filesystem::path& socket, const OpenURLs& request,
+                               std::chrono::milliseconds timeout) {
+  return deliver(socket, encodeRequest(request), timeout);
+}
+
+Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetClipboardText& request,
+                               std::chrono::milliseconds timeout) {
+  return deliver(socket, encodeRequest(request), timeout);
 }
 
 }  // namespace vantrel::instance

@@ -51,5 +51,7 @@ enum class Delivery {
 // a step takes longer than `timeout`; other POSIXErrors of the socket calls.
 Delivery sendToRunningInstance(const std::filesystem::path& socket, const OpenURLs& request,
                                std::chrono::milliseconds timeout);
+Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetClipboardText& request,
+                               std::chrono::milliseconds timeout);
 
 }  // namespace vantrel::instance

@@ -13,31 +13,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/instance/runtime_directory_test_support.h"
+
 namespace vantrel::instance {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A private XDG_RUNTIME_DIR for the test, restored afterwards.
 class InstanceSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "runtime-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
-    if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) previous_ = previous;
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_) {
-      ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(runtime_);
-  }
-
   // Listens at `path`, accepts one connection, reads one request and answers
   // `reply`; the request read is left in `received`.
   int listenAt(const fs::path& path) {
@@ -68,22 +53,21 @@ class InstanceSocketTest : public ::testing::Test {
     ::close(connection);
   }
 
-  fs::path runtime_;
-  std::optional<std::string> previous_;
+  ScopedRuntimeDirectory runtime;
   std::optional<Request> received;
 };
 
 TEST_F(InstanceSocketTest, TheFolderIsMadePrivateAndAForeignOrOpenFolderIsRefused) {
   const fs::path folder = socketDirectory();
-  EXPECT_EQ(folder, runtime_ / "vantrel");
+  EXPECT_EQ(folder, runtime.path() / "vantrel");
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(socketPath("com.vantrel.app"), folder / "com.vantrel.app.sock");
 
   ::chmod(folder.c_str(), 0755);
   EXPECT_THROW(socketDirectory(), POSIXError);
   fs::remove(folder);
-  fs::create_directory(runtime_ / "elsewhere");
-  fs::create_directory_symlink(runtime_ / "elsewhere", folder);
+  fs::create_directory(runtime.path() / "elsewhere");
+  fs::create_directory_symlink(runtime.path() / "elsewhere", folder);
   EXPECT_THROW(socketDirectory(), POSIXError);
 
   ::unsetenv("XDG_RUNTIME_DIR");
