@@ -66,7 +66,8 @@ VariantPtr callBusMethod(const BusOptions& options, const BusMethod& method, GVa
 
   const PrivateConnection connection(options.address ? *options.address : sessionBusAddress(cancellable.get(), stop),
                                      cancellable.get(), stop);
-  const auto timeout = static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(options.timeout.count(), 1, G_MAXINT));
+  const auto timeout =
+      static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(options.timeout.count(), 1, G_MAXINT));
   GError* error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(connection.get(), method.destination, method.path, method.interface,
                                                method.name, ownedArguments.get(), replyType, G_DBUS_CALL_FLAGS_NONE,

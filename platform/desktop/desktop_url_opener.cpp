@@ -128,7 +128,8 @@ void DesktopURLOpener::open(const Url& url, std::stop_token stop) {
 }
 
 bool DesktopURLOpener::openThroughPortal(const Url& url, const std::stop_token& stop) const {
-  GVariant* arguments = g_variant_new("(ss@a{sv})", "", url.text().c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  GVariant* noOptions = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+  GVariant* arguments = g_variant_new("(ss@a{sv})", "", url.text().c_str(), noOptions);
   try {
     callBusMethod({options_.busAddress, options_.portalTimeout}, kOpenURI, arguments, G_VARIANT_TYPE("(o)"), stop);
     return true;

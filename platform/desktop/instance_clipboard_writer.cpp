@@ -16,8 +16,8 @@ void InstanceClipboardWriter::setText(const std::string& text, std::stop_token s
   try {
     delivery = instance::sendToRunningInstance(socket_, instance::SetClipboardText{text}, timeout_);
   } catch (const Error& error) {
-    throw DesktopError(DesktopError::clipboardNotSet, "The application did not set the clipboard: " + error.description(),
-                       std::current_exception());
+    throw DesktopError(DesktopError::clipboardNotSet,
+                       "The application did not set the clipboard: " + error.description(), std::current_exception());
   }
   if (delivery == instance::Delivery::noListener) {
     throw DesktopError(DesktopError::clipboardNotSet, "No Vantrel application is running to set the clipboard.");

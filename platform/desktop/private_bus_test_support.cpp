@@ -152,35 +152,43 @@ GDBusConnection* FakeBusService::start(const std::string& address, const std::st
   GError* error = nullptr;
   const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
   if (connection == nullptr) {
     const std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("cannot connect to the bus: " + message);
   }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection.c_str(), nullptr);
-  static const GDBusInterfaceVTable vtable{&FakeBusService::onMethodCall, nullptr, nullptr, {}};
-  const guint registration = node == nullptr ? 0
-      : g_dbus_connection_register_object(connection, path_.c_str(), node->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-  if (node != nullptr) g_dbus_node_info_unref(node);
-  constexpr guint32 kDoNotQueue = 4;
-  GVariant* owned = registration == 0 ? nullptr
-      : g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name_.c_str(), kDoNotQueue),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  guint32 answer = 0;
-  if (owned != nullptr) {
-    g_variant_get(owned, "(u)", &answer);
-    g_variant_unref(owned);
-  }
-  constexpr guint32 kPrimaryOwner = 1;
-  if (answer != kPrimaryOwner) {
+  if (!exportObject(connection, introspection) || !ownName(connection)) {
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     throw std::runtime_error("cannot serve " + name_ + " at " + path_);
   }
   return connection;
+}
+
+bool FakeBusService::exportObject(GDBusConnection* connection, const std::string& introspection) {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection.c_str(), nullptr);
+  if (node == nullptr) return false;
+  static const GDBusInterfaceVTable vtable{&FakeBusService::onMethodCall, nullptr, nullptr, {}};
+  const guint registration = g_dbus_connection_register_object(connection, path_.c_str(), node->interfaces[0],
+                                                               &vtable, this, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  return registration != 0;
+}
+
+bool FakeBusService::ownName(GDBusConnection* connection) {
+  constexpr guint32 kDoNotQueue = 4;
+  constexpr guint32 kPrimaryOwner = 1;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (reply == nullptr) return false;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == kPrimaryOwner;
 }
 
 void FakeBusService::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

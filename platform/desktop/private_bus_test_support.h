@@ -57,6 +57,10 @@ class FakeBusService {
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   // Connects, registers and owns the name on the service thread; throws.
   GDBusConnection* start(const std::string& address, const std::string& introspection);
+  // Exports the object at path_; false when the XML or the export fails.
+  bool exportObject(GDBusConnection* connection, const std::string& introspection);
+  // Whether the connection now is the name's primary owner.
+  bool ownName(GDBusConnection* connection);
 
   std::string name_;
   std::string path_;
