@@ -34,20 +34,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
 #include "Vantrel/model/companion_environment.h"
+#include "Vantrel/model/finder_reveal.h"
 #include "Vantrel/model/refresh_trigger.h"
 #include "Vantrel/model/runtime.h"
 #include "Vantrel/model/workos_browser.h"
+#include "Vantrel/model/workspace_disk_usage.h"
+#include "platform/base/bytes.h"
 #include "platform/base/url.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/log/logger.h"
 #include "sync/account/account_mount.h"
+#include "sync/account/account_profile.h"
 #include "sync/account/finder_reveal_link.h"
 #include "sync/account/finder_workspace_selection.h"
 #include "sync/account/session.h"
@@ -177,10 +183,64 @@ class Companion : public QObject {
   std::string pushAccessToken(const std::optional<std::string>& accessToken, const Settings& settings,
                               std::stop_token stop) const;
 
+  // ---- Account data for the settings views ------------------------------------
+  // Work the settings views start for one account session (an
+  // AccountMount::sessionID): the model is "on" session S while its
+  // accountMount is set with that sessionID. Cancelling `stop` (the view's
+  // task ended) drops results and errors that arrive afterwards. None of
+  // these is a user action: no busy, no status but reloadAccount's report.
+
+  // Keeps accountMount and workspaceSelection current while the Workspaces
+  // tab shows: nothing when busy, unconfigured or without an account; while
+  // not mounted, first refreshes the catalog at the service (its result is
+  // read back from disk); then rereads the stored record and selection and
+  // publishes them, record first, if the record still has the captured
+  // session. After each wait it gives way (returns, drops its error) when
+  // cancelled, busy, or no longer on the captured session; otherwise an
+  // error is reported. Never throws.
+  QCoro::Task<> reloadAccount(std::stop_token stop = {});
+  // The loaders throw SyncError::signInRequired, without any request, when
+  // the model is unconfigured, has no account or is not on `session`;
+  // otherwise they pass the library's result or error through unchanged.
+  QCoro::Task<Bytes> workspaceArtwork(Components::Schemas::CatalogEntry entry, Uuid session,
+                                      std::stop_token stop = {});
+  QCoro::Task<AccountProfile> profile(Uuid session, std::stop_token stop = {});
+  // None when the user has no photo.
+  QCoro::Task<std::optional<Bytes>> profilePicture(AccountProfile profile, Uuid session, std::stop_token stop = {});
+
+  // ---- Sync in Finder per workspace --------------------------------------------
+  // Turns Finder sync of `entry`'s workspace on or off for the account of
+  // `session` (run through perform()). Nothing at all when the stored choice
+  // already is `enabled`. Turning off with the domain registered shows
+  // "Waiting for Finder to finish syncing <name>…", waits (without a limit)
+  // for pending changes below the workspace folder, evicts its trashed
+  // items, then the folder, and only then stores the choice; a missing item
+  // counts as done, any other failure throws SyncError::configuration
+  // "Couldn’t remove <name> from Finder. Finish syncing or close open files,
+  // then try again. <description>" with the choice unchanged. Then a new
+  // workspace-set token, "Finder sync is on/off for <name>." and a refresh.
+  // Throws SyncError::signInRequired for another session, the membership
+  // check's errors, and FinderReveal cannotAccessFinder without a manager.
+  QCoro::Task<> setFinderSync(bool enabled, Components::Schemas::CatalogEntry entry, Uuid session,
+                              Settings settings);
+
+  // ---- Disk usage ----------------------------------------------------------------
+  // The downloaded size of each of `workspaceIDs`. Empty, without asking the
+  // system, for an empty set or when unconfigured, without an account or
+  // not mounted. Otherwise one entry per requested id: every one unavailable
+  // with the failure's description when the domain is not registered, not
+  // enabled, disconnected or has no manager ("Vantrel couldn’t access this
+  // item in Finder.") or the walk fails. Never throws.
+  QCoro::Task<DiskUsageMap> diskUsage(std::set<std::string> workspaceIDs, std::stop_token stop = {});
+
   // ---- Show in Finder ------------------------------------------------------------
   // Starts the waiting link when start-up has ended and no action runs:
   // clears it and revealToConnect, sets busy and runs reveal() detached.
   void processPendingReveal();
+  // "Connect Vantrel": continues the link that waits for the domain
+  // (revealToConnect), registering the domain without asking again. Nothing
+  // when busy, unconfigured or without such a link. Never throws.
+  QCoro::Task<> connectForReveal();
 
  signals:
   void statusChanged();
@@ -236,12 +296,43 @@ class Companion : public QObject {
   // The frame around one action.
   QCoro::Task<> runAction(Operation operation);
 
-  // The body of a started reveal link.
+  // "Show in Finder" (companion_reveal.cpp): the body of a started link, and
+  // its steps. Each step throws; reveal and connectForReveal hand every
+  // failure to handleRevealFailure.
   QCoro::Task<> reveal(Url link);
+  // Resolves `link` at the service, requires the installed account and shows it.
+  QCoro::Task<> revealLink(FinderRevealLink link, Settings settings, bool connectAccepted);
+  // Handles `failure` (when set), ends busy and starts a waiting link.
+  QCoro::Task<> endReveal(std::exception_ptr failure);
+  QCoro::Task<> showInFinder(FinderRevealLink link, Components::Schemas::Identity identity, SyncAPI api,
+                             Settings settings, bool connectAccepted);
+  QCoro::Task<> revealItem(FinderRevealLink link, fp::ItemIdentifier identifier, fp::Domain domain, SyncAPI api);
+  QCoro::Task<bool> selectIfVisible(fp::ItemIdentifier identifier, std::string domainID,
+                                    std::shared_ptr<fp::Manager> manager, FinderRevealLink link, SyncAPI api);
+  QCoro::Task<> handleRevealFailure(std::exception_ptr error);
+  // The "Show in Finder" alert with the status as its text: "Connect
+  // Vantrel" and "Cancel" (true only for the first), or "OK" alone.
+  QCoro::Task<bool> presentRevealAlert(bool offerConnect);
 
   // Builders of the library's values for `settings`.
   Session session(const Settings& settings) const { return Session(settings, environment_.services); }
   SyncAPI api(const Settings& settings) const;
+
+  // Whether the model is on account session `session` (see above).
+  bool onSession(const Uuid& session) const noexcept {
+    return accountMount_.has_value() && accountMount_->sessionID() == session;
+  }
+  // Runs `load(account, settings, services, stop)` on a worker for the
+  // account record of `session`; signInRequired, without running it, when
+  // the model is not on that session.
+  template <class Load>
+  auto loadForSession(Uuid session, std::stop_token stop, Load load)
+      -> QCoro::Task<std::invoke_result_t<Load&, const AccountMount&, const Settings&, const AccountServices&,
+                                          std::stop_token>>;
+  // Waits below the folder and evicts trashed items and the folder of
+  // `entry`'s workspace on the registered `domain`.
+  QCoro::Task<> emptyWorkspace(const fp::Domain& domain, const AccountMount& account,
+                               const Components::Schemas::CatalogEntry& entry);
 
   // The domains the system lists, off the GUI thread.
   QCoro::Task<std::vector<fp::Domain>> registeredDomains();

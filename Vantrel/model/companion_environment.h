@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "Vantrel/model/alert_presenter.h"
 #include "Vantrel/model/continuous_clock.h"
 #include "Vantrel/model/desktop_services.h"
 #include "Vantrel/model/refresh_trigger.h"
@@ -27,13 +28,15 @@ struct CompanionEnvironment {
   AccountServices services;
   // The File Provider system: registered domains and per-domain managers.
   std::shared_ptr<fp::Manager> manager;
-  // The 30-second poll's sleeps.
+  // The 30-second poll's sleeps and the retries of "Show in Finder".
   std::shared_ptr<ContinuousClock> clock;
   // The wake observer and the network monitor that start() installs.
   std::function<std::unique_ptr<RefreshTrigger>()> makeWakeObserver;
   std::function<std::unique_ptr<RefreshTrigger>()> makeNetworkMonitor;
   // The browser, the file manager and access to user-visible locations.
   std::shared_ptr<DesktopServices> desktop;
+  // The "Show in Finder" alerts.
+  std::shared_ptr<AlertPresenter> alerts;
   // The sign-in window of the shell; empty for none.
   SignInWindowFactory signInWindow;
 };

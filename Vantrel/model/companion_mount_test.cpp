@@ -17,14 +17,7 @@ namespace {
 // domain is registered unless a test removes it.
 class CompanionMountTest : public CompanionTest {
  protected:
-  void startSignedIn(bool mounted = true) {
-    signIn();
-    account = installAccount();
-    if (mounted) fileProvider->registerDomain(accountDomain(*account));
-    await(companion().start());
-    settle();
-    fileProvider->clearCalls();
-  }
+  void startSignedIn(bool mounted = true) { account = CompanionTest::startSignedIn(mounted); }
 
   std::vector<std::string> companionLines(const log::LogCapture& capture) const {
     std::vector<std::string> lines;

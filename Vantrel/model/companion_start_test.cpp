@@ -18,12 +18,23 @@ const std::string kRevealLink = std::string("vantrel-staging://reveal/") + kWork
 
 class CompanionStartTest : public CompanionTest {
  protected:
-  // Starts the model with a link waiting, to the end of start().
+  // Starts the model with a link waiting, to the end of start() and of the
+  // link it then runs; records every status on the way.
   void startWithPendingLink() {
+    QObject::connect(&companion(), &Companion::statusChanged, [this] { statuses.push_back(companion().status()); });
     companion().setPendingReveal(*Url::parse(kRevealLink));
     await(companion().start());
+    ASSERT_TRUE(runUntil([&] { return !companion().busy() && !companion().pendingReveal(); }));
     settle();
   }
+
+  // The status start-up ended with, before the link took over the line.
+  std::string statusBeforeTheLink() const {
+    const auto link = std::find(statuses.begin(), statuses.end(), "Finding item in Finder\u2026");
+    return link == statuses.begin() ? std::string() : *std::prev(link);
+  }
+
+  std::vector<std::string> statuses;
 
   void expectTriggers(bool installed) {
     EXPECT_EQ(companion().poll().has_value(), installed);
@@ -34,8 +45,6 @@ class CompanionStartTest : public CompanionTest {
 
 TEST_F(CompanionStartTest, AnInvalidBundleIsReportedAndEndsStartUpReadyForLinks) {
   settingsError = std::make_exception_ptr(SyncError::configuration("Set VantrelMode and VantrelAPIURL to an API ending in /v1."));
-  std::vector<std::string> statuses;
-  QObject::connect(&companion(), &Companion::statusChanged, [&] { statuses.push_back(companion().status()); });
   startWithPendingLink();
   const std::vector<std::string> expected = {"Set VantrelMode and VantrelAPIURL to an API ending in /v1.",
                                              "Show in Finder requires a configured Vantrel staging app."};
@@ -53,7 +62,9 @@ TEST_F(CompanionStartTest, APendingSignOutThatCannotBeCompletedHaltsStartUp) {
   session().beginSignOut({});
   fileProvider->setFailure("domains", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
   startWithPendingLink();
-  EXPECT_EQ(companion().status(), fp::Error(fp::Error::serverUnreachable).description());
+  EXPECT_EQ(statusBeforeTheLink(), fp::Error(fp::Error::serverUnreachable).description());
+  EXPECT_EQ(companion().status(), "Sign in from Vantrel Settings, then try Show in Finder again.")
+      << "the link ran after the halt";
   EXPECT_TRUE(companion().canSignOut());
   EXPECT_TRUE(companion().settings());
   EXPECT_TRUE(companion().readyForReveal());
@@ -70,7 +81,7 @@ TEST_F(CompanionStartTest, APendingSignOutIsCompletedBeforeConnecting) {
   EXPECT_FALSE(session().signOutPending());
   EXPECT_FALSE(AccountMount::load(settings()));
   EXPECT_TRUE(fileProvider->registered().empty());
-  EXPECT_EQ(companion().status(), "Sign in to Vantrel.") << "the connection found no tokens";
+  EXPECT_EQ(statusBeforeTheLink(), "Sign in to Vantrel.") << "the connection found no tokens";
   EXPECT_FALSE(companion().canSignOut());
   EXPECT_TRUE(companion().readyForReveal());
   EXPECT_FALSE(companion().pendingReveal());
@@ -80,11 +91,11 @@ TEST_F(CompanionStartTest, APendingSignOutIsCompletedBeforeConnecting) {
 TEST_F(CompanionStartTest, ANormalStartConnectsAndInstallsTheTriggers) {
   signedInAndMounted();
   startWithPendingLink();
-  EXPECT_EQ(companion().status(), Companion::kMounted);
+  EXPECT_EQ(statusBeforeTheLink(), Companion::kMounted);
   EXPECT_EQ(companion().mode(), Settings::Mode::staging);
   EXPECT_TRUE(companion().mounted());
   EXPECT_TRUE(companion().canSignOut());
-  EXPECT_EQ(identityRequests(), 1u);
+  EXPECT_EQ(identityRequests(), 2u) << "the connection, then the link";
   EXPECT_TRUE(companion().readyForReveal());
   EXPECT_FALSE(companion().pendingReveal());
   EXPECT_FALSE(companion().busy());

@@ -92,13 +92,32 @@ class FakeDesktop final : public DesktopServices {
     folders.push_back(folder);
     return opens;
   }
+  void showItem(const std::filesystem::path& item) override { shown.push_back(item); }
   bool startAccessing(const std::filesystem::path&) override { return grantsAccess; }
 
   bool opens = true;
+  std::vector<std::filesystem::path> shown;
   bool grantsAccess = true;
   std::vector<std::string> urls;
   std::vector<std::filesystem::path> folders;
   std::function<void(const std::string&)> onOpenURL;
+};
+
+// Answers each alert with the next scripted button index (0 when the script
+// has run out) and records what it was asked.
+class ScriptedAlerts final : public AlertPresenter {
+ public:
+  QCoro::Task<int> present(Alert alert) override {
+    shown.push_back(std::move(alert));
+    int answer = 0;
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.erase(answers.begin());
+    }
+    co_return answer;
+  }
+  std::vector<int> answers;
+  std::vector<Alert> shown;
 };
 
 class CompanionTest : public FakeAccountTest {
@@ -137,6 +156,7 @@ class CompanionTest : public FakeAccountTest {
     fileProvider = std::make_shared<FakeFileProvider>();
     clock = std::make_shared<ManualContinuousClock>();
     desktop = std::make_shared<FakeDesktop>();
+    alerts = std::make_shared<ScriptedAlerts>();
     loadedSettings.reset();
     settingsError = nullptr;
   }
@@ -176,6 +196,7 @@ class CompanionTest : public FakeAccountTest {
       return trigger;
     };
     env.desktop = desktop;
+    env.alerts = alerts;
     return env;
   }
 
@@ -221,11 +242,24 @@ class CompanionTest : public FakeAccountTest {
     return account;
   }
 
+  // Signed in with the account record stored (its domain registered when
+  // `mounted`), the model started, and the File Provider calls so far cleared.
+  AccountMount startSignedIn(bool mounted = true) {
+    signIn();
+    AccountMount account = installAccount();
+    if (mounted) fileProvider->registerDomain(accountDomain(account));
+    await(companion().start());
+    settle();
+    fileProvider->clearCalls();
+    return account;
+  }
+
   std::size_t identityRequests() const { return requestsTo(fake::FakeHost::api, "GET", "/v1/me"); }
 
   std::shared_ptr<FakeFileProvider> fileProvider = std::make_shared<FakeFileProvider>();
   std::shared_ptr<ManualContinuousClock> clock = std::make_shared<ManualContinuousClock>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
   ManualTrigger* wake = nullptr;
   ManualTrigger* network = nullptr;
   std::optional<Settings> loadedSettings;

@@ -69,9 +69,10 @@ class CompletionBox {
     }
     T await_resume() {
       std::lock_guard lock(state->mutex);
-      Outcome outcome = std::move(*state->outcome);
-      if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
-      return std::move(std::get<0>(outcome));
+      // Read in place: a moved-out local variant makes GCC 12 warn of an
+      // uninitialised exception_ptr for some value types.
+      if (const std::exception_ptr* error = std::get_if<1>(&*state->outcome)) std::rethrow_exception(*error);
+      return std::move(std::get<0>(*state->outcome));
     }
   };
 

@@ -1,6 +1,11 @@
 #include "Vantrel/model/desktop_services.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QStringList>
 #include <QString>
 #include <QUrl>
 
@@ -13,6 +18,19 @@ bool QtDesktopServices::openURL(const std::string& url) {
 
 bool QtDesktopServices::openFolder(const std::filesystem::path& folder) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+void QtDesktopServices::showItem(const std::filesystem::path& item) {
+  const QString uri = QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded);
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{uri} << QString();
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this, parent = item.parent_path()](
+                                                                      QDBusPendingCallWatcher* finished) {
+    if (finished->isError()) openFolder(parent);
+    finished->deleteLater();
+  });
 }
 
 }  // namespace vantrel

@@ -21,6 +21,9 @@ class DesktopServices {
   virtual bool openURL(const std::string& url) = 0;
   // Opens `folder` in the file manager; false when that failed. GUI thread.
   virtual bool openFolder(const std::filesystem::path& folder) = 0;
+  // Shows `item` selected in a file-manager window ("Show in Finder"). GUI
+  // thread; returns at once, the file manager answers later.
+  virtual void showItem(const std::filesystem::path& item) = 0;
   // Access to a location the File Provider system hands out, held until
   // stopAccessing. Linux grants every process its user's files, so the
   // desktop's answer is always yes; the pair stays so that every user of a
@@ -33,10 +36,14 @@ class DesktopServices {
 };
 
 // QDesktopServices (xdg-open behind it). Needs a QGuiApplication.
+// showItem asks the session bus's org.freedesktop.FileManager1 ShowItems
+// (the file managers of the common desktops implement it) for the item's
+// file URI, without waiting; when the call fails it opens the parent folder.
 class QtDesktopServices final : public DesktopServices {
  public:
   bool openURL(const std::string& url) override;
   bool openFolder(const std::filesystem::path& folder) override;
+  void showItem(const std::filesystem::path& item) override;
 };
 
 }  // namespace vantrel

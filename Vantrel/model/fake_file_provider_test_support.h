@@ -1,7 +1,9 @@
 // FakeFileProvider: the File Provider system as the application model sees
 // it, in memory: registered domains, per-domain managers, enumerator signals
 // and user-visible folders, with every call recorded and any kind of call
-// able to fail. Thread-safe: the model calls it from its workers.
+// able to fail. A domain's downloaded items, their locations and evictions
+// are kept by an fp::InMemoryManager behind it (items()). Waits for pending
+// changes can be held open. Thread-safe: the model calls it from its workers.
 #pragma once
 
 #include <deque>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,7 +20,13 @@
 
 #include "platform/base/error.h"
 #include "platform/fileprovider/domain.h"
+#include "platform/fileprovider/error.h"
 #include "platform/fileprovider/item_identifier.h"
+// Qt's "signals" keyword macro would swallow InMemoryManager::signals().
+#pragma push_macro("signals")
+#undef signals
+#include "platform/fileprovider/in_memory_manager.h"
+#pragma pop_macro("signals")
 #include "platform/fileprovider/manager.h"
 
 namespace vantrel::testing {
@@ -25,8 +34,9 @@ namespace vantrel::testing {
 class FakeFileProvider final : public fp::Manager {
  public:
   // One received call: its kind ("domains", "add", "remove", "managerFor",
-  // "signal", "userVisibleURL"), the domain it names (or is bound to) and,
-  // for a signal, the container.
+  // "signal", "userVisibleURL", "wait", "evict", "enumerate", "identify"), the domain it
+  // names (or is bound to) and, for a signal, the container (the item for
+  // the calls on one item).
   struct Call {
     std::string kind;
     std::string domain;
@@ -38,6 +48,7 @@ class FakeFileProvider final : public fp::Manager {
 
   // Set-up, not recorded.
   void registerDomain(fp::Domain domain) {
+    state_->items.registerDomain(domain);
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->domains, [&](const fp::Domain& d) { return d.identifier == domain.identifier; });
     state_->domains.push_back(std::move(domain));
@@ -68,6 +79,19 @@ class FakeFileProvider final : public fp::Manager {
   void releaseSignals(std::size_t count) {
     std::unique_lock lock(state_->mutex);
     reportHeld(lock, count);
+  }
+
+  // The downloaded items, their user-visible locations and what eviction
+  // left, per domain (the domains registered here are registered there).
+  fp::InMemoryManager& items() { return state_->items; }
+  // While held, waitForChangesBelow blocks (recorded at once) until the hold
+  // ends or its call is stopped.
+  void holdWaits(bool hold) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->holdWaits = hold;
+    }
+    state_->waitReleased.notify_all();
   }
 
   std::vector<Call> calls() const {
@@ -120,6 +144,7 @@ class FakeFileProvider final : public fp::Manager {
   }
 
   void addDomain(const fp::Domain& domain, std::stop_token) override {
+    state_->items.registerDomain(domain);
     std::lock_guard lock(state_->mutex);
     record("add", domain.identifier);
     std::erase_if(state_->domains, [&](const fp::Domain& d) { return d.identifier == domain.identifier; });
@@ -140,21 +165,46 @@ class FakeFileProvider final : public fp::Manager {
     lock.unlock();
     completion(failure);
   }
-  std::filesystem::path userVisibleURL(const fp::ItemIdentifier& item, std::stop_token) override {
-    std::lock_guard lock(state_->mutex);
-    record("userVisibleURL", bound_, item.rawValue());
-    return state_->rootFolder;
+  // The root container is at the root folder; other items where items() has them.
+  std::filesystem::path userVisibleURL(const fp::ItemIdentifier& item, std::stop_token stop) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      record("userVisibleURL", bound_, item.rawValue());
+      if (item == fp::ItemIdentifier::rootContainer()) return state_->rootFolder;
+    }
+    return boundItems()->userVisibleURL(item, std::move(stop));
+  }
+  void waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_token stop) override {
+    std::unique_lock lock(state_->mutex);
+    record("wait", bound_, item.rawValue());
+    if (!state_->waitReleased.wait(lock, stop, [&] { return !state_->holdWaits; })) throw CancellationError();
+  }
+  void evict(const fp::ItemIdentifier& item, std::stop_token stop) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      record("evict", bound_, item.rawValue());
+    }
+    boundItems()->evict(item, std::move(stop));
+  }
+  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      record("enumerate", bound_);
+    }
+    return boundItems()->enumeratorForMaterializedItems();
   }
 
-  // Not used by the model's steps so far.
-  fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path&, std::stop_token) override {
-    throw unsupported();
+  // Answered by items() from its user-visible locations.
+  fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path& file, std::stop_token stop) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      record("identify", bound_, file.string());
+    }
+    return state_->items.identifierForUserVisibleFile(file, std::move(stop));
   }
+  // Not used by the model's steps so far.
   std::unique_ptr<fp::Observation> observeMaterializedItems(std::function<void()>) override { throw unsupported(); }
   std::filesystem::path temporaryDirectory(std::stop_token) override { throw unsupported(); }
-  void waitForChangesBelow(const fp::ItemIdentifier&, std::stop_token) override { throw unsupported(); }
-  void evict(const fp::ItemIdentifier&, std::stop_token) override { throw unsupported(); }
-  std::shared_ptr<fp::Enumerator> enumeratorForMaterializedItems() override { throw unsupported(); }
 
   // A manager bound to `domain`, sharing `state`.
   struct State;
@@ -170,10 +220,20 @@ class FakeFileProvider final : public fp::Manager {
     bool holdSignals = false;
     std::deque<std::function<void()>> held;  // reports of held signals, oldest first
     std::vector<Call> calls;
+    bool holdWaits = false;
+    std::condition_variable_any waitReleased;  // notified when holdWaits ends
+    fp::InMemoryManager items;                 // downloaded items per domain
   };
 
  private:
   static CocoaError unsupported() { return CocoaError(CocoaError::featureUnsupported); }
+
+  // The manager of this manager's domain in items().
+  std::shared_ptr<fp::Manager> boundItems() {
+    const auto manager = state_->items.managerFor(fp::Domain{.identifier = bound_, .displayName = bound_}, {});
+    if (!manager) throw fp::Error(fp::Error::noSuchItem);
+    return manager;
+  }
 
   // Reports up to `count` held signals, outside the lock.
   void reportHeld(std::unique_lock<std::mutex>& lock, std::size_t count) {

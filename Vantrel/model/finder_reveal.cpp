@@ -1,8 +1,10 @@
 #include "Vantrel/model/finder_reveal.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/fileprovider/error.h"
+#include "sync/foundation/sync_error.h"
 
 namespace vantrel {
 
@@ -30,6 +32,32 @@ const char* messageOf(Failure::Case kind) {
 
 Failure::Failure(Case kind)
     : Error(std::string(kFailureDomain), static_cast<int>(kind), messageOf(kind)), kind_(kind) {}
+
+Resolution resolve(const FinderRevealLink& link, const SyncAPI& api, std::stop_token stop) {
+  Components::Schemas::Identity identity = api.identity(stop);
+  const auto workspace = std::find_if(identity.workspaces.begin(), identity.workspaces.end(),
+                                      [&](const auto& candidate) { return candidate.id == link.workspaceID(); });
+  if (workspace == identity.workspaces.end()) throw Failure(Failure::Case::unavailable);
+  Components::Schemas::Workspace found = *workspace;
+  checkAccess(link.workspaceID(), link.itemID(), api, std::move(stop));
+  return Resolution{std::move(identity), std::move(found)};
+}
+
+void checkAccess(const std::string& workspaceID, const std::string& itemID, const SyncAPI& api,
+                 std::stop_token stop) {
+  constexpr int kForbidden = 403;
+  constexpr int kNotFound = 404;
+  Components::Schemas::Item item;
+  try {
+    item = api.item(workspaceID, itemID, false, std::move(stop));
+  } catch (const SyncError& error) {
+    if (error.kind() == SyncError::Case::api && (error.status() == kForbidden || error.status() == kNotFound)) {
+      throw Failure(Failure::Case::unavailable);
+    }
+    throw;
+  }
+  if (item.id != itemID || item.trashRootId.has_value()) throw Failure(Failure::Case::unavailable);
+}
 
 }  // namespace FinderReveal
 

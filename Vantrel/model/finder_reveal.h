@@ -3,10 +3,16 @@
 // that is not there (yet) from a real failure.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "sync/account/finder_reveal_link.h"
+#include "sync/client/sync_api.h"
+#include "sync/foundation/schemas_items.h"
 
 namespace vantrel {
 
@@ -28,6 +34,29 @@ class Failure : public Error {
  private:
   Case kind_;
 };
+
+// What a link names at the service: the signed-in identity and the link's
+// workspace among its workspaces.
+struct Resolution {
+  Components::Schemas::Identity identity;
+  Components::Schemas::Workspace workspace;
+};
+
+// The identity of `api`'s token, the link's workspace in it (else
+// unavailable; its role is not examined), and checkAccess of the item.
+// Throws the service's errors. Blocking.
+Resolution resolve(const FinderRevealLink& link, const SyncAPI& api, std::stop_token stop);
+
+// The item (not in its provider view) must be the one asked for and not in
+// the trash, else unavailable; a 403 or 404 of the service (whatever its
+// code) is unavailable too; other errors are thrown unchanged. Blocking.
+void checkAccess(const std::string& workspaceID, const std::string& itemID, const SyncAPI& api,
+                 std::stop_token stop);
+
+// The waits between the attempts to select an item that is not visible yet.
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000)};
 
 }  // namespace FinderReveal
 

@@ -76,6 +76,18 @@ class Runtime {
     return box;
   }
 
+  // As run(call), with the call stopped also when `also` is requested (the
+  // caller's own cancellation, such as a view's task that ended).
+  template <class Call>
+  CompletionBox<Outcome<Call>> run(Call call, std::stop_token also) {
+    return run([call = std::move(call), also = std::move(also)](std::stop_token stop) mutable {
+      std::stop_source either;
+      const std::stop_callback byRuntime(stop, [&either] { either.request_stop(); });
+      const std::stop_callback byCaller(also, [&either] { either.request_stop(); });
+      return call(either.get_token());
+    });
+  }
+
   // Starts `start()` from the event loop (queued; the call returns at once)
   // and owns the coroutine it returns until it ends. Its exception, if any,
   // is dropped: detached work reports its own errors.
