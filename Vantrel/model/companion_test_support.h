@@ -164,16 +164,7 @@ class CompanionTest : public FakeAccountTest {
   // Settings of the same container with push `mode` and the signed push
   // environment `environment` (none: no entitlement).
   Settings pushSettings(const std::string& mode, const std::optional<std::string>& environment) const {
-    nlohmann::json::object_t info{
-        {"VantrelMode", "staging"},          {"VantrelAPIURL", fake.apiURL()},
-        {"VantrelAppGroup", "group.com.vantrel.sync"}, {"VantrelKeychainGroup", "TEAM.com.vantrel.shared"},
-        {"VantrelWorkOSClientID", "client_01HV"},      {"VantrelCallbackURI", "com.vantrel.app://callback"},
-        {"VantrelFinderPushMode", mode},
-    };
-    nlohmann::json::object_t entitlements;
-    if (environment) entitlements[std::string(bundle::kApsEnvironmentEntitlement)] = *environment;
-    return Settings(bundle::Bundle("/opt/Vantrel.app", std::move(info), std::move(entitlements)),
-                    bundle::ContainerLocator(root_));
+    return testing::pushSettings(root_, fake.apiURL(), mode, environment);
   }
 
   CompanionEnvironment environment() {

@@ -6,17 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/container.h"
+#include "platform/bundle/entitlements.h"
 #include "sync/foundation/settings.h"
 
 namespace vantrel::testing {
 
-inline Settings stagingSettings(const std::filesystem::path& container,
-                                const std::string& server = "https://api.vantrel.test/v1") {
+// The information keys of that configuration, push mode `pushMode` when given.
+inline nlohmann::json::object_t stagingInfo(const std::string& server,
+                                            const std::optional<std::string>& pushMode = std::nullopt) {
   nlohmann::json::object_t info{
       {"VantrelMode", "staging"},
       {"VantrelAPIURL", server},
@@ -25,7 +28,23 @@ inline Settings stagingSettings(const std::filesystem::path& container,
       {"VantrelWorkOSClientID", "client_01HV"},
       {"VantrelCallbackURI", "com.vantrel.app://callback"},
   };
-  return Settings(bundle::Bundle("/opt/Vantrel.app", std::move(info)), bundle::ContainerLocator(container));
+  if (pushMode) info["VantrelFinderPushMode"] = *pushMode;
+  return info;
+}
+
+inline Settings stagingSettings(const std::filesystem::path& container,
+                                const std::string& server = "https://api.vantrel.test/v1") {
+  return Settings(bundle::Bundle("/opt/Vantrel.app", stagingInfo(server)), bundle::ContainerLocator(container));
+}
+
+// The same configuration with push mode `mode` and the signed push
+// environment `environment` (none: no entitlement).
+inline Settings pushSettings(const std::filesystem::path& container, const std::string& server,
+                             const std::string& mode, const std::optional<std::string>& environment) {
+  nlohmann::json::object_t entitlements;
+  if (environment) entitlements[std::string(bundle::kApsEnvironmentEntitlement)] = *environment;
+  return Settings(bundle::Bundle("/opt/Vantrel.app", stagingInfo(server, mode), std::move(entitlements)),
+                  bundle::ContainerLocator(container));
 }
 
 }  // namespace vantrel::testing

@@ -1,0 +1,15 @@
+# Fails unless the shared library LIBRARY defines exactly one dynamic symbol:
+# the extension factory.
+execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "vantrelMakeFileProviderExtension")
+  message(FATAL_ERROR "the plug-in exports: ${names}")
+endif()

@@ -1,0 +1,193 @@
+#include "VantrelFileProvider/provider_extension.h"
+
+#include <system_error>
+#include <utility>
+
+#include "VantrelFileProvider/crash_reporting.h"
+#include "VantrelFileProvider/domain_context.h"
+#include "VantrelFileProvider/extension_context.h"
+#include "VantrelFileProvider/finder_error.h"
+#include "platform/base/error.h"
+#include "sync/engine/engine_errors.h"
+
+namespace vantrel {
+
+namespace {
+
+// The answer of a request whose handling this extension does not offer.
+[[noreturn]] void unsupported() {
+  throw CocoaError(CocoaError::featureUnsupported, "The requested operation is not supported.");
+}
+
+}  // namespace
+
+ProviderExtension::ProviderExtension(ExtensionEnvironment environment) : environment_(std::move(environment)) {
+  try {
+    context_ = DomainContext::start(environment_);
+  } catch (...) {
+    startError_ = std::current_exception();
+  }
+  startCrashReporting();
+}
+
+ProviderExtension::~ProviderExtension() {
+  requests_.cancelAll();
+  requests_.waitAll();
+}
+
+void ProviderExtension::startCrashReporting() {
+  const bool failed = startError_ != nullptr;
+  try {
+    requests_.spawn([this, failed](std::stop_token stop) {
+      try {
+        environment_.host.mainExecutor->postAndWait(
+            [this, failed] {
+              const bool started = environment_.startCrashReporting();
+              reportFinderStartupFailure(failed, started, *environment_.crashReporter);
+            },
+            std::move(stop));
+      } catch (...) {
+        // Cancelled by the extension's end before it ran, or failed: crash
+        // reporting is best effort and says nothing.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the process goes without crash reporting from here.
+  }
+}
+
+void ProviderExtension::invalidate() {
+  if (context_) context_->invalidate();
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::launch(const fp::ItemIdentifier& identifier, bool writing,
+                                                        std::int64_t units, ErasedOperation operation,
+                                                        Finish finish) {
+  auto progress = std::make_shared<fp::Progress>(units);
+  std::optional<std::stop_source> task;
+  try {
+    task = requests_.spawn([this, identifier, writing, progress, operation, finish](std::stop_token stop) {
+      withContext(identifier, writing, *progress, operation, finish, std::move(stop));
+    });
+  } catch (const std::system_error&) {
+    finish(std::current_exception());
+    return progress;
+  }
+  if (!task) {
+    finish(std::make_exception_ptr(CancellationError()));  // the extension is going away
+    return progress;
+  }
+  progress->setCancellationHandler([stop = *task]() mutable { stop.request_stop(); });
+  return progress;
+}
+
+void ProviderExtension::withContext(const fp::ItemIdentifier& identifier, bool writing, fp::Progress& progress,
+                                    const ErasedOperation& operation, const Finish& finish,
+                                    std::stop_token stop) const {
+  if (!context_) return finish(startError_);
+  std::shared_ptr<ExtensionContext> context;
+  try {
+    context = context_->context(identifier, writing);
+    context->requireActive();
+  } catch (...) {
+    return finish(std::current_exception());
+  }
+  std::exception_ptr failure;
+  try {
+    operation(*context, progress, std::move(stop));
+    context->requireActive();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    progress.setCompletedUnitCount(progress.totalUnitCount());
+    return finish(nullptr);
+  }
+  if (isServiceError(failure, SyncError::ServiceCode::forbidden)) context_->refresh();
+  finish(failure);
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
+                                                      ItemCompletion completion) {
+  return startRequest<std::shared_ptr<const fp::Item>>(
+      identifier, false, kRequestUnits,
+      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> std::shared_ptr<const fp::Item> {
+        unsupported();
+      },
+      [completion = std::move(completion)](std::optional<std::shared_ptr<const fp::Item>> item,
+                                           std::exception_ptr error) {
+        completion(item ? *item : nullptr, finderError(error));
+      });
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
+                                                               const std::optional<fp::ItemVersion>&,
+                                                               const fp::Request&, FetchCompletion completion) {
+  return startRequest<Nothing>(
+      identifier, false, kRequestUnits,
+      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
+      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
+        completion(std::nullopt, nullptr, finderError(error));
+      });
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::createItem(std::shared_ptr<const fp::Item> itemTemplate,
+                                                            fp::ItemFields, std::optional<std::filesystem::path>,
+                                                            fp::CreateItemOptions, const fp::Request&,
+                                                            WriteCompletion completion) {
+  return startRequest<Nothing>(
+      itemTemplate->parentItemIdentifier(), true, kWriteUnits,
+      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
+      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
+        completion(nullptr, fp::ItemFields(), false, finderError(error));
+      });
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::modifyItem(std::shared_ptr<const fp::Item> item, const fp::ItemVersion&,
+                                                            fp::ItemFields, std::optional<std::filesystem::path>,
+                                                            fp::ModifyItemOptions, const fp::Request&,
+                                                            WriteCompletion completion) {
+  return startRequest<Nothing>(
+      item->itemIdentifier(), true, kWriteUnits,
+      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
+      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
+        completion(nullptr, fp::ItemFields(), false, finderError(error));
+      });
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
+                                                            const fp::ItemVersion&, fp::DeleteItemOptions,
+                                                            const fp::Request&, DeleteCompletion completion) {
+  return startRequest<Nothing>(
+      identifier, true, kRequestUnits, [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
+      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
+        completion(finderError(error));
+      });
+}
+
+std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIdentifier&,
+                                                              const fp::Request&) {
+  if (!context_) std::rethrow_exception(startError_);
+  context_->currentAccount();
+  unsupported();
+}
+
+std::shared_ptr<fp::Progress> ProviderExtension::performAction(const std::string&, std::vector<fp::ItemIdentifier>,
+                                                               ActionCompletion completion) {
+  auto progress = std::make_shared<fp::Progress>(kRequestUnits);
+  auto answer = [completion](std::stop_token) {
+    try {
+      unsupported();
+    } catch (...) {
+      completion(std::current_exception());
+    }
+  };
+  try {
+    if (!requests_.spawn(answer)) answer({});
+  } catch (const std::system_error&) {
+    completion(std::current_exception());
+  }
+  return progress;
+}
+
+}  // namespace vantrel
