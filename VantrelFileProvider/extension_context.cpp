@@ -3,13 +3,21 @@
 #include <utility>
 
 #include "VantrelFileProvider/domain_context.h"
+#include "VantrelFileProvider/finder_item.h"
 #include "platform/fileprovider/error.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
 
 ExtensionContext::ExtensionContext(std::shared_ptr<DomainContext> owner, WorkspaceSync sync, Binding binding)
-    : owner_(std::move(owner)), sync_(std::move(sync)), binding_(std::move(binding)) {}
+    : owner_(std::move(owner)),
+      sync_(std::move(sync)),
+      binding_(std::move(binding)),
+      sharedAccount_(binding_.account ? std::make_shared<const AccountMount>(*binding_.account) : nullptr) {}
+
+std::shared_ptr<const FinderItem> ExtensionContext::item(Components::Schemas::Item model) const {
+  return std::make_shared<FinderItem>(std::move(model), sync_.mount().workspace, sharedAccount_, binding_.entry);
+}
 
 void ExtensionContext::requireActive() const {
   const DomainBinding& domain = owner_->binding();

@@ -26,6 +26,7 @@
 namespace vantrel {
 
 class DomainContext;
+class FinderItem;
 
 class ExtensionContext {
  public:
@@ -55,6 +56,10 @@ class ExtensionContext {
   // WorkspaceSync::requireActive (403 forbidden once revoked).
   void requireActive() const;
 
+  // `model` of the context's workspace as the system sees it (FinderItem
+  // with the context's account record and catalog entry).
+  std::shared_ptr<const FinderItem> item(Components::Schemas::Item model) const;
+
   // The service item id that `identifier` names in the context's workspace.
   // Account context: AccountMount::itemID on the context's record (noSuchItem,
   // or 409 invalid_move "Cross-workspace move." for another workspace's
@@ -65,6 +70,7 @@ class ExtensionContext {
   std::shared_ptr<DomainContext> owner_;
   WorkspaceSync sync_;
   Binding binding_;
+  std::shared_ptr<const AccountMount> sharedAccount_;  // binding_.account, shared by the context's items
 };
 
 // The item id of `identifier` in the legacy single-workspace domain of

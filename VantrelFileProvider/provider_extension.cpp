@@ -107,30 +107,6 @@ void ProviderExtension::withContext(const fp::ItemIdentifier& identifier, bool w
   finish(failure);
 }
 
-std::shared_ptr<fp::Progress> ProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
-                                                      ItemCompletion completion) {
-  return startRequest<std::shared_ptr<const fp::Item>>(
-      identifier, false, kRequestUnits,
-      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> std::shared_ptr<const fp::Item> {
-        unsupported();
-      },
-      [completion = std::move(completion)](std::optional<std::shared_ptr<const fp::Item>> item,
-                                           std::exception_ptr error) {
-        completion(item ? *item : nullptr, finderError(error));
-      });
-}
-
-std::shared_ptr<fp::Progress> ProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
-                                                               const std::optional<fp::ItemVersion>&,
-                                                               const fp::Request&, FetchCompletion completion) {
-  return startRequest<Nothing>(
-      identifier, false, kRequestUnits,
-      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
-      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
-        completion(std::nullopt, nullptr, finderError(error));
-      });
-}
-
 std::shared_ptr<fp::Progress> ProviderExtension::createItem(std::shared_ptr<const fp::Item> itemTemplate,
                                                             fp::ItemFields, std::optional<std::filesystem::path>,
                                                             fp::CreateItemOptions, const fp::Request&,
