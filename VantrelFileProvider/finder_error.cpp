@@ -17,10 +17,6 @@ using ServiceCode = SyncError::ServiceCode;
 
 std::exception_ptr fileProviderError(fp::Error::Code code) { return std::make_exception_ptr(fp::Error(code)); }
 
-std::exception_ptr userCancelled() {
-  return std::make_exception_ptr(CocoaError(CocoaError::userCancelled, "The operation was cancelled."));
-}
-
 std::exception_ptr wrapped(const std::exception_ptr& error) {
   finder_log::operationFailed(error);
   return std::make_exception_ptr(
@@ -77,9 +73,9 @@ std::exception_ptr map(const std::exception_ptr& error) {
   } catch (const DecodingError&) {
     return wrapped(error);
   } catch (const CancellationError&) {
-    return userCancelled();
+    return userCancelledError();
   } catch (const URLError& urlError) {
-    if (urlError.urlCode() == URLError::cancelled) return userCancelled();
+    if (urlError.urlCode() == URLError::cancelled) return userCancelledError();
     return fileProviderError(fp::Error::serverUnreachable);
   } catch (const SyncError& syncError) {
     const auto code = syncCode(syncError);
@@ -93,6 +89,10 @@ std::exception_ptr map(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+std::exception_ptr userCancelledError() {
+  return std::make_exception_ptr(CocoaError(CocoaError::userCancelled, "The operation was cancelled."));
+}
 
 std::exception_ptr finderError(const std::exception_ptr& error) noexcept {
   if (!error) return nullptr;

@@ -46,4 +46,8 @@ namespace vantrel {
 // non-null `error`, and null for null. Never throws.
 std::exception_ptr finderError(const std::exception_ptr& error) noexcept;
 
+// The Cocoa user-cancelled error (code 3072) with empty user info: the
+// answer of work that was given up.
+std::exception_ptr userCancelledError();
+
 }  // namespace vantrel

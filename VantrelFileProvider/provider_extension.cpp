@@ -6,6 +6,7 @@
 #include "VantrelFileProvider/crash_reporting.h"
 #include "VantrelFileProvider/domain_context.h"
 #include "VantrelFileProvider/extension_context.h"
+#include "VantrelFileProvider/finder_enumerator.h"
 #include "VantrelFileProvider/finder_error.h"
 #include "platform/base/error.h"
 #include "sync/engine/engine_errors.h"
@@ -141,11 +142,23 @@ std::shared_ptr<fp::Progress> ProviderExtension::deleteItem(const fp::ItemIdenti
       });
 }
 
-std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIdentifier&,
+std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIdentifier& container,
                                                               const fp::Request&) {
   if (!context_) std::rethrow_exception(startError_);
-  context_->currentAccount();
-  unsupported();
+  const std::optional<AccountMount> account = context_->currentAccount();
+  const bool accountContainer = container == fp::ItemIdentifier::rootContainer() ||
+                                container == fp::ItemIdentifier::workingSet() ||
+                                container == fp::ItemIdentifier::trashContainer();
+  if (account && context_->anchors() && accountContainer) unsupported();
+  auto context = context_->context(container, false);
+  if (container == fp::ItemIdentifier::workingSet()) {
+    return std::make_shared<FinderEnumerator>(std::move(context), Scope::workingSet());
+  }
+  if (container == fp::ItemIdentifier::trashContainer()) {
+    return std::make_shared<FinderEnumerator>(std::move(context), Scope::trash());
+  }
+  Scope scope = Scope::children(context->itemID(container));
+  return std::make_shared<FinderEnumerator>(std::move(context), std::move(scope));
 }
 
 std::shared_ptr<fp::Progress> ProviderExtension::performAction(const std::string&, std::vector<fp::ItemIdentifier>,
