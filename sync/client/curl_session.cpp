@@ -1,7 +1,6 @@
 #include "sync/client/curl_session.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <new>
@@ -30,12 +29,10 @@ void initLibcurlOnce() {
   });
 }
 
-// Adds the session's extra certificate authorities to the trust store of a
-// TLS context libcurl has just set up with the system's.
-CURLcode addExtraAuthorities(CURL*, void* sslContext, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  const auto* file = static_cast<const std::filesystem::path*>(path);
-  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+// Gives a TLS context libcurl has just made the session's trust store.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+  static_cast<const TrustStore*>(store)->installInto(static_cast<SSL_CTX*>(sslContext));
+  return CURLE_OK;
 }
 
 void validate(const CurlSession::Options& options) {
@@ -211,6 +208,7 @@ CurlSession::~CurlSession() {
 }
 
 CurlHandle CurlSession::newHandle(const std::string& url) const {
+  const TrustStore& trust = trustStore();
   CURL* easy = curl_easy_init();
   if (!easy) throw std::bad_alloc();
   CurlHandle handle(easy, std::make_unique<char[]>(CURL_ERROR_SIZE));
@@ -224,6 +222,12 @@ CurlHandle CurlSession::newHandle(const std::string& url) const {
   handle.setOption(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   handle.setOption(CURLOPT_PROTOCOLS_STR, protocols_.c_str());
   handle.setOption(CURLOPT_REDIR_PROTOCOLS_STR, protocols_.c_str());
+  // libcurl loads no authorities of its own (it would read the system's
+  // bundle again for every connection); the session's store replaces them.
+  handle.setOption(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  handle.setOption(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  handle.setOption(CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+  handle.setOption(CURLOPT_SSL_CTX_DATA, &trust);
   handle.setOption(CURLOPT_SSL_VERIFYPEER, 1L);
   handle.setOption(CURLOPT_SSL_VERIFYHOST, 2L);
   handle.setOption(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -231,10 +235,6 @@ CurlHandle CurlSession::newHandle(const std::string& url) const {
   handle.setOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.requestTimeout.count()));
   handle.setOption(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.resourceTimeout.count()));
   if (connectTo_) handle.setOption(CURLOPT_CONNECT_TO, connectTo_);
-  if (!options_.extraCertificateAuthorities.empty()) {
-    handle.setOption(CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
-    handle.setOption(CURLOPT_SSL_CTX_DATA, &options_.extraCertificateAuthorities);
-  }
   handle.appendHeaderLine("Expect:");
   return handle;
 }
@@ -280,6 +280,18 @@ void CurlSession::perform(CurlHandle& handle, std::stop_token stop) const {
       throwMultiFailure(code);
     }
   }
+}
+
+const TrustStore& CurlSession::trustStore() const {
+  std::lock_guard lock(trustStoreMutex_);
+  if (!trustStore_) {
+    TrustStore::SystemLocation system = TrustStore::systemLocation();
+    if (!options_.systemCertificateAuthorities.empty()) {
+      system = {.bundle = options_.systemCertificateAuthorities, .folder = {}};
+    }
+    trustStore_ = std::make_unique<const TrustStore>(system, options_.extraCertificateAuthorities);
+  }
+  return *trustStore_;
 }
 
 CURLM* CurlSession::acquireMulti() const {

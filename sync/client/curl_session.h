@@ -10,10 +10,11 @@
 // off.
 //
 // A session shares its DNS cache and TLS sessions between all its transfers
-// through a share handle (one mutex per kind of shared data). Open
-// connections are kept by a pool of multi handles, each driving one transfer
-// at a time: libcurl does not support one connection cache used by
-// concurrent threads.
+// through a share handle (one mutex per kind of shared data), and one trust
+// store (the system's certificate authorities and the extra ones of the
+// options), loaded when the session makes its first handle. Open connections
+// are kept by a pool of multi handles, each driving one transfer at a time:
+// libcurl does not support one connection cache used by concurrent threads.
 //
 // Time-outs: a transfer that receives and sends nothing for `requestTimeout`
 // (connecting included) fails with URLError timedOut, and so does one that
@@ -32,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sync/client/trust_store.h"
 
 namespace vantrel::http {
 
@@ -87,6 +90,9 @@ class CurlSession {
     std::chrono::milliseconds resourceTimeout{120'000};
     // A PEM file of certificate authorities trusted besides the system's.
     std::filesystem::path extraCertificateAuthorities;
+    // Where the system's trusted authorities are read from; empty: where
+    // libcurl was built to find them (TrustStore::systemLocation()).
+    std::filesystem::path systemCertificateAuthorities;
     std::vector<LoopbackRoute> loopbackRoutes;
     // Allows plain http besides https (loopback tests only).
     bool allowPlainHTTP = false;
@@ -104,7 +110,10 @@ class CurlSession {
 
   // The handle factory: a new handle for `url` with the session's policy
   // applied. The caller sets the method, body, headers (appendHeaderLine)
-  // and data callbacks; it must not change the policy's options.
+  // and data callbacks; it must not change the policy's options. The first
+  // call loads the session's trust store; when that fails it throws the
+  // store's URLError (secureConnectionFailed, saying that the trust store
+  // could not be loaded), and a later call tries again.
   CurlHandle newHandle(const std::string& url) const;
 
   // Runs the transfer prepared on `handle` on the calling thread until it
@@ -120,11 +129,16 @@ class CurlSession {
 
   CURLM* acquireMulti() const;
   void releaseMulti(CURLM* multi, bool reusable) const;
+  // The trust store, loaded on first use (throws what TrustStore throws).
+  const TrustStore& trustStore() const;
 
   Options options_;
   std::unique_ptr<Share> share_;
   curl_slist* connectTo_ = nullptr;  // CURLOPT_CONNECT_TO lines from the routes
   std::string protocols_;            // CURLOPT_PROTOCOLS_STR
+
+  mutable std::mutex trustStoreMutex_;
+  mutable std::unique_ptr<const TrustStore> trustStore_;  // set once, then only read
 
   mutable std::mutex idleMultisMutex_;
   mutable std::vector<CURLM*> idleMultis_;  // multi handles not driving a transfer

@@ -1,10 +1,13 @@
 #include "sync/client/curl_transport.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/url_error.h"
@@ -238,6 +241,63 @@ TEST_F(CurlTransportTest, ReportsFailuresAsTheURLErrorsCallersDecideBy) {
               row.expected)
         << row.name;
   }
+}
+
+// The system's bundle is read when the session makes its first handle and
+// never again: connections opened after the file is gone still verify against
+// it, while a session made after that says plainly why it cannot connect.
+TEST_F(CurlTransportTest, VerifiesEveryConnectionAgainstTheTrustStoreItLoadedOnce) {
+  const std::filesystem::path bundle = certificates_->authorityFile().parent_path() / "system-bundle.pem";
+  std::filesystem::copy_file(certificates_->authorityFile(), bundle);
+  CurlSession::Options options;
+  options.systemCertificateAuthorities = bundle;
+  session = std::make_shared<CurlSession>(options);
+  server.enqueue(ScriptedReply::json(200, "{}"));
+  EXPECT_EQ(send(get("/first")).response.status, 200);
+
+  std::filesystem::remove(bundle);
+  LoopbackServer second(*certificates_);
+  second.enqueue(ScriptedReply::json(200, "{}"));
+  EXPECT_EQ(CurlTransport(session).send(get("/second"), nullptr, second.url(), "op", {}).response.status, 200);
+
+  session = std::make_shared<CurlSession>(options);
+  EXPECT_EQ(urlCodeOf([&] { send(get("/third")); }), URLError::secureConnectionFailed);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CurlTransportTest, ATrustStoreThatCannotBeLoadedFailsWithAnErrorThatSaysSo) {
+  const std::filesystem::path folder = certificates_->authorityFile().parent_path();
+  const std::filesystem::path empty = folder / "empty.pem";
+  std::ofstream(empty).close();
+  const std::filesystem::path missing = folder / "missing.pem";
+  struct Row {
+    const char* name;
+    std::filesystem::path system;
+    std::filesystem::path extra;
+    std::filesystem::path named;  // the file the description names
+    const char* says;
+  };
+  const Row rows[] = {
+      {"system bundle missing", missing, {}, missing, "The system's certificate trust store could not be loaded"},
+      {"system bundle empty", empty, {}, empty, "The system's certificate trust store could not be loaded"},
+      {"extra authorities missing", certificates_->authorityFile(), missing, missing,
+       "The extra certificate authorities could not be loaded"},
+  };
+  for (const auto& row : rows) {
+    CurlSession::Options options;
+    options.systemCertificateAuthorities = row.system;
+    options.extraCertificateAuthorities = row.extra;
+    session = std::make_shared<CurlSession>(options);
+    try {
+      send(get("/me"));
+      ADD_FAILURE() << row.name << ": no error";
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.urlCode(), URLError::secureConnectionFailed) << row.name;
+      EXPECT_THAT(error.description(), ::testing::HasSubstr(row.says)) << row.name;
+      EXPECT_THAT(error.description(), ::testing::HasSubstr(row.named.string())) << row.name;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CurlTransportTest, ALoopbackRouteReachesTheServerUnderATestHostName) {
