@@ -31,7 +31,7 @@ bool isAddedByServer(const std::string& name) {
 }
 
 RecordedRequest record(const httplib::Request& request) {
-  RecordedRequest recorded{request.method, request.target, {}, request.body};
+  RecordedRequest recorded{request.method, request.target, {}, request.body, request.remote_port};
   for (const auto& [name, value] : request.headers) {
     if (!isAddedByServer(name)) recorded.headers.push_back({name, value});
   }
@@ -109,7 +109,8 @@ void LoopbackServer::State::handle(const httplib::Request& request, httplib::Res
     if (options.recordBodies) {
       requests.push_back(recorded);
     } else {
-      requests.push_back(RecordedRequest{recorded.method, recorded.target, recorded.headers, {}});
+      requests.push_back(
+          RecordedRequest{recorded.method, recorded.target, recorded.headers, {}, recorded.remotePort});
     }
   }
   changed.notify_all();
@@ -194,6 +195,7 @@ LoopbackServer::LoopbackServer(const TestCertificates& certificates, Options opt
   if (!s.server.is_valid()) throw std::runtime_error("loopback server: TLS set-up failed");
   s.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   s.server.set_keep_alive_timeout(static_cast<time_t>(options.keepAlive.count()));
+  s.server.set_keep_alive_max_count(kKeptAliveRequests);
   s.server.set_tcp_nodelay(true);
   const auto handler = [&s](const httplib::Request& request, httplib::Response& response) {
     s.handle(request, response);

@@ -37,6 +37,9 @@ struct RecordedRequest {
   std::string target;  // the raw request target: path and query, undecoded
   std::vector<HeaderLine> headers;  // grouped by name (the server does not keep arrival order)
   std::string body;
+  // The client's port of the connection the request came on: equal ports,
+  // one connection.
+  int remotePort = 0;
 
   // The value of the first field named `name` (any case).
   std::optional<std::string> header(std::string_view name) const;
@@ -77,9 +80,14 @@ class LoopbackServer {
  public:
   using Handler = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
 
+  // Requests served on one connection before the server closes it.
+  static constexpr std::size_t kKeptAliveRequests = 1000;
+
   struct Options {
     std::chrono::minutes maxLifetime{10};
     // How long an idle kept-alive connection stays open (whole seconds).
+    // A connection is closed after kKeptAliveRequests requests, as servers
+    // in front of real services do; until then every request reuses it.
     std::chrono::seconds keepAlive{1};
     // False: requests are recorded without their bodies, which the handlers
     // still get whole (for uploads too large to keep).

@@ -143,6 +143,17 @@ TEST_F(LoopbackServerTest, SendsHeadersAsScriptedAndCanDropTheConnectionMidBody)
   EXPECT_FALSE(typeless->has_header("Content-Type")) << "a body scripted without a type goes without one";
 }
 
+TEST_F(LoopbackServerTest, KeepsAConnectionOpenForManyRequests) {
+  server.addHandler([](const RecordedRequest&) { return std::optional(ScriptedReply::json(200, "{}")); });
+  auto kept = client();
+  kept->set_keep_alive(true);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(kept->Get("/again")) << i;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 50u);
+  for (const auto& request : requests) EXPECT_EQ(request.remotePort, requests.front().remotePort);
+  EXPECT_NE(requests.front().remotePort, 0);
+}
+
 TEST_F(LoopbackServerTest, StoppingEndsAStallInsteadOfWaitingForIt) {
   std::optional<LoopbackServer> stalling(std::in_place, certificates);
   ScriptedReply stalled = ScriptedReply::json(200, "{}");
