@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/database/database_error.h"
 
@@ -73,6 +75,31 @@ void Connection::executeScript(Sql script) {
 
 void Connection::rollbackQuietly() noexcept {
   if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Connection::onLogCommit(std::function<void(int frames)> hook) {
+  logCommitHook_ = std::move(hook);
+  sqlite3_wal_hook(db_, &Connection::logCommitted, this);
+}
+
+int Connection::logCommitted(void* connection, sqlite3*, const char*, int frames) noexcept {
+  static_cast<Connection*>(connection)->logCommitHook_(frames);
+  return SQLITE_OK;
+}
+
+std::optional<std::size_t> Connection::checkpointPassively() {
+  int logged = 0;
+  int copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  if (rc == SQLITE_OK && logged < 0) {
+    // A connection finds the log at its first read; until then it has
+    // nothing to checkpoint.
+    executeScript("SELECT 1 FROM sqlite_schema LIMIT 1");
+    rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  }
+  if (rc == SQLITE_BUSY) return std::nullopt;
+  if (rc != SQLITE_OK) fail(rc, "PRAGMA wal_checkpoint(PASSIVE)");
+  return static_cast<std::size_t>(std::max(copied, 0));
 }
 
 void Connection::fail(int rc, std::string_view sql) const {

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,6 +54,17 @@ class Connection {
   // exception is already on its way out.
   void rollbackQuietly() noexcept;
 
+  // After each commit, calls `hook` with the number of pages in the
+  // write-ahead log, on the committing thread, instead of checkpointing at
+  // commit as SQLite otherwise does. `hook` must not throw.
+  void onLogCommit(std::function<void(int frames)> hook);
+
+  // Runs one PASSIVE checkpoint of the file's write-ahead log and returns
+  // how many of its pages have been copied into the file; nothing when
+  // another connection is checkpointing it (SQLITE_BUSY). Throws
+  // DatabaseError for any other failure.
+  std::optional<std::size_t> checkpointPassively();
+
   // Throws the DatabaseError that SQLite reports for `rc` on this connection.
   [[noreturn]] void fail(int rc, std::string_view sql) const;
 
@@ -60,7 +74,10 @@ class Connection {
   void recycle(std::string_view sql, sqlite3_stmt* handle) noexcept;
   sqlite3_stmt* compile(Sql sql);
 
+  static int logCommitted(void* connection, sqlite3*, const char*, int frames) noexcept;
+
   sqlite3* db_ = nullptr;
+  std::function<void(int)> logCommitHook_;  // see onLogCommit
   std::unordered_map<std::string_view, sqlite3_stmt*> idle_;  // prepared, reset, not in use
 };
 

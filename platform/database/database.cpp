@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/database/checkpointer.h"
 #include "platform/database/connection.h"
 #include "platform/database/database_error.h"
 
@@ -66,11 +67,17 @@ Database::Database(std::filesystem::path path, Configuration configuration)
       writer_(openWriter(path_, configuration_)) {
   // Returning a reader then never allocates (returnReader is noexcept).
   idleReaders_.reserve(configuration_.idleReaders);
+  if (configuration_.backgroundCheckpointPages > 0) {
+    checkpointer_ = std::make_unique<Checkpointer>(path_, configuration_.busyTimeout,
+                                                   configuration_.backgroundCheckpointPages);
+    checkpointer_->attach(*writer_);
+  }
 }
 
-// Readers close before the writer: the last connection to close checkpoints
-// the write-ahead log into the file.
+// The checkpoint thread and the readers close before the writer: the last
+// connection to close checkpoints the write-ahead log into the file.
 Database::~Database() {
+  checkpointer_.reset();
   idleReaders_.clear();
   writer_.reset();
 }

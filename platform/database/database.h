@@ -15,7 +15,8 @@
 //   each other or for a write; at most `idleReaders` readers stay open idle.
 //   A read inside a write on the same thread sees the state before the write.
 // Neither holds any lock of the pool while waiting for SQLite's file lock
-// other than the writer mutex. Keep network calls and lock-file waits out of
+// other than the writer mutex. With backgroundCheckpointPages the Database
+// also runs a checkpoint thread, stopped and joined by its destructor. Keep network calls and lock-file waits out of
 // transaction bodies: a write's body blocks every other writer of the file.
 //
 // The Database must outlive every transaction running on it.
@@ -39,6 +40,7 @@
 
 namespace vantrel::database {
 
+class Checkpointer;
 class Connection;
 
 struct Configuration {
@@ -53,6 +55,12 @@ struct Configuration {
   // page cache, a longer auto-checkpoint interval). Only settings that belong
   // to the connection go here: nothing that changes the file or its journal.
   Sql writerSettings = "";
+  // Zero: SQLite checkpoints the write-ahead log inside the commit that
+  // takes it past 1000 pages. Otherwise the writer never checkpoints; a
+  // thread of the Database does, each time the log has grown by this many
+  // pages (see Checkpointer), so that commits of a large ingest do not wait
+  // for the copying and its syncs.
+  std::size_t backgroundCheckpointPages = 0;
 };
 
 class Database {
@@ -115,6 +123,8 @@ class Database {
 
   std::mutex readersMutex_;                               // guards idleReaders_ only
   std::vector<std::unique_ptr<Connection>> idleReaders_;  // open, outside any transaction
+
+  std::unique_ptr<Checkpointer> checkpointer_;  // null unless backgroundCheckpointPages
 };
 
 }  // namespace vantrel::database

@@ -7,6 +7,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <latch>
 #include <stdexcept>
 #include <string>
@@ -80,6 +81,45 @@ TEST_F(DatabaseTest, WriterSettingsApplyToTheWriterOnly) {
     EXPECT_EQ(tx.queryValue<std::int64_t>("PRAGMA cache_size"), -2000);  // SQLite's default
   });
   EXPECT_THROW(Database(path_, Configuration{.writerSettings = "PRAGMA cache_size = ; x"}), DatabaseError);
+}
+
+// The write-ahead log is copied into the file by a checkpoint: by SQLite
+// inside the commit that passes 1000 pages, or, with background checkpoints,
+// by the pool's own thread once the log has grown by the configured pages,
+// and then never inside a commit.
+TEST_F(DatabaseTest, BackgroundCheckpointsCopyTheLogOffTheCommitsOfTheWriter) {
+  struct Case {
+    const char* name;
+    std::size_t backgroundPages;
+    bool copiedByTheCommit;
+    bool copiedLater;
+  };
+  const Case cases[] = {
+      {"SQLite's checkpoint at commit", 0, true, true},
+      {"background, log below the threshold", 1'000'000, false, false},
+      {"background, log past the threshold", 64, false, true},
+  };
+  const std::string text(1000, 'x');
+  for (const Case& c : cases) {
+    const std::filesystem::path file = dir_.path() / (std::to_string(c.backgroundPages) + ".sqlite");
+    Database database(file, Configuration{.backgroundCheckpointPages = c.backgroundPages});
+    database.write([&](WriteTransaction& tx) {
+      tx.executeScript("CREATE TABLE blob (data TEXT NOT NULL)");
+      Statement insert = tx.prepare("INSERT INTO blob VALUES (?)");
+      for (int i = 0; i < 4000; ++i) insert.bind(text).run();  // about 1000 pages of log
+    });
+    constexpr std::uintmax_t kWritten = 4'000'000;
+    EXPECT_EQ(std::filesystem::file_size(file) >= kWritten, c.copiedByTheCommit) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::file_size(file) < kWritten && c.copiedLater &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(std::filesystem::file_size(file) >= kWritten, c.copiedLater) << c.name;
+    EXPECT_EQ(database.read([](ReadTransaction& tx) { return tx.queryValue<std::int64_t>("SELECT count(*) FROM blob"); }),
+              4000)
+        << c.name;
+  }
 }
 
 TEST_F(DatabaseTest, AWriteCommitsWhenItsBodyReturns) {

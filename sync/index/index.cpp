@@ -60,20 +60,20 @@ const database::Migrator& migrator() {
 database::Configuration configuration() {
   database::Configuration settings;
   settings.busyTimeout = Index::kBusyTimeout;
-  // Writer settings for a large first sync; both belong to this connection
+  // Writer settings for a large first sync; they belong to this connection
   // alone, so other connections and processes on the file keep their own.
-  // - A snapshot install writes every item into the staging table, then into
-  //   the versions and both version indexes, in one write: about 64 MiB of
-  //   pages for 100,000 items. With SQLite's 2 MiB cache the writer spills
-  //   those pages into the WAL mid-write and reads them back. The cache only
-  //   grows as pages are touched.
-  // - Each applied change page dirties a few hundred scattered index pages.
-  //   With the 1000-page auto-checkpoint a sync checkpointed every few change
-  //   pages (two fsyncs each, and copies of pages the next one rewrites).
-  //   Checkpoints still run at this writer's commits, every 32 MiB of WAL;
-  //   a reader in another process only holds back how far one can go, as
-  //   before.
-  settings.writerSettings = "PRAGMA cache_size = -65536; PRAGMA wal_autocheckpoint = 8192";
+  // A snapshot install writes every item into the staging table, then into
+  // the versions and both version indexes, in one write: about 64 MiB of
+  // pages for 100,000 items. With SQLite's 2 MiB cache the writer spills
+  // those pages into the log mid-write and reads them back. The cache only
+  // grows as pages are touched. A log that grew during a long burst of
+  // writes is cut back to 16 MiB once a checkpoint lets it start over.
+  settings.writerSettings = "PRAGMA cache_size = -65536; PRAGMA journal_size_limit = 16777216";
+  // Copying the log into the file, with its two syncs, is most of what a
+  // large install or a long change feed writes besides the log itself. It
+  // runs on the pool's checkpoint thread, every 16 MiB of log, while the
+  // writer goes on; commits stay as durable as with synchronous NORMAL.
+  settings.backgroundCheckpointPages = 4096;
   return settings;
 }
 
