@@ -177,11 +177,19 @@ std::vector<std::string> Index::readRemovalIDs(const Anchor& anchor, const std::
                                                Transaction& transaction) const {
   requireLimit(limit);
   validate(anchor, transaction);
-  Statement rows = transaction.query(
-      "SELECT id FROM item_version\n"
-      "WHERE first <= ? AND (last IS NULL OR last > ?) AND id > ? AND parent IS NOT NULL\n"
-      "  AND (? = 0 OR parent = ?) ORDER BY id LIMIT ?",
-      anchor.sequence, anchor.sequence, after.value_or(std::string()), trashOnly, kTrashContainer, limit);
+  // The trash is read through versions_parent (parent, id, first), in id
+  // order within the parent; a condition that only sometimes names the
+  // parent would walk every version instead.
+  Statement rows =
+      trashOnly ? transaction.query("SELECT id FROM item_version\n"
+                                    "WHERE first <= ? AND (last IS NULL OR last > ?) AND id > ? AND parent = ?\n"
+                                    "ORDER BY id LIMIT ?",
+                                    anchor.sequence, anchor.sequence, after.value_or(std::string()),
+                                    kTrashContainer, limit)
+                : transaction.query("SELECT id FROM item_version\n"
+                                    "WHERE first <= ? AND (last IS NULL OR last > ?) AND id > ? AND parent IS NOT NULL\n"
+                                    "ORDER BY id LIMIT ?",
+                                    anchor.sequence, anchor.sequence, after.value_or(std::string()), limit);
   std::vector<std::string> ids;
   while (rows.step()) ids.push_back(rows.column<std::string>(0));
   return ids;
