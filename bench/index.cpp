@@ -3,27 +3,33 @@
 //
 // Ingest: a 100,000-child snapshot staged in pages of 1,000 and installed,
 // then 10,000 changes applied in pages of 100, each page in its own write as
-// the engine does it. Baseline: the same rows (same JSON blobs) inserted into
-// a plain table with one prepared INSERT per row in one transaction, on a
-// file with the same journal settings.
+// the engine does it. Baseline (bench/raw_index.h): the same statements in
+// the same transactions, written straight against sqlite3 with cached
+// prepared statements, on a file with the same schema and settings, each
+// item's JSON encoded with the same encoder, and the log checkpointed on a
+// thread as the index does; so the ratio is what the layers (access layer,
+// index code) cost over the work itself. The same baseline with SQLite's
+// checkpoints inside the commits shows what moving them away saves.
 // Reads: pages of 200 children of that folder and change queries of 200 rows,
-// at the anchor of the install, 10,000 sequences behind the current one.
+// at the anchor of the install, 10,000 sequences behind the current one; the
+// first 201 removal ids of the trash (the projection's removal step) at the
+// current anchor.
 #include "sync/index/index.h"
-
-#include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/raw_index.h"
 
 namespace {
 
@@ -33,6 +39,7 @@ using Components::Schemas::Item;
 using Clock = bench::SteadyClock;
 using bench::secondsSince;
 using bench::TempDir;
+namespace raw = bench::raw;
 
 constexpr int kChildren = 100'000;
 constexpr int kChanges = 10'000;
@@ -40,6 +47,7 @@ constexpr int kSnapshotPage = 1'000;
 constexpr int kChangePage = 100;
 constexpr int kReadSize = 200;
 constexpr int kReads = 500;
+constexpr int kRounds = 3;
 
 std::string childId(int n) {
   char text[32];
@@ -99,23 +107,18 @@ std::vector<ChangePage::changesPayloadPayload> changes() {
   return result;
 }
 
-// The item each change stores (none for a deletion), for the baseline.
-std::vector<Item> changedItems(const std::vector<ChangePage::changesPayloadPayload>& all) {
-  std::vector<Item> items;
-  for (const auto& change : all) {
-    if (const auto* upsert = std::get_if<Components::Schemas::Upsert>(&change)) items.push_back(upsert->item);
-    const auto* removal = std::get_if<Components::Schemas::Removal>(&change);
-    if (removal && removal->trashedItem) items.push_back(*removal->trashedItem);
-  }
-  return items;
-}
-
 struct Ingest {
   double staging;  // every snapshot page but the last
   double install;  // the last page, which installs
   double applying;
+  double logMiB;  // the size of the log file when the ingest ended
   double total() const { return staging + install + applying; }
 };
+
+double walMiB(const std::filesystem::path& folder) {
+  const auto bytes = std::filesystem::file_size(folder / (std::string(Index::kFileName) + "-wal"));
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 Ingest ingestIndex(Index& index, const std::vector<Item>& items,
                    const std::vector<ChangePage::changesPayloadPayload>& all) {
@@ -146,48 +149,51 @@ Ingest ingestIndex(Index& index, const std::vector<Item>& items,
         [&](database::WriteTransaction& tx) { index.apply(page, index.state(tx)->anchor, tx); });
   }
   times.applying = secondsSince(start);
+  times.logMiB = walMiB(index.database().path().parent_path());
   return times;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+// The same ingest as ingestIndex, one transaction per page, on a file whose
+// schema the index made (so both start from the same tables and indexes).
+Ingest ingestRaw(const std::filesystem::path& folder, raw::Checkpoints checkpoints, const std::vector<Item>& items,
+                 const std::vector<ChangePage::changesPayloadPayload>& all) {
+  { Index schemaOnly(folder); }
+  raw::RawIndex db(folder / Index::kFileName, checkpoints);
+  Ingest times{};
+  auto start = Clock::now();
+  db.exec("BEGIN IMMEDIATE; DELETE FROM bootstrap; COMMIT");
+  for (std::size_t offset = 0; offset < items.size(); offset += kSnapshotPage) {
+    const auto end = std::min(items.size(), offset + kSnapshotPage);
+    const bool installing = end == items.size();
+    if (installing) {
+      times.staging = secondsSince(start);
+      start = Clock::now();
+    }
+    db.exec("BEGIN IMMEDIATE");
+    for (std::size_t i = offset; i < end; ++i) raw::stage(db, items[i]);
+    if (installing) raw::install(db, "watermark");
+    db.exec("COMMIT");
+  }
+  times.install = secondsSince(start);
+  start = Clock::now();
+  for (std::size_t offset = 0; offset < all.size(); offset += kChangePage) {
+    const auto end = std::min(all.size(), offset + kChangePage);
+    const ChangePage page{.changes = {all.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      all.begin() + static_cast<std::ptrdiff_t>(end)},
+                          .cursor = "cursor-" + std::to_string(end)};
+    db.exec("BEGIN IMMEDIATE");
+    raw::apply(db, page);
+    db.exec("COMMIT");
+  }
+  times.applying = secondsSince(start);
+  times.logMiB = walMiB(folder);
+  return times;
 }
 
-double ingestRaw(const std::filesystem::path& file, const std::vector<Item>& items) {
-  std::vector<std::string> blobs;
-  blobs.reserve(items.size());
-  for (const Item& each : items) blobs.push_back(json::encodeText(each));
-
-  sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db);
-  check(
-      sqlite3_exec(db,
-                   "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                   "CREATE TABLE item (id TEXT NOT NULL, parent TEXT, item BLOB NOT NULL, metadata INTEGER);",
-                   nullptr, nullptr, nullptr),
-      db);
-  const auto start = Clock::now();
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-  sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO item VALUES (?, ?, ?, ?)", -1, &insert, nullptr), db);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    sqlite3_bind_text(insert, 1, items[i].id.data(), static_cast<int>(items[i].id.size()), SQLITE_STATIC);
-    if (items[i].parentId) {
-      sqlite3_bind_text(insert, 2, items[i].parentId->data(), static_cast<int>(items[i].parentId->size()),
-                        SQLITE_STATIC);
-    } else {
-      sqlite3_bind_null(insert, 2);
-    }
-    sqlite3_bind_blob(insert, 3, blobs[i].data(), static_cast<int>(blobs[i].size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 4, items[i].metadataVersion);
-    check(sqlite3_step(insert), db);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-  const double seconds = secondsSince(start);
-  sqlite3_close(db);
-  return seconds;
+void printIngest(const char* what, const Ingest& times, double processed) {
+  std::printf("%s: %.2f s: %.0f items/s\n", what, times.total(), processed / times.total());
+  std::printf("  staging %.2f s, install %.2f s, applying %.2f s; log file afterwards %.1f MiB\n", times.staging,
+              times.install, times.applying, times.logMiB);
 }
 
 struct Latency {
@@ -213,25 +219,37 @@ int main() {
   try {
     const std::vector<Item> items = snapshot();
     const auto all = changes();
-    std::vector<Item> rows = items;
-    const std::vector<Item> changed = changedItems(all);
-    rows.insert(rows.end(), changed.begin(), changed.end());
 
-    TempDir directory;
-    Index index(directory.path());
-    const Ingest ingest = ingestIndex(index, items, all);
-    const double ours = ingest.total();
-    const double raw = ingestRaw(directory.path() / "raw.sqlite", rows);
     const double processed = static_cast<double>(items.size() + all.size());
+    // The machines are shared and noisy: each side runs kRounds times,
+    // alternating, and keeps its fastest run. The baseline runs first in each
+    // round, and each index waits for its checkpoint thread (by closing)
+    // before the next run, so no run pays for another's checkpoints.
+    TempDir inlineFolder;
+    const Ingest atCommit = ingestRaw(inlineFolder.path(), raw::Checkpoints::atCommit, items, all);
+    std::optional<Ingest> rawIngest;
+    std::optional<Ingest> ingest;
+    std::optional<TempDir> directory;
+    std::optional<Index> kept;
+    for (int round = 0; round < kRounds; ++round) {
+      kept.reset();
+      directory.reset();
+      const TempDir rawFolder;
+      const Ingest rawRun = ingestRaw(rawFolder.path(), raw::Checkpoints::background, items, all);
+      if (!rawIngest || rawRun.total() < rawIngest->total()) rawIngest = rawRun;
+      directory.emplace();
+      kept.emplace(directory->path());
+      const Ingest run = ingestIndex(*kept, items, all);
+      if (!ingest || run.total() < ingest->total()) ingest = run;
+    }
+    Index& index = *kept;
     const IndexState state =
         index.database().read([&](database::ReadTransaction& tx) { return *index.state(tx); });
-    std::printf(
-        "index: installed %zu items and applied %zu changes (sequence %lld) in %.2f s: %.0f items/s\n",
-        items.size(), all.size(), static_cast<long long>(state.anchor.sequence), ours, processed / ours);
-    std::printf("  staging %.2f s, install %.2f s, applying %.2f s\n", ingest.staging, ingest.install,
-                ingest.applying);
-    std::printf("raw SQLite: inserted %zu rows in one transaction in %.2f s: %.0f rows/s\n", rows.size(), raw,
-                static_cast<double>(rows.size()) / raw);
+    std::printf("index: installed %zu items and applied %zu changes (sequence %lld); fastest of %d runs\n",
+                items.size(), all.size(), static_cast<long long>(state.anchor.sequence), kRounds);
+    printIngest("index", *ingest, processed);
+    printIngest("the same statements straight on sqlite3", *rawIngest, processed);
+    printIngest("  and with SQLite checkpointing inside the commits", atCommit, processed);
 
     const Anchor old{state.anchor.generation, state.anchor.sequence - kChanges};
     std::mt19937 random(7);
@@ -248,14 +266,24 @@ int main() {
                                                 std::nullopt, kReadSize);
       if (!result.more) throw std::runtime_error("short change query");
     });
+    const Latency trash = measure([&](int) {
+      const auto ids = index.database().read([&](database::ReadTransaction& tx) {
+        return index.readRemovalIDs(state.anchor, std::nullopt, true, kReadSize + 1, tx);
+      });
+      if (ids.empty()) throw std::runtime_error("empty trash");
+    });
     std::printf("page of %d children at an anchor %d sequences old: p50 %.3f ms, p99 %.3f ms (%d reads)\n",
                 kReadSize, kChanges, page.p50, page.p99, kReads);
     std::printf("change query of %d rows: p50 %.3f ms, p99 %.3f ms (%d reads)\n", kReadSize, change.p50,
                 change.p99, kReads);
 
-    std::printf("ratio index_ingest %.3f\n", raw / ours * processed / static_cast<double>(rows.size()));
+    std::printf("first %d removal ids of the trash among %d versions: p50 %.3f ms, p99 %.3f ms (%d reads)\n",
+                kReadSize + 1, kChildren + kChanges, trash.p50, trash.p99, kReads);
+
+    std::printf("ratio index_ingest %.3f\n", rawIngest->total() / ingest->total());
     std::printf("latency index_page p50=%.3f p99=%.3f\n", page.p50, page.p99);
     std::printf("latency index_changes p50=%.3f p99=%.3f\n", change.p50, change.p99);
+    std::printf("latency index_trash_removals p50=%.3f p99=%.3f\n", trash.p50, trash.p99);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_index: %s\n", error.what());

@@ -15,33 +15,6 @@ using Components::Schemas::Item;
 using database::Transaction;
 using database::WriteTransaction;
 
-// Replaces history by the staged snapshot. Barriers are settled first, so the
-// staged rows they hide never become versions:
-// (1) items current before but missing from the snapshot are gone for good;
-// (2) staged rows hidden by their barrier are dropped (the visibility rule on
-//     the staged columns);
-// (3) trashed or restored rows raise their barrier, a trashed row by its
-//     metadata version even when it also carries a restore, as application does;
-// (4-7) versions and journal are replaced by the staged rows at sequence 0.
-constexpr database::Sql kInstallScript =
-    "INSERT INTO removal_barrier (id, trashedVersion)"
-    "  SELECT v.id, NULL FROM item_version v"
-    "  WHERE v.last IS NULL AND NOT EXISTS (SELECT 1 FROM bootstrap s WHERE s.id = v.id)"
-    "  ON CONFLICT(id) DO UPDATE SET trashedVersion = NULL;"
-    "DELETE FROM bootstrap WHERE EXISTS (SELECT 1 FROM removal_barrier r WHERE r.id = bootstrap.id AND ("
-    "  r.trashedVersion IS NULL"
-    "  OR (bootstrap.trashed = 1 AND bootstrap.metadata < r.trashedVersion)"
-    "  OR (bootstrap.trashed = 0 AND COALESCE(bootstrap.restored, 0) <= r.trashedVersion)));"
-    "INSERT INTO removal_barrier (id, trashedVersion)"
-    "  SELECT id, CASE WHEN trashed = 1 THEN metadata ELSE restored - 1 END FROM bootstrap"
-    "  WHERE trashed = 1 OR restored IS NOT NULL"
-    "  ON CONFLICT(id) DO UPDATE SET trashedVersion = MAX(trashedVersion, excluded.trashedVersion);"
-    "DELETE FROM item_version;"
-    "DELETE FROM journal;"
-    "INSERT INTO item_version (id, parent, item, first, last, metadata)"
-    "  SELECT id, parent, item, 0, NULL, metadata FROM bootstrap;"
-    "DELETE FROM bootstrap;";
-
 // One change of a feed page, reduced to what application needs.
 struct Change {
   std::string id;                        // the id the change is recorded under
@@ -127,7 +100,7 @@ void Index::insertBootstrap(const std::vector<Item>& items, const std::optional<
     insert.run();
   }
   if (!installing) return;
-  transaction.executeScript(kInstallScript);
+  transaction.executeScript(index_rules::kInstallScript);
   transaction.execute("INSERT OR REPLACE INTO state VALUES (1, ?, 0, ?)", Uuid::random().wire(), *installing);
 }
 
