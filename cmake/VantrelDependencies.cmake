@@ -33,12 +33,14 @@ include(GoogleTest)
 # The application model: Qt 6 (Core; Gui for the desktop's URL opener; Network
 # for reachability; DBus for logind; Test for signal spies) and QCoro for
 # coroutines that resume on the GUI thread.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network DBus Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network DBus Test Widgets)
 vantrel_package_headers(Qt6::Core QObject QCoreApplication QThread QThreadPool QMetaObject QSocketNotifier
                         QTimer QString QUrl QByteArray QElapsedTimer)
 vantrel_package_headers(Qt6::Gui QDesktopServices)
 vantrel_package_headers(Qt6::Network QLocalServer QLocalSocket QNetworkInformation)
 vantrel_package_headers(Qt6::DBus QDBusConnection)
 vantrel_package_headers(Qt6::Test QSignalSpy QTest)
+vantrel_package_headers(Qt6::Widgets QApplication QWidget QMenu QSystemTrayIcon QMessageBox QTabWidget QGroupBox
+                        QPushButton QLabel QCheckBox QScrollArea)
 find_package(QCoro6 REQUIRED COMPONENTS Core)
 vantrel_package_headers(QCoro6::Core qcoro/)

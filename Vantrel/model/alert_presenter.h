@@ -3,6 +3,8 @@
 // modal, without a nested event loop; tests answer from a script.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ struct Alert {
   std::string message;          // the bold first line
   std::string informativeText;  // the text below it
   std::vector<std::string> buttons;  // in order; the first is the default
+  // The button that cancels (Escape chooses it), and one that destroys
+  // something (shown as such); none: neither.
+  std::optional<std::size_t> cancelButton{};
+  std::optional<std::size_t> destructiveButton{};
 };
 
 class AlertPresenter {

@@ -259,6 +259,9 @@ class Companion : public QObject {
   void wakeObserverChanged();
 
  private:
+  // Tests of the views set the model's state directly (test support only).
+  friend struct CompanionStateForTests;
+
   // Writes `field` and emits `changed` when the value differs.
   template <class T, class U>
   void assign(T& field, U&& value, void (Companion::*changed)()) {

@@ -30,16 +30,6 @@ bool isFailure(const std::exception_ptr& error, Failure::Case kind) {
   }
 }
 
-bool isSignInRequired(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SyncError& failure) {
-    return failure == SyncError::signInRequired();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void Companion::processPendingReveal() {
@@ -201,7 +191,7 @@ QCoro::Task<bool> Companion::selectIfVisible(fp::ItemIdentifier identifier, std:
 }
 
 QCoro::Task<> Companion::handleRevealFailure(std::exception_ptr error) {
-  if (isSignInRequired(error)) {
+  if (isSignInRequiredError(error)) {
     setRevealToConnect(std::nullopt);
     setStatus(kSignInFirst);
   } else {

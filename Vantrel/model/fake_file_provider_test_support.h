@@ -203,7 +203,10 @@ class FakeFileProvider final : public fp::Manager {
     return state_->items.identifierForUserVisibleFile(file, std::move(stop));
   }
   // Not used by the model's steps so far.
-  std::unique_ptr<fp::Observation> observeMaterializedItems(std::function<void()>) override { throw unsupported(); }
+  // items() tells of its changes (setMaterializedItems, evictions).
+  std::unique_ptr<fp::Observation> observeMaterializedItems(std::function<void()> changed) override {
+    return state_->items.observeMaterializedItems(std::move(changed));
+  }
   std::filesystem::path temporaryDirectory(std::stop_token) override { throw unsupported(); }
 
   // A manager bound to `domain`, sharing `state`.

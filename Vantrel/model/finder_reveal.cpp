@@ -72,4 +72,14 @@ bool isMissingItemError(const std::exception_ptr& error) {
   return false;
 }
 
+bool isSignInRequiredError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncError& failure) {
+    return failure == SyncError::signInRequired();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace vantrel

@@ -66,4 +66,7 @@ inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::millis
 // other codes of those domains included, is a real failure.
 bool isMissingItemError(const std::exception_ptr& error);
 
+// True exactly when `error` is SyncError::signInRequired.
+bool isSignInRequiredError(const std::exception_ptr& error);
+
 }  // namespace vantrel

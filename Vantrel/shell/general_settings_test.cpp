@@ -1,0 +1,158 @@
+// The General tab as a function of the model: its sections and buttons over
+// the states that decide them, busy disabling every account and Finder
+// control, the update section, and each button reaching its model action.
+#include "Vantrel/shell/general_settings.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "Vantrel/shell/settings_account_row.h"
+#include "Vantrel/shell/shell_test_support.h"
+#include "sync/account/mount.h"
+
+namespace vantrel::testing {
+namespace {
+
+class GeneralSettingsTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    tab.reset();
+    ShellTest::TearDown();
+  }
+
+  GeneralSettings& show(Updater* controller = nullptr) {
+    updates = std::make_unique<SettingsUpdates>(controller);
+    tab = std::make_unique<GeneralSettings>(companion(), *updates);
+    tab->resize(540, 420);
+    tab->show();
+    settle();
+    return *tab;
+  }
+
+  // The visible buttons of a section, in order.
+  std::vector<QString> buttons(const char* section) {
+    std::vector<QString> titles;
+    auto* box = tab->findChild<QGroupBox*>(section);
+    if (!box->isVisibleTo(tab.get())) return {"(hidden)"};
+    for (QPushButton* button : box->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+      if (button->isVisibleTo(tab.get())) titles.push_back(button->text());
+    }
+    return titles;
+  }
+
+  std::optional<FinderRevealLink> waitingLink() const {
+    return FinderRevealLink::parse(*Url::parse(std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem));
+  }
+
+  std::unique_ptr<SettingsUpdates> updates;
+  std::unique_ptr<GeneralSettings> tab;
+};
+
+TEST_F(GeneralSettingsTest, SectionsFollowTheModel) {
+  const QString signIn = QString("Sign In") + QChar(0x2026);
+  const AccountMount account(settings(), sampleCatalog(), std::nullopt);
+  const struct Row {
+    const char* what;
+    bool mode;
+    bool record;
+    bool canSignOut;
+    bool mounted;
+    bool link;
+    std::vector<QString> accountButtons;
+    std::vector<QString> finderButtons;
+  } rows[] = {
+      {"no configuration", false, false, false, false, false, {"(hidden)"}, {"(hidden)"}},
+      {"record without sign-out", true, true, false, false, false, {signIn}, {"Mount in Finder"}},
+      {"legacy only, sign-out possible", true, false, true, false, false, {signIn, "Sign Out"}, {"(hidden)"}},
+      {"mounted", true, true, true, true, true, {}, {"Open in Finder", "Unmount"}},
+      {"record and a waiting link", true, true, true, false, true, {}, {"Mount in Finder", "Connect Vantrel"}},
+      {"a waiting link alone", true, false, false, false, true, {signIn}, {"Connect Vantrel"}},
+  };
+  show();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    State::mode(companion(), row.mode ? std::optional(Settings::Mode::staging) : std::nullopt);
+    State::accountMount(companion(), row.record ? std::optional(account) : std::nullopt);
+    State::canSignOut(companion(), row.canSignOut);
+    State::mounted(companion(), row.mounted);
+    State::revealToConnect(companion(), row.link ? waitingLink() : std::nullopt);
+    EXPECT_EQ(buttons("accountSection"), row.accountButtons);
+    EXPECT_EQ(buttons("finderSection"), row.finderButtons);
+    EXPECT_EQ(tab->accountRow() != nullptr, row.record && row.canSignOut);
+    EXPECT_FALSE(tab->findChild<QGroupBox*>("softwareUpdatesSection")->isVisibleTo(tab.get()));
+    EXPECT_TRUE(tab->findChild<QGroupBox*>("statusSection")->isVisibleTo(tab.get()));
+  }
+}
+
+TEST_F(GeneralSettingsTest, BusyDisablesAccountAndFinderButNotUpdates) {
+  FakeUpdater controller;
+  controller.canCheck = true;
+  show(&controller);
+  State::mode(companion(), Settings::Mode::staging);
+  State::accountMount(companion(), AccountMount(settings(), sampleCatalog(), std::nullopt));
+  State::canSignOut(companion(), true);
+  State::mounted(companion(), true);
+  settle();
+  State::busy(companion(), true);
+  for (const char* name : {"openInFinder", "unmount"}) EXPECT_FALSE(tab->findChild<QPushButton*>(name)->isEnabled());
+  ASSERT_NE(tab->accountRow(), nullptr);
+  EXPECT_FALSE(tab->accountRow()->findChild<QPushButton*>("accountSignOut")->isEnabled());
+  EXPECT_FALSE(tab->accountRow()->findChild<QPushButton*>("signInAgain")->isEnabled());
+  EXPECT_TRUE(tab->findChild<QPushButton*>("checkForUpdates")->isEnabled());
+  screenshot(*tab, "general-busy");
+  State::busy(companion(), false);
+  EXPECT_TRUE(tab->findChild<QPushButton*>("unmount")->isEnabled());
+}
+
+TEST_F(GeneralSettingsTest, UpdateSectionFollowsTheController) {
+  FakeUpdater controller;
+  show(&controller);
+  auto* button = tab->findChild<QPushButton*>("checkForUpdates");
+  EXPECT_TRUE(tab->findChild<QGroupBox*>("softwareUpdatesSection")->isVisibleTo(tab.get()));
+  EXPECT_FALSE(button->isEnabled());
+  controller.setCanCheck(true);
+  settle();
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), QString("Check for Updates") + QChar(0x2026));
+  updates->setUpdateAvailable(true);
+  EXPECT_EQ(button->text(), QString("Update Available") + QChar(0x2026));
+  button->click();
+  EXPECT_EQ(controller.checks, 1);
+}
+
+TEST_F(GeneralSettingsTest, ButtonsRunTheirModelActions) {
+  startSignedIn(false);
+  show();
+  screenshot(*tab, "general-ready-to-mount");
+  tab->findChild<QPushButton*>("mountInFinder")->click();
+  ASSERT_TRUE(runUntil([&] { return companion().mounted() && !companion().busy(); }));
+  EXPECT_EQ(fileProvider->calls("add").size(), 1u);
+  EXPECT_EQ(tab->findChild<QLabel*>("status")->text(), "Workspaces mounted in Finder.");
+  screenshot(*tab, "general-mounted");
+
+  tab->findChild<QPushButton*>("unmount")->click();
+  ASSERT_TRUE(runUntil([&] { return !companion().mounted() && !companion().busy(); }));
+  EXPECT_EQ(fileProvider->calls("remove").size(), 1u);
+
+  tab->accountRow()->findChild<QPushButton*>("accountSignOut")->click();
+  ASSERT_TRUE(runUntil([&] { return !companion().canSignOut() && !companion().busy(); }));
+  EXPECT_EQ(companion().status(), "Signed out.");
+  EXPECT_EQ(tab->accountRow(), nullptr);
+  EXPECT_EQ(buttons("accountSection"), (std::vector<QString>{QString("Sign In") + QChar(0x2026)}));
+  screenshot(*tab, "general-signed-out");
+}
+
+TEST_F(GeneralSettingsTest, TheStatusIsPlainSelectableText) {
+  show();
+  State::status(companion(), "<b>not bold</b>");
+  auto* status = tab->findChild<QLabel*>("status");
+  EXPECT_EQ(status->text(), "<b>not bold</b>");
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(status->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

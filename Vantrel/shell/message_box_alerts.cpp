@@ -1,0 +1,54 @@
+#include "Vantrel/shell/message_box_alerts.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+
+#include <vector>
+
+#include <qcoro/qcorosignal.h>
+
+namespace vantrel {
+
+namespace {
+
+QMessageBox::ButtonRole roleOf(const Alert& alert, std::size_t index) {
+  if (alert.cancelButton == index) return QMessageBox::RejectRole;
+  if (alert.destructiveButton == index) return QMessageBox::DestructiveRole;
+  return QMessageBox::AcceptRole;
+}
+
+}  // namespace
+
+QCoro::Task<int> MessageBoxAlerts::present(Alert alert) {
+  QPointer<QMessageBox> box = new QMessageBox();
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->setIcon(QMessageBox::Information);
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowTitle(QString::fromStdString(alert.message));
+  box->setText(QString::fromStdString(alert.message));
+  box->setInformativeText(QString::fromStdString(alert.informativeText));
+  std::vector<QPushButton*> buttons;
+  for (std::size_t index = 0; index < alert.buttons.size(); ++index) {
+    buttons.push_back(box->addButton(QString::fromStdString(alert.buttons[index]), roleOf(alert, index)));
+  }
+  if (!buttons.empty()) box->setDefaultButton(buttons.front());
+  if (alert.cancelButton && *alert.cancelButton < buttons.size()) box->setEscapeButton(buttons[*alert.cancelButton]);
+  QApplication::setActiveWindow(box);
+  box->open();
+  box->raise();
+  box->activateWindow();
+  QAbstractButton* clicked = nullptr;
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [&clicked](QAbstractButton* button) { clicked = button; });
+  co_await qCoro(box.data(), &QMessageBox::finished);
+  for (std::size_t index = 0; index < buttons.size(); ++index) {
+    if (buttons[index] == clicked) co_return static_cast<int>(index);
+  }
+  co_return -1;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,2 @@
+// Updater is an interface; this file gives its signals their home (moc).
+#include "Vantrel/shell/updater.h"

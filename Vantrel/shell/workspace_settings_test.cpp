@@ -1,0 +1,122 @@
+// The Workspaces tab: order and labels, initials, usage texts and byte
+// counts, the empty states, the removal confirmation, and a picture of the
+// tab with several workspaces.
+#include "Vantrel/shell/workspace_settings.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include "Vantrel/shell/byte_count.h"
+#include "Vantrel/shell/shell_test_support.h"
+
+namespace vantrel::testing {
+namespace {
+
+Components::Schemas::CatalogEntry named(const std::string& id, const std::string& name, const std::string& slug) {
+  Components::Schemas::CatalogEntry made = entry(workspace(id, "1" + id.substr(1), name));
+  made.slug = slug;
+  return made;
+}
+
+TEST(WorkspaceOrder, SortsNumericallyAndLabelsSharedNames) {
+  const Components::Schemas::WorkspaceCatalog catalog{
+      kUserID,
+      {named("a0000000-0000-4000-8000-000000000001", "Project 10", "p10"),
+       named("a0000000-0000-4000-8000-000000000002", "Design", "design-2"),
+       named("a0000000-0000-4000-8000-000000000003", "Atlas", "atlas"),
+       named("a0000000-0000-4000-8000-000000000004", "Project 2", "p2"),
+       named("a0000000-0000-4000-8000-000000000005", "Design", "design")}};
+  std::vector<std::string> labels;
+  for (const auto& listed : orderedWorkspaces(catalog)) labels.push_back(listed.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Atlas", "Design (design)", "Design (design-2)", "Project 2",
+                                               "Project 10"}));
+}
+
+TEST(WorkspacePicture, InitialsOfTheFirstTwoPieces) {
+  widgetsApplication();
+  EXPECT_EQ(workspaceInitials("Design Team Alpha"), "DT");
+  EXPECT_EQ(workspaceInitials("atlas"), "A");
+  EXPECT_EQ(workspaceInitials(QString::fromUtf8("\xC3\xA9lan vital")), QString::fromUtf8("\xC3\x89V"));
+  EXPECT_EQ(workspaceInitials(" \t\n "), "");
+}
+
+TEST(WorkspaceUsage, TextsAndByteCounts) {
+  widgetsApplication();
+  EXPECT_EQ(usageText(std::nullopt).text, QString("Calculating disk usage") + QChar(0x2026));
+  const UsageText failed = usageText(WorkspaceDiskUsage::unavailable("No access."));
+  EXPECT_EQ(failed.text, "Disk usage unavailable");
+  EXPECT_EQ(failed.tooltip, "No access.");
+  EXPECT_EQ(usageText(WorkspaceDiskUsage::bytes(0)).text, "0 bytes on this Mac");
+  const struct {
+    std::int64_t bytes;
+    const char* text;
+  } counts[] = {{0, "0 bytes"},        {1, "1 byte"},        {999, "999 bytes"},  {1000, "1 KB"},
+                {12'345, "12 KB"},     {999'499, "999 KB"},  {999'999, "1 MB"},   {1'500'000, "1.5 MB"},
+                {2'250'000'000, "2.25 GB"}, {1'000'000'000'000, "1 TB"}};
+  for (const auto& row : counts) EXPECT_EQ(formatFileByteCount(row.bytes), row.text) << row.bytes;
+}
+
+class WorkspaceSettingsTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    tab.reset();
+    ShellTest::TearDown();
+  }
+  WorkspaceSettings& show() {
+    tab = std::make_unique<WorkspaceSettings>(companion(), WorkspaceTabServices{clock, fileProvider, alerts});
+    tab->resize(540, 420);
+    tab->show();
+    settle();
+    return *tab;
+  }
+  QString emptyText() const { return tab->findChild<QLabel*>("emptyDescription")->text(); }
+  std::unique_ptr<WorkspaceSettings> tab;
+};
+
+TEST_F(WorkspaceSettingsTest, EmptyStates) {
+  show();
+  EXPECT_EQ(emptyText(), "Sign in from General to see your workspaces.");
+  screenshot(*tab, "workspaces-signed-out");
+  AccountMount empty(settings(), Components::Schemas::WorkspaceCatalog{kUserID, {}}, std::nullopt);
+  State::accountMount(companion(), empty);
+  EXPECT_EQ(emptyText(), "Workspace settings are unavailable.");
+  State::workspaceSelection(companion(), FinderWorkspaceSelection());
+  EXPECT_EQ(emptyText(), QString("You don") + QChar(0x2019) + "t have any workspaces yet.");
+}
+
+TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
+  startSignedIn(true);
+  show();
+  ASSERT_TRUE(runUntil([&] {
+    const auto labels = tab->findChildren<QLabel*>("workspaceUsage");
+    return labels.size() == 2 && labels[0]->text().endsWith("on this Mac");
+  }));
+  const auto boxes = tab->findChildren<QCheckBox*>("workspaceSync");
+  ASSERT_EQ(boxes.size(), 2);
+  EXPECT_EQ(boxes[0]->accessibleName(), "Sync Design in Finder");
+  EXPECT_TRUE(boxes[0]->isChecked());
+  screenshot(*tab, "workspaces");
+
+  alerts->answers = {0};  // "Cancel"
+  boxes[0]->click();
+  ASSERT_TRUE(runUntil([&] { return !tab->showingRemoval(); }));
+  ASSERT_EQ(alerts->shown.size(), 1u);
+  EXPECT_EQ(alerts->shown[0].message, "Remove \u201cDesign\u201d from Finder?");
+  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Cancel", "Remove from Finder"}));
+  EXPECT_EQ(alerts->shown[0].cancelButton, 0u);
+  EXPECT_EQ(alerts->shown[0].destructiveButton, 1u);
+  EXPECT_TRUE(boxes[0]->isChecked());
+  EXPECT_TRUE(companion().workspaceSelection()->includes(kWorkspaceA));
+
+  alerts->answers = {1};  // "Remove from Finder"
+  boxes[0]->click();
+  ASSERT_TRUE(runUntil([&] { return !companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
+  settle();
+  EXPECT_FALSE(boxes[0]->isChecked());
+  EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this Mac");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
