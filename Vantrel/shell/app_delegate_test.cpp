@@ -3,9 +3,16 @@
 // callbacks.
 #include "Vantrel/shell/app_delegate.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "Vantrel/model/instance_server.h"
 #include "Vantrel/shell/shell_test_support.h"
+#include "platform/instance/instance_socket.h"
 
 namespace vantrel::testing {
 namespace {
@@ -116,6 +123,29 @@ TEST_F(AppDelegateTest, UpdateCallbacksKeepUpdateAvailableCurrent) {
   EXPECT_FALSE(app.updates().updateAvailable());
   app.willHandleShowingUpdate(true);
   EXPECT_FALSE(app.updates().updateAvailable());
+}
+
+TEST_F(AppDelegateTest, ASecondStartHandsItsLinkToTheRunningInstance) {
+  const std::filesystem::path runtime = root_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  VantrelAppDelegate& app = make({});  // not started: the link waits in the model
+  InstanceServer server([&app](const std::vector<std::string>& urls) { app.open(urls); });
+  ASSERT_TRUE(server.listen(instance::socketPath("com.vantrel.app")));
+  const std::string link = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
+  QProcess second;
+  second.start(VANTREL_PROGRAM, {QString::fromStdString(link)});
+  ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  ASSERT_TRUE(runUntil([&] { return app.companion().pendingReveal().has_value(); }));
+  EXPECT_EQ(app.companion().pendingReveal(), Url::parse(link));
+
+  if (previous) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ TEST_F(StatusMenuTest, SettingsBringsUpTheSameWindowWhichClosingOnlyHides) {
   menu->openSettings();
   QWidget* first = &window->window();
   EXPECT_TRUE(first->isVisible());
+  screenshot(*first, "settings-window");
   EXPECT_EQ(first->windowTitle(), "Vantrel Settings");
   EXPECT_EQ(first->minimumSize(), QSize(460, 360));
   EXPECT_EQ(first->size(), QSize(540, 420));

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,64 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   settle();
   EXPECT_FALSE(boxes[0]->isChecked());
   EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this Mac");
+}
+
+TEST_F(WorkspaceSettingsTest, ReloadsEveryThirtySecondsUnlessPushesAreEnabled) {
+  const auto catalogRequests = [&] { return requestsTo(fake::FakeHost::api, "GET", "/v1/me/workspaces"); };
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE(push ? "push enabled" : "polling");
+    freshContainer();
+    if (push) loadedSettings = pushSettings("enabled", "production");
+    startSignedIn(false);  // not mounted: every reload asks for the catalog
+    const std::size_t before = catalogRequests();
+    show();
+    ASSERT_TRUE(runUntil([&] { return catalogRequests() == before + 1; }));
+    settle();
+    clock->advance(std::chrono::seconds(30));
+    settle();
+    if (!push) {
+      ASSERT_TRUE(runUntil([&] { return catalogRequests() == before + 2; }));
+    }
+    settle();
+    EXPECT_EQ(catalogRequests(), before + (push ? 1 : 2));
+    tab->hide();
+    tab->show();  // a new appearance reloads again, push or not
+    ASSERT_TRUE(runUntil([&] { return catalogRequests() == before + (push ? 2 : 3); }));
+    tab.reset();
+  }
+}
+
+TEST_F(WorkspaceSettingsTest, ABurstOfDownloadChangesMeasuresOnceAfterItEnds) {
+  startSignedIn(true);
+  show();
+  const auto measurements = [&] { return fileProvider->calls("enumerate").size(); };
+  ASSERT_TRUE(runUntil([&] { return measurements() == 1; }));
+  for (int change = 0; change < 20; ++change) {
+    tab->materializedSetChanged();
+    QTest::qWait(40);
+  }
+  EXPECT_EQ(measurements(), 1u) << "nothing while the burst lasts";
+  ASSERT_TRUE(runUntil([&] { return measurements() == 2; }));
+  QTest::qWait(700);
+  EXPECT_EQ(measurements(), 2u);
+}
+
+TEST_F(WorkspaceSettingsTest, PicturesLoadOnlyWithARevisionAndShowWhyTheyFailed) {
+  const AccountMount account = startSignedIn(true);
+  WorkspaceSettingsImage picture(companion());
+  auto withRevision = account.catalog().workspaces.at(0);
+  picture.setEntry(withRevision, account.sessionID());  // no revision: no request
+  const std::size_t before = requestsTo(fake::FakeHost::api, "GET", ".*avatars.*");
+  picture.show();
+  settle();
+  EXPECT_EQ(requestsTo(fake::FakeHost::api, "GET", ".*avatars.*"), before);
+  EXPECT_EQ(picture.toolTip(), "Design");
+  EXPECT_EQ(picture.initials(), "D");
+
+  withRevision.avatarRevision = Uuid::random().wire();  // not in the stored catalog: the library refuses
+  picture.setEntry(withRevision, account.sessionID());
+  ASSERT_TRUE(runUntil([&] { return !picture.imageError().isEmpty(); }));
+  EXPECT_EQ(picture.toolTip(), "Sign in to Vantrel.");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The account row: its lines and photo in each state of its load, the
+// photo's failures, hiding mid-load, and "Sign In Again…" loading again.
+#include "Vantrel/shell/settings_account_row.h"
+
+#include <QBuffer>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+#include "Vantrel/shell/shell_test_support.h"
+
+namespace vantrel::testing {
+namespace {
+
+class AccountRowTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    row.reset();
+    ShellTest::TearDown();
+  }
+
+  SettingsAccountRow& show(const Uuid& session) {
+    row = std::make_unique<SettingsAccountRow>(companion(), session);
+    row->resize(460, 48);
+    row->show();
+    return *row;
+  }
+  QString secondLine() const {
+    return row->findChild<QStackedWidget*>()->currentWidget()->property("text").toString();
+  }
+  QString title() const { return row->findChild<QLabel*>("accountName")->text(); }
+
+  // Signed in with tokens that carry `profile`, the model started.
+  AccountMount startWith(std::optional<AccountProfile> profile) {
+    signIn(std::chrono::hours(1), std::move(profile));
+    const AccountMount account = installAccount();
+    await(companion().start());
+    settle();
+    return account;
+  }
+
+  std::unique_ptr<SettingsAccountRow> row;
+};
+
+TEST_F(AccountRowTest, ShowsTheLoadedProfileWithInitialsUntilAPhoto) {
+  const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
+  show(account.sessionID());
+  EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
+  EXPECT_EQ(title(), "Vantrel account");
+  ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
+  settle();
+  EXPECT_EQ(title(), "Ada Lovelace");
+  EXPECT_EQ(secondLine(), "ada@vantrel.test");
+  EXPECT_EQ(row->photo().initials(), "AL");
+  EXPECT_EQ(row->photo().toolTip(), "Profile photo");
+  screenshot(*row, "account-row-loaded");
+}
+
+TEST_F(AccountRowTest, WithoutNamesTheTitleIsGenericAndTheInitialsComeFromTheEmail) {
+  const AccountMount account = startWith(AccountProfile{std::nullopt, "  ", "zoe@vantrel.test", std::nullopt});
+  show(account.sessionID());
+  ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
+  EXPECT_EQ(title(), "Vantrel account");
+  EXPECT_EQ(row->findChild<QLabel*>("accountName")->toolTip(), "");
+  EXPECT_EQ(row->photo().initials(), "Z");
+}
+
+TEST_F(AccountRowTest, AnotherSessionOffersSignInAgainWhichLoadsOnceMore) {
+  startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
+  show(Uuid::random());
+  ASSERT_TRUE(runUntil([&] { return secondLine() == QString("Sign In Again") + QChar(0x2026); }));
+  EXPECT_EQ(row->photo().initials(), "");
+  screenshot(*row, "account-row-sign-in-again");
+
+  // The sign-in is cancelled in the browser window; the row loads again anyway.
+  companion().browser();  // the browser exists; its window closing cancels
+  desktop->onOpenURL = [this](const std::string&) { companion().browser().windowShouldClose(); };
+  row->findChild<QPushButton*>("signInAgain")->click();
+  ASSERT_TRUE(runUntil([&] { return row->reloads() == 1 && !companion().busy(); }));
+  EXPECT_EQ(companion().status(), "Sign-in canceled.");
+}
+
+TEST_F(AccountRowTest, HidingCancelsTheLoadSilently) {
+  const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
+  show(account.sessionID());
+  row->hide();
+  settle();
+  EXPECT_FALSE(row->profile());
+  EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
+  row->show();
+  ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
