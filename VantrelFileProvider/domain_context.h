@@ -95,6 +95,9 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
   // Null unless a push environment is configured.
   FinderPushRegistrar* pushRegistrar() const noexcept { return pushRegistrar_.get(); }
 
+  // The index of `mount`'s workspace, opened once per domain.
+  std::shared_ptr<Index> openIndex(const Mount& mount) { return indexes_.open(settings(), mount); }
+
   // DomainBinding::currentAccount.
   std::optional<AccountMount> currentAccount() const { return binding_.currentAccount(); }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/base/serial_executor.h"
 #include "platform/crashreport/recording_crash_reporter.h"
 #include "platform/fileprovider/in_memory_manager.h"
+#include "platform/fileprovider/observer_test_support.h"
 #include "platform/log/capture.h"
 #include "platform/network/fake_path_monitor.h"
 #include "platform/power/fake_wake_source.h"
@@ -153,6 +155,30 @@ class ExtensionTest : public FakeAccountTest {
  private:
   std::size_t catalogsBefore_ = 0;
 };
+
+// The sync anchor `enumerator` answers.
+inline std::optional<fp::SyncAnchor> anchorOf(fp::Enumerator& enumerator) {
+  std::promise<std::optional<fp::SyncAnchor>> answered;
+  enumerator.currentSyncAnchor([&](std::optional<fp::SyncAnchor> anchor) { answered.set_value(anchor); });
+  return answered.get_future().get();
+}
+
+// One page of `enumerator` from `start`, for an observer suggesting `size`.
+inline fp::testing::ListedPage page(fp::Enumerator& enumerator, const fp::Page& start,
+                                    std::optional<int> size = std::nullopt) {
+  auto observer = std::make_shared<fp::testing::RecordingEnumerationObserver>(size);
+  enumerator.enumerateItems(observer, start);
+  return observer->waitForFinish().value();
+}
+
+// One batch of changes of `enumerator` from `from`, for an observer
+// suggesting `size`.
+inline fp::testing::ChangeBatch changes(fp::Enumerator& enumerator, const fp::SyncAnchor& from,
+                                        std::optional<int> size = std::nullopt) {
+  auto observer = std::make_shared<fp::testing::RecordingChangeObserver>(size);
+  enumerator.enumerateChanges(observer, from);
+  return observer->waitForFinish().value();
+}
 
 // The finder log lines written so far, by their format.
 inline std::vector<std::string> finderLines(const log::LogCapture& capture) {

@@ -33,16 +33,6 @@ T decodeOr(const Bytes& bytes, const SyncError& refusal) {
   }
 }
 
-bool isExpiredAnchor(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SyncError& syncError) {
-    return syncError.kind() == SyncError::Case::expiredAnchor;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int enumerationLimit(std::optional<int> suggested) noexcept {
@@ -121,7 +111,7 @@ void FinderEnumerator::listPage(fp::EnumerationObserver& observer, const fp::Pag
     throwIfCancelled(stop);
   } catch (...) {
     std::exception_ptr error = std::current_exception();
-    if (isExpiredAnchor(error)) error = std::make_exception_ptr(SyncError::invalidPage());
+    if (isSyncError(error, SyncError::Case::expiredAnchor)) error = std::make_exception_ptr(SyncError::invalidPage());
     return observer.finishEnumeratingWithError(finderError(error));
   }
   std::optional<fp::Page> next;

@@ -41,24 +41,6 @@ class FinderEnumeratorTest : public ExtensionTest {
     return std::dynamic_pointer_cast<FinderEnumerator>(extension->enumerator(container, {}));
   }
 
-  std::optional<fp::SyncAnchor> anchorOf(fp::Enumerator& enumerator) {
-    std::promise<std::optional<fp::SyncAnchor>> answered;
-    enumerator.currentSyncAnchor([&](std::optional<fp::SyncAnchor> anchor) { answered.set_value(anchor); });
-    return answered.get_future().get();
-  }
-
-  ListedPage page(fp::Enumerator& enumerator, const fp::Page& start, std::optional<int> size = std::nullopt) {
-    auto observer = std::make_shared<RecordingEnumerationObserver>(size);
-    enumerator.enumerateItems(observer, start);
-    return observer->waitForFinish().value();
-  }
-
-  ChangeBatch changes(fp::Enumerator& enumerator, const fp::SyncAnchor& from, std::optional<int> size = std::nullopt) {
-    auto observer = std::make_shared<RecordingChangeObserver>(size);
-    enumerator.enumerateChanges(observer, from);
-    return observer->waitForFinish().value();
-  }
-
   static std::vector<std::string> names(const std::vector<std::shared_ptr<const fp::Item>>& items) {
     std::vector<std::string> result;
     for (const auto& item : items) result.push_back(item->filename());

@@ -90,6 +90,16 @@ std::exception_ptr map(const std::exception_ptr& error) {
 
 }  // namespace
 
+bool isSyncError(const std::exception_ptr& error, SyncError::Case kind) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncError& syncError) {
+    return syncError.kind() == kind;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::exception_ptr userCancelledError() {
   return std::make_exception_ptr(CocoaError(CocoaError::userCancelled, "The operation was cancelled."));
 }

@@ -40,11 +40,16 @@
 
 #include <exception>
 
+#include "sync/foundation/sync_error.h"
+
 namespace vantrel {
 
 // The error the system receives for `error` (see above); never null for a
 // non-null `error`, and null for null. Never throws.
 std::exception_ptr finderError(const std::exception_ptr& error) noexcept;
+
+// True when `error` is a SyncError of case `kind`.
+bool isSyncError(const std::exception_ptr& error, SyncError::Case kind) noexcept;
 
 // The Cocoa user-cancelled error (code 3072) with empty user info: the
 // answer of work that was given up.

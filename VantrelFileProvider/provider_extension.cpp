@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "VantrelFileProvider/account_enumerator.h"
 #include "VantrelFileProvider/crash_reporting.h"
 #include "VantrelFileProvider/domain_context.h"
 #include "VantrelFileProvider/extension_context.h"
@@ -149,7 +150,9 @@ std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIden
   const bool accountContainer = container == fp::ItemIdentifier::rootContainer() ||
                                 container == fp::ItemIdentifier::workingSet() ||
                                 container == fp::ItemIdentifier::trashContainer();
-  if (account && context_->anchors() && accountContainer) unsupported();
+  if (account && context_->anchors() && accountContainer) {
+    return std::make_shared<AccountEnumerator>(context_, *account, container);
+  }
   auto context = context_->context(container, false);
   if (container == fp::ItemIdentifier::workingSet()) {
     return std::make_shared<FinderEnumerator>(std::move(context), Scope::workingSet());
