@@ -82,12 +82,30 @@ Database::~Database() {
   writer_.reset();
 }
 
-void Database::runWrite(const std::function<void(WriteTransaction&)>& body) {
+void Database::runWrite(const std::function<void(WriteTransaction&)>& body, Durability durability) {
   if (writerThread_.load() == std::this_thread::get_id()) {
     throw DatabaseError(SQLITE_MISUSE, "a write was started inside a write of the same database");
   }
   std::lock_guard lock(writerMutex_);
   WriterMark mark(writerThread_);
+  if (durability == Durability::normal) return runWriteTransaction(body);
+  // SQLite takes the setting only outside a transaction; it holds for the
+  // commits that follow, so it is set back once this one is done.
+  writer_->executeScript("PRAGMA synchronous = FULL");
+  try {
+    runWriteTransaction(body);
+  } catch (...) {
+    try {
+      writer_->executeScript("PRAGMA synchronous = NORMAL");
+    } catch (...) {
+      // The write's own failure is the one to report.
+    }
+    throw;
+  }
+  writer_->executeScript("PRAGMA synchronous = NORMAL");
+}
+
+void Database::runWriteTransaction(const std::function<void(WriteTransaction&)>& body) {
   writer_->prepare("BEGIN IMMEDIATE").run();
   try {
     WriteTransaction transaction(*writer_);

@@ -5,6 +5,12 @@
 // with synchronous NORMAL, so reads run concurrently with each other and with
 // the writer, each on the snapshot it began with, while writes are serialised.
 //
+// Durability: a write committed under synchronous NORMAL is never corrupted,
+// but an operating-system crash or a power loss may roll it back until a
+// later checkpoint syncs it. A write that must survive those once write()
+// returns (a record the caller is about to act on outside the file) asks for
+// Durability::full: its commit syncs the write-ahead log first.
+//
 // Thread safety: a Database may be shared by any number of threads.
 // - write() holds the pool's writer mutex for the whole body, so writes of one
 //   Database run one after the other. Writes of other Database objects or
@@ -42,6 +48,12 @@ namespace vantrel::database {
 
 class Checkpointer;
 class Connection;
+
+// How a write's commit reaches the disk (see the header comment).
+enum class Durability {
+  normal,  // synchronous NORMAL: no sync at commit
+  full,    // synchronous FULL for this write alone: the commit is synced
+};
 
 struct Configuration {
   // How long a connection retries when another connection (of this process or
@@ -86,11 +98,14 @@ class Database {
   // Runs `body(WriteTransaction&)` in one BEGIN IMMEDIATE transaction and
   // returns its result: committed when `body` returns, rolled back when it
   // throws (the exception then propagates unchanged) or when the commit fails.
-  // Locks the writer mutex; DatabaseError SQLITE_MISUSE when the calling
-  // thread is already inside a write of this Database.
+  // With Durability::full the commit is on disk when write() returns; the
+  // writer's later writes are NORMAL again. Locks the writer mutex;
+  // DatabaseError SQLITE_MISUSE when the calling thread is already inside a
+  // write of this Database.
   template <class Body>
-  auto write(Body&& body) -> std::invoke_result_t<Body&, WriteTransaction&> {
-    return run<WriteTransaction>(body, [this](const auto& wrapped) { runWrite(wrapped); });
+  auto write(Body&& body, Durability durability = Durability::normal)
+      -> std::invoke_result_t<Body&, WriteTransaction&> {
+    return run<WriteTransaction>(body, [this, durability](const auto& wrapped) { runWrite(wrapped, durability); });
   }
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -110,7 +125,8 @@ class Database {
   }
 
   void runRead(const std::function<void(ReadTransaction&)>& body);
-  void runWrite(const std::function<void(WriteTransaction&)>& body);
+  void runWrite(const std::function<void(WriteTransaction&)>& body, Durability durability);
+  void runWriteTransaction(const std::function<void(WriteTransaction&)>& body);
   std::unique_ptr<Connection> takeReader();
   void returnReader(std::unique_ptr<Connection> reader) noexcept;
 

@@ -122,6 +122,15 @@ TEST_F(DatabaseTest, BackgroundCheckpointsCopyTheLogOffTheCommitsOfTheWriter) {
   }
 }
 
+TEST_F(DatabaseTest, AFullyDurableWriteCommitsUnderFullSyncAndLeavesTheNextWritesNormal) {
+  const auto synchronous = [](WriteTransaction& tx) { return *tx.queryValue<std::int64_t>("PRAGMA synchronous"); };
+  EXPECT_EQ(database_.write(synchronous, Durability::full), 2);  // FULL
+  EXPECT_EQ(database_.write(synchronous), 1);                    // NORMAL again
+  EXPECT_THROW(database_.write([](WriteTransaction&) -> int { throw std::runtime_error("refused"); }, Durability::full),
+               std::runtime_error);
+  EXPECT_EQ(database_.write(synchronous), 1);
+}
+
 TEST_F(DatabaseTest, AWriteCommitsWhenItsBodyReturns) {
   const std::int64_t id = database_.write([](WriteTransaction& tx) {
     tx.execute("INSERT INTO note (text) VALUES (?)", "kept");

@@ -57,7 +57,10 @@ class TemporaryFile {
 
   int fd() const noexcept { return fd_; }
 
+  // Syncs the contents, then renames the file to `destination`: a power loss
+  // never leaves a destination whose name arrived without its bytes.
   void moveTo(const std::filesystem::path& destination) {
+    if (fd_ >= 0 && ::fdatasync(fd_) != 0) throw POSIXError(errno, "fdatasync");
     if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) throw POSIXError(errno, "close");
     moveWithoutReplacing(path_, destination);
     moved_ = true;

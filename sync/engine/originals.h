@@ -102,9 +102,9 @@ class Originals {
   // into a new hidden file (0600) in the destination's folder and is hashed
   // on the way; checkResponse decides on the status; size and digest must
   // equal the answer's exactly (a body longer than announced is cut off),
-  // else SyncError::integrity. The file is then renamed to `destination`
-  // without replacing anything: an existing destination throws POSIXError
-  // EEXIST. On every failure the temporary file is removed (a failed removal
+  // else SyncError::integrity. The file is then synced (fdatasync) and
+  // renamed to `destination` without replacing anything: an existing
+  // destination throws POSIXError EEXIST. On every failure the temporary file is removed (a failed removal
   // is only logged) and the destination keeps what it held.
   // SyncError::signedURLExpired starts the whole download once more with a
   // new getDownload; a second one is thrown. Storage 5xx is not retried.

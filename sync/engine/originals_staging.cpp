@@ -122,6 +122,9 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
   if (copyFD < 0) throw POSIXError(errno, "open");
   try {
     copyContents(sourceFD, copyFD, stop);
+    // On disk before anything journals it: a copy lost to a power loss would
+    // leave an upload whose snapshot no longer holds what its entry says.
+    if (::fsync(copyFD) != 0) throw POSIXError(errno, "fsync");
   } catch (...) {
     ::close(copyFD);
     removeIfPresent(copy);
@@ -144,6 +147,12 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
     throw outOfSpace();
   }
   return StagedCopy{copy, std::move(manifest)};
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw POSIXError(errno, "open");
+  if (::fsync(fd.get()) != 0) throw POSIXError(errno, "fsync");
 }
 
 void removeIfPresent(const std::filesystem::path& url) noexcept {

@@ -42,15 +42,21 @@ struct StagedCopy {
 //
 // The source is opened once, without following a symbolic link, and checked
 // and copied through that one descriptor, so a file swapped in after the
-// check is never read. Throws, leaving no file behind:
+// check is never read. The copy is on disk (fsync) when this returns; its
+// name is not, until the folder is synced (syncFolder). Throws, leaving no
+// file behind:
 // - CocoaError 3328 (featureUnsupported) for a symbolic link or anything
 //   that is not a regular file;
 // - CocoaError 640 (fileWriteOutOfSpace) for a file above kMaximumUploadSize,
 //   before copying or (when it grew meanwhile) after;
-// - POSIXError of a failed open, folder creation, read or write;
+// - POSIXError of a failed open, folder creation, read, write or sync;
 // - CancellationError when `stop` is requested during the copy or the digest.
 StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
                      std::stop_token stop);
+
+// Makes the names created, renamed or removed in `folder` durable (fsync of
+// the folder itself). Throws POSIXError.
+void syncFolder(const std::filesystem::path& folder);
 
 // Removes the file at `url` when there is one. A failure is logged with
 // reportCleanupFailure and otherwise ignored; never throws.

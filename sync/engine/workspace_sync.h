@@ -191,7 +191,8 @@ class WorkspaceSync {
   }
 
   // Stores `entry` under `intent`, replacing the row, in one write of the
-  // index. An entry that cannot be encoded throws before anything is written.
+  // index whose commit is on disk when this returns (Durability::full). An
+  // entry that cannot be encoded throws before anything is written.
   template <class Entry>
   void storeJournalEntry(const Entry& entry, std::string_view intent) const {
     const std::string text = json::encodeText(entry);
@@ -428,8 +429,9 @@ class WorkspaceSync {
   // a new entry is stored; a result that matches its request is replayed
   // (finishPublication, no transfer, no restart); otherwise the upload is
   // started or resumed, its result journaled and read back, with the restart
-  // rules after every failure of that. The snapshot is removed once
-  // published and kept after any failure. For a journaled new file, a source
+  // rules after every failure of that (a short snapshot is first made again,
+  // see restageShortSnapshot). The snapshot is removed once published and
+  // kept after any failure. For a journaled new file, a source
   // whose size or digest differs from the entry is the edited manifest.
   Publication publish(const std::string& intent, const PublishRequest& request, const UploadCallback& onProgress,
                       std::stop_token stop) const;
@@ -438,6 +440,14 @@ class WorkspaceSync {
   // CocoaError 642 or the move's POSIXError before anything is journaled.
   PendingUpload journalNewEntry(const std::string& intent, const PublishRequest& request,
                                 std::stop_token stop) const;
+  // A snapshot shorter than its entry says, as a power loss can leave one
+  // that was never synced, is made again from `source` when the source still
+  // holds exactly the entry's size and digest. Otherwise it is left as it
+  // is, and the transfer refuses it (SyncError::integrity); a missing one is
+  // left to the transfer's open error. Throws stage's errors and the move's or the folder sync's
+  // POSIXError.
+  void restageShortSnapshot(const PendingUpload& entry, const std::filesystem::path& snapshot,
+                            const std::filesystem::path& source, std::stop_token stop) const;
   // One transfer: starts (initiateUpload) or resumes (resumeUpload) the
   // upload, checks the reply (SyncError::integrity for another uploadId, a
   // partSize other than PartLayout::kPartSize, a completed part outside the

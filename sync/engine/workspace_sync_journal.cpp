@@ -28,8 +28,11 @@ std::optional<Bytes> WorkspaceSync::journalBytes(JournalTable table, std::string
 }
 
 void WorkspaceSync::storeJournalBytes(JournalTable table, std::string_view intent, const Bytes& entry) const {
-  index_->database().write(
-      [&](database::WriteTransaction& tx) { index_->upsertIntent(table, intent, entry, tx); });
+  // Synced before it returns: the caller sends the entry's key next, and a
+  // power loss that rolled the entry back would send the repetition under a
+  // new key, acting twice.
+  index_->database().write([&](database::WriteTransaction& tx) { index_->upsertIntent(table, intent, entry, tx); },
+                           database::Durability::full);
 }
 
 void WorkspaceSync::refuseWrite(const SyncError& forbidden, std::stop_token stop) const {

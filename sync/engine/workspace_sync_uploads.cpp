@@ -7,6 +7,7 @@
 // with a read-back and nothing else. The entry is stored after every step,
 // before the next one starts, so a crash re-sends at most the part in flight.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,7 @@ Publication WorkspaceSync::publish(const std::string& intent, const PublishReque
   };
   // A journaled result is replayed as it is: no transfer, no restart.
   if (entry->result && entry->matches(*entry->result)) return finish(*entry->result);
+  restageShortSnapshot(*entry, snapshot, request.source, stop);
 
   for (int attempt = 0;; ++attempt) {
     std::exception_ptr failure;
@@ -212,6 +214,9 @@ PendingUpload WorkspaceSync::journalNewEntry(const std::string& intent, const Pu
   std::error_code error;
   std::filesystem::rename(staged->url, snapshot, error);
   if (error) throw POSIXError(error.value(), "Could not move the staged copy to its snapshot.");
+  // The snapshot's contents were synced when staged; its name is synced
+  // here, so the entry stored next never points at a file a power loss took.
+  syncFolder(snapshot.parent_path());
   PendingUpload entry{.request = {request.target, staged->manifest.size, staged->manifest.sha256},
                       .originalParent = request.parent,
                       .originalName = request.name,
@@ -222,6 +227,22 @@ PendingUpload WorkspaceSync::journalNewEntry(const std::string& intent, const Pu
   staged.reset();  // it is the snapshot now: nothing left for the entry point to remove
   storeJournalEntry(entry, intent);
   return entry;
+}
+
+void WorkspaceSync::restageShortSnapshot(const PendingUpload& entry, const std::filesystem::path& snapshot,
+                                         const std::filesystem::path& source, std::stop_token stop) const {
+  // A missing snapshot is not made again: someone removed it, and the
+  // transfer's open reports that.
+  struct stat status {};
+  if (::lstat(snapshot.c_str(), &status) != 0 || status.st_size >= entry.request.size) return;
+  OwnedStagedCopy staged(stage(source, stop));
+  const Manifest& manifest = staged.copy->manifest;
+  if (manifest.size != entry.request.size || manifest.sha256 != entry.request.sha256) return;
+  std::error_code error;
+  std::filesystem::rename(staged.copy->url, snapshot, error);
+  if (error) throw POSIXError(error.value(), "Could not move the staged copy to its snapshot.");
+  staged.copy.reset();
+  syncFolder(snapshot.parent_path());
 }
 
 Item WorkspaceSync::transferParts(PendingUpload& entry, const std::string& intent,

@@ -287,5 +287,43 @@ TEST_F(UploadTest, AJournaledSnapshotNameNeverReachesOutsidePendingOriginals) {
   EXPECT_EQ(readText(victim), "keep me");
 }
 
+TEST_F(UploadTest, AShortSnapshotIsMadeAgainFromAnUnchangedSource) {
+  // What a power loss leaves of a snapshot whose bytes never reached the
+  // disk: a short file. The user's file is intact, so the upload must go on
+  // from it rather than fail on every repetition.
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& snapshot)> damage;
+    bool sourceEdited;
+  };
+  const Row rows[] = {
+      {"short snapshot", [](const fs::path& snapshot) { fs::resize_file(snapshot, MiB / 2); }, false},
+      {"empty snapshot", [](const fs::path& snapshot) { fs::resize_file(snapshot, 0); }, false},
+      {"short snapshot, edited source", [](const fs::path& snapshot) { fs::resize_file(snapshot, MiB / 2); }, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "data" + std::to_string(++n) + ".bin";
+    const std::string bytes = patternedBytes(MiB, n);
+    const fs::path source = localFile(name, bytes);
+    failWith(ErrorCode::temporary_failure, "POST", "/workspaces/[^/]+/uploads", 3);
+    expectServiceError([&] { create(source, name); }, ErrorCode::temporary_failure);
+    const std::optional<PendingUpload> journaled = entry(createKey(kRootA, name));
+    ASSERT_TRUE(journaled);
+    row.damage(pending() / journaled->snapshot);
+    if (row.sourceEdited) writeText(source, "edited since");
+
+    if (row.sourceEdited) {
+      expectSyncError([&] { create(source, name); }, SyncError::integrity());
+      continue;
+    }
+    const Publication publication = create(source, name);
+    EXPECT_EQ(storedContents(publication.item.id), bytes);
+    EXPECT_FALSE(fs::exists(pending() / journaled->snapshot));
+  }
+  EXPECT_EQ(effects("finalizeUpload").carriedOut, 2);
+}
+
 }  // namespace
 }  // namespace vantrel::testing
