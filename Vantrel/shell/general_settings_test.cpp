@@ -96,7 +96,10 @@ TEST_F(GeneralSettingsTest, BusyDisablesAccountAndFinderButNotUpdates) {
   State::canSignOut(companion(), true);
   State::mounted(companion(), true);
   settle();
+  SettingsAccountRow* row = tab->accountRow();
+  State::status(companion(), "Something else.");
   State::busy(companion(), true);
+  EXPECT_EQ(tab->accountRow(), row) << "the row, with its loaded profile, lives on across renders";
   for (const char* name : {"openInFinder", "unmount"}) EXPECT_FALSE(tab->findChild<QPushButton*>(name)->isEnabled());
   ASSERT_NE(tab->accountRow(), nullptr);
   EXPECT_FALSE(tab->accountRow()->findChild<QPushButton*>("accountSignOut")->isEnabled());

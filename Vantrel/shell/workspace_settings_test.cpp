@@ -99,6 +99,9 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   EXPECT_EQ(boxes[0]->accessibleName(), "Sync Design in Finder");
   EXPECT_TRUE(boxes[0]->isChecked());
   screenshot(*tab, "workspaces");
+  QWidget* designRow = boxes[0]->parentWidget();
+  State::status(companion(), "Another status.");
+  EXPECT_EQ(tab->findChildren<QCheckBox*>("workspaceSync")[0]->parentWidget(), designRow) << "rows are kept by id";
 
   alerts->answers = {0};  // "Cancel"
   boxes[0]->click();
