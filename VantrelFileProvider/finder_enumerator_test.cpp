@@ -186,5 +186,23 @@ TEST_F(FinderEnumeratorTest, AnInvalidatedEnumeratorAnswersAtOnce) {
   EXPECT_EQ(fake.requests(fake::FakeHost::api, "GET", "/v1/workspaces/.*").size(), 0u);
 }
 
+TEST_F(FinderEnumeratorTest, TheFirstPageIsReadAtTheAnsweredAnchorWhileItsGenerationLasts) {
+  startAccount();
+  addFiles(1);
+  const auto enumerator = enumeratorOf(inA(kRootA));
+  ASSERT_TRUE(anchorOf(*enumerator));
+  fake.state()->addFile(kWorkspaceA, kRootA, "late", "bytes");
+  EXPECT_EQ(names(page(*enumerator, fp::initialPageSortedByName()).items), std::vector<std::string>{"f1"});
+
+  {
+    auto state = fake.state();
+    state->addFile(kWorkspaceA, kRootA, "later", "bytes");
+    state->compactChangeLog(kWorkspaceA);  // the next sync installs a new snapshot: a new generation
+  }
+  auto fresh = names(page(*enumerator, fp::initialPageSortedByName()).items);
+  std::sort(fresh.begin(), fresh.end());
+  EXPECT_EQ(fresh, (std::vector<std::string>{"f1", "late", "later"}));
+}
+
 }  // namespace
 }  // namespace vantrel::testing
