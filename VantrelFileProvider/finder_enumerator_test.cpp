@@ -204,5 +204,29 @@ TEST_F(FinderEnumeratorTest, TheFirstPageIsReadAtTheAnsweredAnchorWhileItsGenera
   EXPECT_EQ(fresh, (std::vector<std::string>{"f1", "late", "later"}));
 }
 
+TEST_F(FinderEnumeratorTest, ALegacyWorkingSetOfflineStillReportsWhatTheIndexHolds) {
+  Mount mount(kUserID, workspace(kWorkspaceA, kRootA), settings().server());
+  mount.save(settings());
+  domain = mount.domain(settings().mode());
+  system->registerDomain(domain);
+  loadedSettings = pushSettings("enabled", "production");
+  extension = std::make_unique<ProviderExtension>(environment());
+  const auto workingSet = enumeratorOf(ItemIdentifier::workingSet());
+  const auto start = anchorOf(*workingSet);
+  ASSERT_TRUE(start);
+  fake.state()->addFile(kWorkspaceA, kRootA, "synced", "bytes");
+  ASSERT_TRUE(anchorOf(*enumeratorOf(ItemIdentifier::rootContainer())));  // the index now holds it
+
+  for (const char* path : {"/v1/me", "/v1/workspaces/[^/]+/changes"}) {
+    auto fault = fake::Fault::of(fake::FaultKind::dropBeforeHandling, "GET", path);
+    fault.times = std::nullopt;
+    fake.state()->faults.add(fault);
+  }
+  const ChangeBatch batch = changes(*workingSet, *start);
+  ASSERT_EQ(batch.error, nullptr) << viewOf(batch.error).description;
+  EXPECT_EQ(names(batch.updated), std::vector<std::string>{"synced"});
+  EXPECT_FALSE(fake.requests(fake::FakeHost::api, "GET", "/v1/me").empty());  // the catalog refresh was tried
+}
+
 }  // namespace
 }  // namespace vantrel::testing
