@@ -150,6 +150,10 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
   // token again (when there is a registrar) and refresh()es.
   void networkPathChanged(const network::Path& path);
 
+  // Asks the system to enumerate `container` again; returns at once, and a
+  // refusal of the system is only logged (debug).
+  void signal(const fp::ItemIdentifier& container) const;
+
  private:
   struct StartUp;
   struct Passkey {};
@@ -165,8 +169,6 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
   void startTriggers();
   void startPushRegistrar();
 
-  // Asks the system to enumerate `container` again; a refusal is logged.
-  void signal(const fp::ItemIdentifier& container) const;
   // The position of the account root for `account` now.
   FinderPosition rootPosition(const AccountMount& account) const;
   // The parts of refreshMembership.

@@ -109,18 +109,6 @@ void ProviderExtension::withContext(const fp::ItemIdentifier& identifier, bool w
   finish(failure);
 }
 
-std::shared_ptr<fp::Progress> ProviderExtension::createItem(std::shared_ptr<const fp::Item> itemTemplate,
-                                                            fp::ItemFields, std::optional<std::filesystem::path>,
-                                                            fp::CreateItemOptions, const fp::Request&,
-                                                            WriteCompletion completion) {
-  return startRequest<Nothing>(
-      itemTemplate->parentItemIdentifier(), true, kWriteUnits,
-      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
-      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
-        completion(nullptr, fp::ItemFields(), false, finderError(error));
-      });
-}
-
 std::shared_ptr<fp::Progress> ProviderExtension::modifyItem(std::shared_ptr<const fp::Item> item, const fp::ItemVersion&,
                                                             fp::ItemFields, std::optional<std::filesystem::path>,
                                                             fp::ModifyItemOptions, const fp::Request&,

@@ -55,6 +55,7 @@ namespace vantrel {
 
 class DomainContext;
 class ExtensionContext;
+struct FinderWriteAnswer;
 
 class ProviderExtension final : public fp::ReplicatedExtension, public fp::CustomActionExtension {
  public:
@@ -135,6 +136,14 @@ class ProviderExtension final : public fp::ReplicatedExtension, public fp::Custo
   // Steps 1 to 7 of the frame, on the request's thread.
   void withContext(const fp::ItemIdentifier& identifier, bool writing, fp::Progress& progress,
                    const ErasedOperation& operation, const Finish& finish, std::stop_token stop) const;
+  // The completion of create and modify (provider_extension_writes.cpp):
+  // hands `completion` the answer, or no item, no fields, false and the
+  // mapped error; after a success it then signals the working set.
+  Completion<FinderWriteAnswer> completeWrite(WriteCompletion completion) const;
+  // Asks the system to enumerate the working set again (a refusal is only
+  // logged). Nothing after a failed start.
+  void signalWorkingSet() const;
+
   // Runs the crash-report start on the main executor (waited for on a
   // thread of the extension, so that it never runs after the extension).
   void startCrashReporting();
