@@ -109,18 +109,6 @@ void ProviderExtension::withContext(const fp::ItemIdentifier& identifier, bool w
   finish(failure);
 }
 
-std::shared_ptr<fp::Progress> ProviderExtension::modifyItem(std::shared_ptr<const fp::Item> item, const fp::ItemVersion&,
-                                                            fp::ItemFields, std::optional<std::filesystem::path>,
-                                                            fp::ModifyItemOptions, const fp::Request&,
-                                                            WriteCompletion completion) {
-  return startRequest<Nothing>(
-      item->itemIdentifier(), true, kWriteUnits,
-      [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
-      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
-        completion(nullptr, fp::ItemFields(), false, finderError(error));
-      });
-}
-
 std::shared_ptr<fp::Progress> ProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
                                                             const fp::ItemVersion&, fp::DeleteItemOptions,
                                                             const fp::Request&, DeleteCompletion completion) {
