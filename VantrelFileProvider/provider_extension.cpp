@@ -109,16 +109,6 @@ void ProviderExtension::withContext(const fp::ItemIdentifier& identifier, bool w
   finish(failure);
 }
 
-std::shared_ptr<fp::Progress> ProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
-                                                            const fp::ItemVersion&, fp::DeleteItemOptions,
-                                                            const fp::Request&, DeleteCompletion completion) {
-  return startRequest<Nothing>(
-      identifier, true, kRequestUnits, [](const ExtensionContext&, fp::Progress&, std::stop_token) -> Nothing { unsupported(); },
-      [completion = std::move(completion)](std::optional<Nothing>, std::exception_ptr error) {
-        completion(finderError(error));
-      });
-}
-
 std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIdentifier& container,
                                                               const fp::Request&) {
   if (!context_) std::rethrow_exception(startError_);
