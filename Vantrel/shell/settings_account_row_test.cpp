@@ -10,9 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "Vantrel/shell/shell_test_support.h"
+#include "testing/fake_service/fake_avatars.h"
 
 namespace vantrel::testing {
 namespace {
+
+// A small PNG image.
+std::string pngBytes() {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
 
 class AccountRowTest : public ShellTest {
  protected:
@@ -91,6 +103,22 @@ TEST_F(AccountRowTest, HidingCancelsTheLoadSilently) {
   EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
   row->show();
   ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
+}
+
+TEST_F(AccountRowTest, APhotoIsShownAndAnUnreadableOneOnlyChangesTheTooltip) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "a PNG photo" : "bytes that are no image");
+    freshContainer();
+    fake::setPersonalPicture(*fake.state(), kUserID, readable ? pngBytes() : std::string("not an image"), "image/png");
+    const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
+    show(account.sessionID());
+    ASSERT_TRUE(runUntil([&] { return !row->photo().image().isNull() || row->photoError(); }));
+    EXPECT_EQ(row->photo().image().isNull(), !readable);
+    EXPECT_EQ(row->photo().toolTip(), readable ? "Profile photo" : "Profile photo unavailable");
+    EXPECT_EQ(title(), "Ada Lovelace");
+    EXPECT_EQ(secondLine(), "ada@vantrel.test");
+    row.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "Vantrel/shell/byte_count.h"
 #include "Vantrel/shell/shell_test_support.h"
+#include "testing/fake_service/fake_avatars.h"
 
 namespace vantrel::testing {
 namespace {
@@ -178,6 +179,16 @@ TEST_F(WorkspaceSettingsTest, PicturesLoadOnlyWithARevisionAndShowWhyTheyFailed)
   picture.setEntry(withRevision, account.sessionID());
   ASSERT_TRUE(runUntil([&] { return !picture.imageError().isEmpty(); }));
   EXPECT_EQ(picture.toolTip(), "Sign in to Vantrel.");
+
+  // Artwork whose bytes are no image, as the refreshed catalog names it.
+  fake::setWorkspaceArtwork(*fake.state(), kWorkspaceA, "not an image");
+  account.refresh(settings(), api(), {});  // as the extension's refresh would
+  await(companion().reloadAccount());
+  picture.setEntry(companion().accountMount()->catalog().workspaces.at(0), account.sessionID());
+  ASSERT_TRUE(runUntil([&] { return !picture.imageError().isEmpty(); }));
+  EXPECT_EQ(picture.imageError(), "Workspace picture couldn\u2019t be read.");
+  EXPECT_EQ(picture.toolTip(), "Workspace picture couldn\u2019t be read.");
+  EXPECT_TRUE(picture.image().isNull());
 }
 
 }  // namespace
