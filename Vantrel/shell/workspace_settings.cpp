@@ -115,10 +115,9 @@ WorkspaceSettingsImage::~WorkspaceSettingsImage() { running_.request_stop(); }
 
 void WorkspaceSettingsImage::setEntry(const Components::Schemas::CatalogEntry& entry, const Uuid& session) {
   entry_ = entry;
+  session_ = session;
   setInitials(workspaceInitials(text(entry.workspace.name)));
-  const Request request{session, entry.avatarRevision};
-  if (isVisible() && shown_ != request) restart();
-  if (!isVisible()) shown_ = std::nullopt;
+  if (isVisible() && shown_ != Request{session, entry.avatarRevision}) restart();
   renderTooltip();
 }
 
@@ -136,9 +135,8 @@ void WorkspaceSettingsImage::hideEvent(QHideEvent* event) {
 void WorkspaceSettingsImage::restart() {
   running_.request_stop();
   running_ = std::stop_source();
-  if (!entry_ || !companion_.accountMount()) return;
-  const Uuid session = shown_ ? shown_->session : companion_.accountMount()->sessionID();
-  QCoro::Task<> loading = load(*entry_, session, running_.get_token());
+  if (!entry_ || !session_) return;
+  QCoro::Task<> loading = load(*entry_, *session_, running_.get_token());
 }
 
 void WorkspaceSettingsImage::renderTooltip() {

@@ -92,7 +92,8 @@ class WorkspaceSettingsImage : public AvatarView {
 
   Companion& companion_;
   std::optional<Components::Schemas::CatalogEntry> entry_;
-  std::optional<Request> shown_;   // the request of the running or last load
+  std::optional<Uuid> session_;    // the session of the list the picture is in
+  std::optional<Request> shown_;   // the request of the running or last load; none while hidden
   QString imageError_;
   std::stop_source running_;
 };
