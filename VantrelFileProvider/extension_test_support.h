@@ -24,6 +24,9 @@
 #include "platform/base/manual_clock.h"
 #include "platform/base/serial_executor.h"
 #include "platform/crashreport/recording_crash_reporter.h"
+#include "platform/desktop/recording_clipboard_writer.h"
+#include "platform/desktop/recording_url_opener.h"
+#include "platform/desktop/recording_user_notifier.h"
 #include "platform/fileprovider/in_memory_manager.h"
 #include "platform/fileprovider/observer_test_support.h"
 #include "platform/log/capture.h"
@@ -121,6 +124,10 @@ class ExtensionTest : public FakeAccountTest {
       return crashReportingRuns;
     };
     env.crashReporter = &crashReporter;
+    env.notifier = notifier;
+    env.urlOpener = urlOpener;
+    env.clipboard = clipboard;
+    env.webOrigin = [this] { return webOrigin; };
     return env;
   }
 
@@ -147,6 +154,11 @@ class ExtensionTest : public FakeAccountTest {
   std::shared_ptr<SerialExecutor> mainExecutor = std::make_shared<SerialExecutor>("main");
   crashreport::RecordingCrashReporter crashReporter;
   bool crashReportingRuns = false;
+  std::shared_ptr<desktop::RecordingUserNotifier> notifier =
+      std::make_shared<desktop::RecordingUserNotifier>(desktop::RecordingUserNotifier::Script{});
+  std::shared_ptr<desktop::RecordingURLOpener> urlOpener = std::make_shared<desktop::RecordingURLOpener>();
+  std::shared_ptr<desktop::RecordingClipboardWriter> clipboard = std::make_shared<desktop::RecordingClipboardWriter>();
+  std::optional<std::string> webOrigin = "https://app.vantrel.test";
   std::optional<Settings> loadedSettings;
   // The last monitor and push registry the code under test made.
   network::FakePathMonitor* monitor = nullptr;

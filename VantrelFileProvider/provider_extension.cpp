@@ -14,15 +14,6 @@
 
 namespace vantrel {
 
-namespace {
-
-// The answer of a request whose handling this extension does not offer.
-[[noreturn]] void unsupported() {
-  throw CocoaError(CocoaError::featureUnsupported, "The requested operation is not supported.");
-}
-
-}  // namespace
-
 ProviderExtension::ProviderExtension(ExtensionEnvironment environment) : environment_(std::move(environment)) {
   try {
     context_ = DomainContext::start(environment_);
@@ -128,24 +119,6 @@ std::shared_ptr<fp::Enumerator> ProviderExtension::enumerator(const fp::ItemIden
   }
   Scope scope = Scope::children(context->itemID(container));
   return std::make_shared<FinderEnumerator>(std::move(context), std::move(scope));
-}
-
-std::shared_ptr<fp::Progress> ProviderExtension::performAction(const std::string&, std::vector<fp::ItemIdentifier>,
-                                                               ActionCompletion completion) {
-  auto progress = std::make_shared<fp::Progress>(kRequestUnits);
-  auto answer = [completion](std::stop_token) {
-    try {
-      unsupported();
-    } catch (...) {
-      completion(std::current_exception());
-    }
-  };
-  try {
-    if (!requests_.spawn(answer)) answer({});
-  } catch (const std::system_error&) {
-    completion(std::current_exception());
-  }
-  return progress;
 }
 
 }  // namespace vantrel

@@ -144,6 +144,11 @@ class ProviderExtension final : public fp::ReplicatedExtension, public fp::Custo
   // logged). Nothing after a failed start.
   void signalWorkingSet() const;
 
+  // The custom action's request on its thread (provider_extension_actions.cpp):
+  // returns on success, throws the failure (unmapped).
+  void runAction(const std::string& actionIdentifier, const std::vector<fp::ItemIdentifier>& items,
+                 std::stop_token stop) const;
+
   // Runs the crash-report start on the main executor (waited for on a
   // thread of the extension, so that it never runs after the extension).
   void startCrashReporting();
