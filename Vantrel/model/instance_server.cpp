@@ -1,24 +1,27 @@
 #include "Vantrel/model/instance_server.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLocalSocket>
 #include <QTimer>
 #include <unistd.h>
 
-#include <memory>
-#include <variant>
+#include <optional>
+#include <string_view>
+#include <utility>
 
-#include "platform/instance/instance_protocol.h"
 #include "platform/instance/instance_socket.h"
 
 namespace vantrel {
 
 namespace {
 
-// One connection: reads its request, answers, and hands on the URLs.
+// One connection: feeds its bytes to a receiver, writes the answer and
+// closes, then acts on what was received.
 class Connection : public QObject {
  public:
-  Connection(QLocalSocket* socket, const InstanceServer::Handler& handler)
-      : QObject(socket), socket_(socket), handler_(handler) {
+  Connection(QLocalSocket* socket, const instance::RequestHandlers& handlers)
+      : QObject(socket), socket_(socket), receiver_(handlers) {
     QObject::connect(socket_, &QLocalSocket::readyRead, this, [this] { read(); });
     QObject::connect(socket_, &QLocalSocket::disconnected, socket_, &QObject::deleteLater);
     QTimer::singleShot(InstanceServer::kConnectionTimeout, socket_, [socket = socket_] { socket->abort(); });
@@ -34,39 +37,34 @@ class Connection : public QObject {
 
  private:
   void read() {
-    std::optional<std::string> payload;
-    try {
-      const QByteArray bytes = socket_->readAll();
-      reader_.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-      payload = reader_.next();
-      if (!payload) return;
-      const instance::Request request = instance::decodeRequest(*payload);
-      if (const auto* open = std::get_if<instance::OpenURLs>(&request)) {
-        answer(instance::ReplyStatus::accepted);
-        handler_(open->urls);
-      } else {
-        answer(instance::ReplyStatus::unsupported);
-      }
-    } catch (const instance::ProtocolError&) {
-      answer(instance::ReplyStatus::refused);
-    }
-  }
-
-  void answer(instance::ReplyStatus status) {
+    const QByteArray bytes = socket_->readAll();
+    std::optional<instance::Answer> answer =
+        receiver_.receive(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (!answer) return;
     QObject::disconnect(socket_, &QLocalSocket::readyRead, this, nullptr);
-    const std::string reply = instance::encodeReply(status);
-    socket_->write(reply.data(), static_cast<qint64>(reply.size()));
+    socket_->write(answer->reply.data(), static_cast<qint64>(answer->reply.size()));
     socket_->disconnectFromServer();
+    // Borrows only the server's handlers, never this connection, which the
+    // disconnection may already have scheduled for deletion.
+    if (answer->afterReply) answer->afterReply();
   }
 
   QLocalSocket* socket_;  // owns this connection
-  const InstanceServer::Handler& handler_;
-  instance::FrameReader reader_;
+  instance::RequestReceiver receiver_;
 };
 
 }  // namespace
 
-InstanceServer::InstanceServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
+bool InstanceServer::setQtClipboardText(const std::string& text) {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return false;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QString wanted = QString::fromStdString(text);
+  clipboard->setText(wanted);
+  return clipboard->text() == wanted;
+}
+
+InstanceServer::InstanceServer(Handler handler, ClipboardSetter setClipboardText, QObject* parent)
+    : QObject(parent), handlers_{.open = std::move(handler), .setClipboardText = std::move(setClipboardText)} {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   QObject::connect(&server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
 }
@@ -86,7 +84,7 @@ bool InstanceServer::listen(const std::filesystem::path& socket) {
 
 void InstanceServer::accept() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    auto* connection = new Connection(socket, handler_);
+    auto* connection = new Connection(socket, handlers_);
     if (!connection->fromThisUser()) socket->abort();
   }
 }

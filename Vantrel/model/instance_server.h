@@ -1,13 +1,16 @@
 // InstanceServer: the running application's end of the single-instance
 // socket (platform/instance): another process of the same user hands it the
-// URLs the desktop opened it with, and exits.
+// URLs the desktop opened it with and exits, or has it put a text (a share
+// link) on the clipboard, which a process without a window cannot own.
 //
 // Each connection must come from the user's own uid and send one valid
-// request within kConnectionTimeout; a request of an unknown kind is answered
+// request within kConnectionTimeout; every connection is answered alike by an
+// instance::RequestReceiver. A request of an unknown kind is answered
 // "unsupported", a malformed or oversized one "refused", and in both cases
-// nothing is handed on. Received URLs go to the handler in order, on the GUI
-// thread, after the reply was written. Nothing is logged about their
-// contents.
+// nothing is acted on. Received URLs go to the handler in order, on the GUI
+// thread, after the reply was written. A clipboard text is set on the GUI
+// thread before the reply, which says whether it was set. Nothing is logged
+// about URLs or texts.
 #pragma once
 
 #include <QLocalServer>
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/instance/request_receiver.h"
+
 namespace vantrel {
 
 class InstanceServer : public QObject {
@@ -27,8 +32,18 @@ class InstanceServer : public QObject {
  public:
   static constexpr std::chrono::milliseconds kConnectionTimeout{5000};
   using Handler = std::function<void(const std::vector<std::string>& urls)>;
+  // Puts `text` on the desktop's clipboard; false when it could not. GUI
+  // thread; must not log `text`.
+  using ClipboardSetter = std::function<bool(const std::string& text)>;
 
-  explicit InstanceServer(Handler handler, QObject* parent = nullptr);
+  // Sets Qt's clipboard (QGuiApplication::clipboard()) and reads it back;
+  // false without a QGuiApplication or when the clipboard does not hold
+  // `text` afterwards.
+  static bool setQtClipboardText(const std::string& text);
+
+  // `setClipboardText` is the program's clipboard; tests give their own.
+  explicit InstanceServer(Handler handler, ClipboardSetter setClipboardText = setQtClipboardText,
+                          QObject* parent = nullptr);
 
   // Listens at `socket` (user-only). A socket file that no process answers
   // on is left from an earlier run and replaced; false when another instance
@@ -38,8 +53,8 @@ class InstanceServer : public QObject {
  private:
   void accept();
 
-  Handler handler_;
-  QLocalServer server_;
+  instance::RequestHandlers handlers_;  // borrowed by every connection's receiver
+  QLocalServer server_;                 // after handlers_: its connections go first
 };
 
 }  // namespace vantrel
