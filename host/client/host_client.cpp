@@ -46,7 +46,8 @@ nlohmann::json HostClient::call(const std::string& method, const nlohmann::json&
                                 const ProgressHandler& onProgress, std::stop_token stop) const {
   if (stop.stop_requested()) throw CancellationError();
   LineChannel channel = connectTo(socket_);
-  channel.writeLine(nlohmann::json{{"method", method}, {"params", params}}.dump());
+  const nlohmann::json object = params.is_null() ? nlohmann::json::object() : params;
+  channel.writeLine(nlohmann::json{{"method", method}, {"params", object}}.dump());
   for (;;) {
     const std::optional<std::string> line = channel.readLine(stop);
     if (!line) throw ProtocolError("The host closed the connection without an answer.");

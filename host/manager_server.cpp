@@ -1,0 +1,171 @@
+#include "host/manager_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "host/client/protocol.h"
+#include "platform/base/descriptor_wait.h"
+#include "platform/base/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "manager");
+  return *instance;
+}
+
+sockaddr_un addressOf(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof address.sun_path) throw POSIXError(ENAMETOOLONG, socket.string());
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
+  return address;
+}
+
+// Whether a process accepts connections at `socket`.
+bool someoneListens(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw POSIXError(errno, "socket");
+  const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return listening;
+}
+
+int listenAt(const std::filesystem::path& socket) {
+  const sockaddr_un address = addressOf(socket);
+  if (someoneListens(address)) throw POSIXError(EADDRINUSE, "Another file provider host is running");
+  ::unlink(socket.c_str());  // left by a run that did not stop cleanly
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw POSIXError(errno, "socket");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socket.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw POSIXError(error, socket.string());
+  }
+  return fd;
+}
+
+// Lines of one connection, written from the handler's thread and from the
+// threads that report progress; progress after the final line is dropped.
+class Replies {
+ public:
+  explicit Replies(std::shared_ptr<LineChannel> channel) : channel_(std::move(channel)) {}
+
+  void progress(std::int64_t completed, std::int64_t total) {
+    send(nlohmann::json{{"progress", {{"completed", completed}, {"total", total}}}}, false);
+  }
+  void finish(const nlohmann::json& line) { send(line, true); }
+
+ private:
+  void send(const nlohmann::json& line, bool final) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = final;
+    try {
+      channel_->writeLine(line.dump());
+    } catch (const POSIXError&) {
+      // The client left; its request was cancelled with it.
+    }
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<LineChannel> channel_;
+  bool finished_ = false;
+};
+
+// The request line as (method, params); throws ProtocolError.
+std::pair<std::string, nlohmann::json> parseRequest(const std::string& line) {
+  nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object() || !json.contains("method") || !json["method"].is_string()) {
+    throw ProtocolError("The request is not a JSON object with a method.");
+  }
+  nlohmann::json params = json.value("params", nlohmann::json::object());
+  if (!params.is_object()) throw ProtocolError("The request's params are not an object.");
+  return {json["method"].get<std::string>(), std::move(params)};
+}
+
+}  // namespace
+
+ManagerServer::ManagerServer(std::filesystem::path socket, Handler handler)
+    : socket_(std::move(socket)), handler_(std::move(handler)), listener_(listenAt(socket_)) {
+  tasks_.spawn([this](std::stop_token stop) { acceptConnections(std::move(stop)); });
+}
+
+ManagerServer::~ManagerServer() { stop(); }
+
+void ManagerServer::stop() {
+  tasks_.cancelAll();
+  tasks_.waitAll();
+  if (listener_ >= 0) {
+    ::close(listener_);
+    listener_ = -1;
+    ::unlink(socket_.c_str());
+  }
+}
+
+void ManagerServer::acceptConnections(std::stop_token stop) {
+  try {
+    for (;;) {
+      waitForDescriptor(listener_, POLLIN, std::nullopt, stop);
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;  // the client left before we took it, or a transient failure
+      if (!tasks_.spawn([this, fd](std::stop_token own) { serve(fd, std::move(own)); })) ::close(fd);
+    }
+  } catch (const CancellationError&) {
+  } catch (const std::exception& error) {
+    logger().error("The Manager socket stopped accepting: %{public}s", {error.what()});
+  }
+}
+
+void ManagerServer::serve(int fd, std::stop_token stop) {
+  auto channel = std::make_shared<LineChannel>(fd);
+  try {
+    if (const uid_t uid = peerUid(fd); uid != ::geteuid()) {
+      logger().error("Refused a Manager connection from uid %d", {std::to_string(uid)});
+      return;
+    }
+    // Shared with the progress sink, which other threads may still hold.
+    const auto replies = std::make_shared<Replies>(channel);
+    std::stop_source watcher;
+    try {
+      const std::optional<std::string> line = channel->readLine(stop);
+      if (!line) return;
+      const auto [method, params] = parseRequest(*line);
+      std::stop_source request;
+      const std::stop_callback serverStopped(stop, [&] { request.request_stop(); });
+      // Cancels the request when the client closes its end before the answer.
+      tasks_.spawn([channel, request, watched = watcher.get_token()](std::stop_token own) mutable {
+        std::stop_source end;
+        const std::stop_callback a(own, [&] { end.request_stop(); });
+        const std::stop_callback b(watched, [&] { end.request_stop(); });
+        try {
+          waitForDescriptor(channel->fd(), POLLRDHUP, std::nullopt, end.get_token());
+          request.request_stop();
+        } catch (const std::exception&) {
+        }
+      });
+      const ProgressSink progress = [replies](std::int64_t completed, std::int64_t total) {
+        replies->progress(completed, total);
+      };
+      replies->finish({{"result", handler_(method, params, progress, request.get_token())}});
+    } catch (...) {
+      replies->finish({{"error", errorToJson(std::current_exception())}});
+    }
+    watcher.request_stop();
+  } catch (const std::exception& error) {
+    logger().error("A Manager connection failed: %{public}s", {error.what()});
+  }
+}
+
+}  // namespace vantrel::host

@@ -1,0 +1,147 @@
+#include "host/manager_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "host/client/host_client.h"
+#include "host/client/protocol.h"
+#include "platform/database/test_support.h"
+#include "platform/fileprovider/error.h"
+#include "platform/log/capture.h"
+
+namespace vantrel::host {
+namespace {
+
+int connectRaw(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw POSIXError(errno);
+  return fd;
+}
+
+class ManagerServerTest : public ::testing::Test {
+ protected:
+  ManagerServerTest() { ::chmod(dir_.path().c_str(), 0700); }
+
+  // Handles "echo" (two progress lines, then the params), "fail" (a
+  // collision) and "block" (waits for its stop token, then reports it).
+  nlohmann::json handle(const std::string& method, const nlohmann::json& params,
+                        const ProgressSink& progress, std::stop_token stop) {
+    if (method == "echo") {
+      progress(1, 2);
+      progress(2, 2);
+      return params;
+    }
+    if (method == "block") {
+      std::unique_lock lock(mutex_);
+      blocked_ = true;
+      changed_.notify_all();
+      std::condition_variable_any().wait(lock, stop, [] { return false; });
+      cancelled_ = true;
+      changed_.notify_all();
+      throw CancellationError();
+    }
+    throw fp::Error::forCollision(fp::ItemIdentifier("taken"));
+  }
+
+  database::testing::TempDir dir_;
+  std::filesystem::path socket_ = dir_.path() / "test.sock";
+  ManagerServer server_{socket_, [this](const std::string& m, const nlohmann::json& p,
+                                        const ProgressSink& s, std::stop_token t) {
+                          return handle(m, p, s, std::move(t));
+                        }};
+  HostClient client_{socket_};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool cancelled_ = false;
+};
+
+TEST_F(ManagerServerTest, AnswersWithProgressThenTheResult) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  const nlohmann::json result = client_.call(
+      "echo", {{"x", 1}}, [&](std::int64_t c, std::int64_t t) { seen.emplace_back(c, t); }, {});
+  EXPECT_EQ(result, (nlohmann::json{{"x", 1}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
+  try {
+    client_.call("fail", {}, {});
+    ADD_FAILURE() << "no error";
+  } catch (const fp::Error& error) {
+    EXPECT_EQ(error.code(), fp::Error::filenameCollision);
+    EXPECT_EQ(error.userInfo().at(std::string(fp::Error::kCollidingItemKey)), "taken");
+  }
+}
+
+TEST_F(ManagerServerTest, AClientThatGivesUpCancelsItsRequest) {
+  std::stop_source stop;
+  std::thread caller([&] { EXPECT_THROW(client_.call("block", {}, stop.get_token()), CancellationError); });
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return blocked_; });
+  }
+  stop.request_stop();
+  caller.join();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return cancelled_; });
+}
+
+TEST_F(ManagerServerTest, ABrokenOrOversizedRequestGetsAnErrorLine) {
+  for (const std::string& request : {std::string("not json"), std::string(kMaxLineBytes + 10, 'x')}) {
+    LineChannel channel(connectRaw(socket_));
+    channel.writeLine(request);
+    const auto reply = nlohmann::json::parse(*channel.readLine({}));
+    EXPECT_EQ(reply["error"]["domain"], kProtocolErrorDomain) << reply.dump();
+  }
+}
+
+TEST_F(ManagerServerTest, ASecondServerOnTheSameSocketIsRefused) {
+  EXPECT_THROW(ManagerServer(socket_, nullptr), POSIXError);
+  EXPECT_EQ(client_.call("echo", {{"still", true}}, {}), (nlohmann::json{{"still", true}}));
+}
+
+TEST_F(ManagerServerTest, APeerOfAnotherUserIsRefusedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  ::chmod(dir_.path().c_str(), 0755);  // let the other user reach the socket itself
+  ::chmod(socket_.c_str(), 0666);
+  log::LogCapture capture;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    // A raw connection: the client library would refuse a server of another user first.
+    int fd = -1;
+    try {
+      fd = connectRaw(socket_);
+    } catch (...) {
+      ::_exit(3);
+    }
+    LineChannel channel(fd);
+    try {
+      channel.writeLine("{\"method\":\"echo\"}");
+      ::_exit(channel.readLine({}) ? 0 : 1);  // 1: closed without an answer
+    } catch (const POSIXError&) {
+      ::_exit(1);  // the server closed first
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  server_.stop();
+  bool logged = false;
+  for (const log::Entry& entry : capture.entries()) {
+    logged |= entry.message == "Refused a Manager connection from uid 65534";
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace vantrel::host
