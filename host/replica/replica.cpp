@@ -51,6 +51,18 @@ std::optional<ReplicaItem> Replica::item(const fp::ItemIdentifier& identifier) c
   return database_->read([&](ReadTransaction& tx) { return rows::find(tx, identifier); });
 }
 
+std::optional<ReplicaItem> Replica::itemAtRow(std::int64_t row) const {
+  return database_->read([&](ReadTransaction& tx) -> std::optional<ReplicaItem> {
+    Statement statement = tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE row = ?", row);
+    if (!statement.step()) return std::nullopt;
+    return rows::readItem(statement);
+  });
+}
+
+std::vector<ReplicaItem> Replica::childrenIncludingHidden(const fp::ItemIdentifier& parent) const {
+  return database_->read([&](ReadTransaction& tx) { return rows::childrenOf(tx, parent); });
+}
+
 std::vector<ReplicaItem> Replica::children(const fp::ItemIdentifier& parent) const {
   return database_->read([&](ReadTransaction& tx) {
     return rows::readItems(tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS

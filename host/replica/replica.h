@@ -58,6 +58,10 @@ class Replica {
   // --- Reading ---------------------------------------------------------------
 
   std::optional<ReplicaItem> item(const fp::ItemIdentifier& identifier) const;
+  // The item of the row `row` (a row keeps its number when the identifier changes).
+  std::optional<ReplicaItem> itemAtRow(std::int64_t row) const;
+  // Every row whose parent is `parent`, hidden ones included, by local name.
+  std::vector<ReplicaItem> childrenIncludingHidden(const fp::ItemIdentifier& parent) const;
   // The attached children of `parent` that are not deleted locally, by local name.
   std::vector<ReplicaItem> children(const fp::ItemIdentifier& parent) const;
   // The local names from below the root container down to the item; empty for
@@ -146,7 +150,11 @@ class Replica {
   void acknowledgeRemoval(const fp::ItemIdentifier& identifier);
   // Puts back the item as the extension knows it, dropping the local change.
   void revert(const fp::ItemIdentifier& identifier, const ItemProperties& properties);
-  // Counts a failed send of the item's pending change.
+  // Puts the item's pending change behind every other (its children go first).
+  void requeue(const fp::ItemIdentifier& identifier);
+  // The extension has a newer version: the pending change is sent on it.
+  void rebase(const fp::ItemIdentifier& identifier, const StoredVersion& version);
+  // Counts a send of the item's pending change (recorded before it goes out).
   void recordAttempt(const fp::ItemIdentifier& identifier);
   void setSyncState(const fp::ItemIdentifier& identifier, SyncState state,
                     const std::optional<fp::ItemIdentifier>& conflictingItem = std::nullopt);

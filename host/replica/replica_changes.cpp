@@ -237,6 +237,24 @@ void Replica::revert(const fp::ItemIdentifier& identifier, const ItemProperties&
   removeFiles(removed);
 }
 
+void Replica::requeue(const fp::ItemIdentifier& identifier) {
+  database_->write([&](WriteTransaction& tx) {
+    require(tx, identifier);
+    tx.execute("UPDATE items SET change_order = ? WHERE identifier = ?", rows::nextCounter(tx, "change"),
+               identifier.rawValue());
+  });
+}
+
+void Replica::rebase(const fp::ItemIdentifier& identifier, const StoredVersion& version) {
+  database_->write([&](WriteTransaction& tx) {
+    ReplicaItem item = require(tx, identifier);
+    const ReplicaItem before = item;
+    item.baseVersion = version;
+    item.properties.version = version;
+    rows::update(tx, std::move(item), before);
+  });
+}
+
 void Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
   database_->write([&](WriteTransaction& tx) {
     tx.execute("UPDATE items SET attempts = attempts + 1 WHERE identifier = ?", identifier.rawValue());

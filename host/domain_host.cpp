@@ -1,0 +1,298 @@
+#include "host/domain_host.h"
+
+#include <algorithm>
+
+#include "host/failed_extension.h"
+#include "host/replica/local_name.h"
+#include "platform/base/error.h"
+#include "platform/fileprovider/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "driver");
+  return *instance;
+}
+
+bool isFileProviderError(const std::exception_ptr& error, fp::Error::Code code) {
+  const ErrorView view = describeError(error);
+  return view.domain == fp::kErrorDomain && view.code == code;
+}
+
+// How many times a listing starts over on an expired page before giving up.
+constexpr int kListingAttempts = 3;
+
+}  // namespace
+
+DomainHost::DomainHost(fp::Domain domain, const std::filesystem::path& replicaFolder,
+                       fp::ExtensionFactory factory, fp::ExtensionHostServices services, Options options,
+                       std::exception_ptr startError)
+    : domain_(std::move(domain)), options_(std::move(options)), replica_(replicaFolder) {
+  fp::ExtensionInstance made;
+  if (factory && !startError) {
+    try {
+      factory(services, made);
+    } catch (...) {
+      startError = std::current_exception();
+    }
+  }
+  if (!made.extension) {
+    if (!startError) startError = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
+    logger().error("The extension of domain %{public}s did not start: %{private}s",
+                   {domain_.identifier, describeError(startError).description});
+    made.extension = std::make_shared<FailedExtension>(startError);
+    made.customActions.reset();
+  }
+  extension_ = std::move(made.extension);
+  customActions_ = std::move(made.customActions);
+}
+
+DomainHost::~DomainHost() { invalidate(); }
+
+void DomainHost::start() {
+  signal(fp::ItemIdentifier::workingSet());
+  tasks_.spawn([this](std::stop_token stop) { runLoop(std::move(stop)); });
+}
+
+void DomainHost::invalidate() {
+  tasks_.cancelAll();
+  tasks_.waitAll();
+  std::shared_ptr<fp::ReplicatedExtension> extension;
+  {
+    std::lock_guard lock(mutex_);
+    extension = std::move(extension_);
+    customActions_.reset();
+    wake_.notify_all();
+  }
+  if (extension) extension->invalidate();
+}
+
+std::shared_ptr<fp::ReplicatedExtension> DomainHost::extension() const {
+  std::lock_guard lock(mutex_);
+  if (!extension_) throw fp::Error(fp::Error::notAuthenticated);
+  return extension_;
+}
+
+void DomainHost::signal(const fp::ItemIdentifier& container) {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  retryAt_ = {};
+  if (std::ranges::find(signalled_, container) == signalled_.end()) signalled_.push_back(container);
+  wake_.notify_all();
+}
+
+std::vector<fp::ItemIdentifier> DomainHost::signalledContainers() const {
+  std::lock_guard lock(mutex_);
+  return signalled_;
+}
+
+bool DomainHost::isPaused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+void DomainHost::sync(const fp::ItemIdentifier& container, std::stop_token stop) {
+  {
+    std::unique_lock lock(mutex_);
+    syncEnded_.wait(lock, stop, [&] { return !syncing_.contains(container); });
+    throwIfCancelled(stop);
+    syncing_.insert(container);
+    std::erase(signalled_, container);
+  }
+  try {
+    syncPass(container, stop);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    syncing_.erase(container);
+    syncEnded_.notify_all();
+    if (isFileProviderError(std::current_exception(), fp::Error::notAuthenticated)) paused_ = true;
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  syncing_.erase(container);
+  syncEnded_.notify_all();
+}
+
+void DomainHost::syncPass(const fp::ItemIdentifier& container, std::stop_token stop) {
+  const std::shared_ptr<fp::Enumerator> enumerator = extension()->enumerator(container, {});
+  if (!enumerator) throw fp::Error(fp::Error::noSuchItem);
+  struct Invalidate {
+    fp::Enumerator& enumerator;
+    ~Invalidate() { enumerator.invalidate(); }
+  } invalidateAtEnd{*enumerator};
+  const ContainerState state = replica_.container(container);
+  if (state.listed && state.anchor && changesSince(*enumerator, container, *state.anchor, stop)) return;
+  listContainer(*enumerator, container, stop);
+}
+
+bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifier& container,
+                              fp::SyncAnchor anchor, std::stop_token stop) {
+  for (;;) {
+    ChangedItems changed;
+    try {
+      changed = host::changesSince(enumerator, anchor, options_.suggestedBatchSize, stop);
+    } catch (...) {
+      if (!isFileProviderError(std::current_exception(), fp::Error::syncAnchorExpired)) throw;
+      logger().info("The anchor of %{public}s expired; listing it again", {container.rawValue()});
+      replica_.resetContainer(container);
+      return false;
+    }
+    std::vector<ItemProperties> updated;
+    updated.reserve(changed.updated.size());
+    for (const auto& item : changed.updated) updated.push_back(propertiesOf(*item));
+    replica_.applyReport(container, changed.deleted, updated, changed.anchor);
+    anchor = std::move(changed.anchor);
+    if (!changed.moreComing) break;
+  }
+  materializedChanged();
+  return true;
+}
+
+void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentifier& container,
+                               std::stop_token stop) {
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<fp::SyncAnchor> anchor = currentSyncAnchor(enumerator, stop);
+    const std::int64_t mark = replica_.beginListing(container);
+    try {
+      fp::Page page = fp::initialPageSortedByName();
+      for (;;) {
+        ListedItems listed = listPage(enumerator, page, options_.suggestedPageSize, stop);
+        std::vector<ItemProperties> updated;
+        updated.reserve(listed.items.size());
+        for (const auto& item : listed.items) updated.push_back(propertiesOf(*item));
+        replica_.applyReport(container, {}, updated, std::nullopt);
+        if (!listed.nextPage) break;
+        page = std::move(*listed.nextPage);
+      }
+    } catch (...) {
+      if (attempt >= kListingAttempts ||
+          !isFileProviderError(std::current_exception(), fp::Error::pageExpired)) {
+        throw;
+      }
+      continue;  // the listing starts over from the initial page
+    }
+    replica_.finishListing(container, mark, anchor);
+    // Catch up with what changed while the pages were read.
+    if (anchor) changesSince(enumerator, container, *anchor, stop);
+    materializedChanged();
+    return;
+  }
+}
+
+std::vector<ReplicaItem> DomainHost::list(const fp::ItemIdentifier& folder, std::stop_token stop) {
+  if (!replica_.container(folder).listed) sync(folder, stop);
+  return replica_.children(folder);
+}
+
+void DomainHost::runLoop(std::stop_token stop) {
+  for (;;) {
+    std::optional<fp::ItemIdentifier> container;
+    bool sendChanges = false;
+    {
+      std::unique_lock lock(mutex_);
+      const auto due = [&] {
+        const bool retryDue = retryAt_ == Clock::TimePoint{} || options_.clock->now() >= retryAt_;
+        return !paused_ && (!signalled_.empty() || (changesWaiting_ && retryDue));
+      };
+      wake_.wait_for(lock, stop, std::chrono::seconds(1), due);
+      if (stop.stop_requested()) return;
+      if (!due()) continue;
+      if (!signalled_.empty()) {
+        container = signalled_.front();
+      } else {
+        sendChanges = true;
+      }
+    }
+    try {
+      if (container) {
+        sync(*container, stop);
+        sendPendingChanges(stop);
+        fetchWanted(stop);
+      } else if (sendChanges) {
+        sendPendingChanges(stop);
+      }
+    } catch (const CancellationError&) {
+      if (stop.stop_requested()) return;
+    } catch (const std::exception& error) {
+      logger().notice("Syncing domain %{public}s failed: %{private}s", {domain_.identifier, error.what()});
+      if (container) {
+        std::lock_guard lock(mutex_);
+        std::erase(signalled_, *container);
+      }
+    }
+  }
+}
+
+void DomainHost::setMaterializedObserver(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  materialized_ = std::move(changed);
+}
+
+void DomainHost::materializedChanged() {
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = materialized_;
+  }
+  if (changed) changed();
+}
+
+void DomainHost::waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_token stop) {
+  const bool container =
+      item == fp::ItemIdentifier::rootContainer() || item == fp::ItemIdentifier::trashContainer();
+  if (!container && !replica_.item(item)) throw fp::Error(fp::Error::noSuchItem);
+  while (replica_.hasPendingBelow(item)) {
+    sendPendingChanges(stop);
+    fetchWanted(stop);
+    if (!replica_.hasPendingBelow(item)) return;
+    if (isPaused()) throw fp::Error(fp::Error::notAuthenticated);
+    options_.clock->sleepFor(std::chrono::seconds(1), stop);
+  }
+}
+
+void DomainHost::evict(const fp::ItemIdentifier& item) {
+  const std::optional<ReplicaItem> stored = replica_.item(item);
+  if (!stored) throw fp::Error(fp::Error::noSuchItem);
+  replica_.evict(item);
+  materializedChanged();
+}
+
+std::filesystem::path DomainHost::userVisibleURL(const fp::ItemIdentifier& item) const {
+  const std::optional<std::vector<std::string>> path = replica_.visiblePath(item);
+  if (!path) throw fp::Error(fp::Error::noSuchItem);
+  std::filesystem::path url = options_.visibleFolder;
+  for (const std::string& component : *path) url /= component;
+  return url;
+}
+
+std::optional<fp::ItemIdentifier> DomainHost::itemAtVisiblePath(const std::filesystem::path& path) const {
+  const std::filesystem::path relative = path.lexically_normal().lexically_relative(options_.visibleFolder);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::vector<std::string> components;
+  for (const auto& component : relative) {
+    if (component != ".") components.push_back(component.string());
+  }
+  return replica_.resolve(components);
+}
+
+std::optional<std::filesystem::path> DomainHost::preserveDirtyFiles(const std::filesystem::path& into) {
+  std::optional<std::filesystem::path> folder;
+  for (const ReplicaItem& item : replica_.materializedItems()) {
+    if (item.content != ContentState::dirty) continue;
+    if (!folder) {
+      folder = into / ("Preserved " + checkedComponent(domain_.displayName) + " " +
+                       std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
+      std::filesystem::create_directories(*folder);
+    }
+    std::filesystem::path target = *folder / checkedComponent(item.properties.filename);
+    for (std::size_t number = 2; std::filesystem::exists(target); ++number) {
+      target = *folder / numberedComponent(checkedComponent(item.properties.filename), number);
+    }
+    std::filesystem::copy_file(replica_.contentPath(item), target);
+  }
+  return folder;
+}
+
+}  // namespace vantrel::host

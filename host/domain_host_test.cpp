@@ -1,0 +1,123 @@
+#include "host/domain_host.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "host/test_host.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+using Request = scripted::ScriptedService::Request;
+const ItemIdentifier& root() { return ItemIdentifier::rootContainer(); }
+const ItemIdentifier& workingSet() { return ItemIdentifier::workingSet(); }
+
+scripted::ScriptedService::Entry entry(const std::string& parent, const std::string& name, bool folder = false,
+                                       const std::string& contents = "") {
+  return {parent, name, folder, contents, 1};
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DomainHostTest : public ::testing::Test {
+ protected:
+  TestHost test_;
+  DomainHost& domain_ = test_.addDomain();
+};
+
+TEST_F(DomainHostTest, ListsThenFollowsChangesAndStartsOverWhenTheAnchorExpires) {
+  auto& service = test_.service();
+  service.put("docs", entry(root().rawValue(), "Docs", true));
+  for (int i = 0; i < 5; ++i) service.put("f" + std::to_string(i), entry("docs", "f" + std::to_string(i) + ".txt"));
+  test_.syncAll(workingSet());
+  EXPECT_EQ(domain_.replica().children(ItemIdentifier("docs")).size(), 5u);
+
+  service.erase("f0");
+  service.put("f1", entry("docs", "renamed.txt"));
+  domain_.signal(workingSet());
+  EXPECT_EQ(domain_.signalledContainers(), std::vector<ItemIdentifier>{workingSet()});
+  test_.syncAll(workingSet());
+  EXPECT_TRUE(domain_.signalledContainers().empty());
+  EXPECT_FALSE(domain_.replica().item(ItemIdentifier("f0")));
+  EXPECT_EQ(domain_.replica().item(ItemIdentifier("f1"))->properties.filename, "renamed.txt");
+
+  // The service forgets old anchors: the working set is listed again, and what
+  // is gone meanwhile leaves the replica.
+  service.erase("f2");
+  service.expireAnchorsBefore(service.currentChange() + 1);
+  test_.syncAll(workingSet());
+  EXPECT_FALSE(domain_.replica().item(ItemIdentifier("f2")));
+  EXPECT_TRUE(domain_.replica().item(ItemIdentifier("f3")));
+  EXPECT_EQ(domain_.userVisibleURL(ItemIdentifier("f3")), test_.folder() / "visible" / "Test" / "Docs" / "f3.txt");
+}
+
+TEST_F(DomainHostTest, FetchesContentsOnDemandAndACancelledFetchStoresNothing) {
+  test_.service().put("a", entry(root().rawValue(), "a.txt", false, "hello"));
+  test_.syncAll(workingSet());
+  EXPECT_EQ(readFile(test_.fetch(ItemIdentifier("a"))), "hello");
+  EXPECT_EQ(domain_.replica().item(ItemIdentifier("a"))->content, ContentState::materialized);
+  domain_.evict(ItemIdentifier("a"));
+  EXPECT_EQ(domain_.replica().item(ItemIdentifier("a"))->content, ContentState::dataless);
+
+  test_.service().holdFetches(true);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (test_.service().log().back() != "fetch a") std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_THROW(domain_.fetch(ItemIdentifier("a"), nullptr, stop.get_token()), CancellationError);
+  canceller.join();
+  EXPECT_EQ(domain_.replica().item(ItemIdentifier("a"))->content, ContentState::dataless);
+}
+
+TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling) {
+  auto& service = test_.service();
+  test_.syncAll(workingSet());
+  const ReplicaItem folder = domain_.createFolder(root(), "Projects", {});
+  EXPECT_EQ(folder.pending, PendingChange::none);
+  EXPECT_EQ(service.entry(folder.properties.identifier.rawValue())->name, "Projects");
+  const ReplicaItem file = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v1"), nullptr, {});
+  EXPECT_EQ(service.entry(file.properties.identifier.rawValue())->contents, "v1");
+
+  // A name the service already has: marked with the item that holds it.
+  const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v2"), nullptr, {});
+  EXPECT_EQ(clash.syncState, SyncState::collision);
+  EXPECT_EQ(clash.conflictingItem, file.properties.identifier);
+
+  // Signed out: the domain pauses until the next signal, then sends.
+  service.failNext(Request::modify, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  domain_.move(file.properties.identifier, std::nullopt, std::string("final.txt"), {});
+  EXPECT_TRUE(domain_.isPaused());
+  EXPECT_EQ(service.entry(file.properties.identifier.rawValue())->name, "plan.txt");
+  domain_.signal(workingSet());
+  domain_.sendPendingChanges({});
+  EXPECT_EQ(service.entry(file.properties.identifier.rawValue())->name, "final.txt");
+
+  // A folder that is not empty on the service: its children are deleted first.
+  domain_.move(clash.properties.identifier, std::nullopt, std::string("other.txt"), {});
+  domain_.remove(folder.properties.identifier, {});
+  EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
+  EXPECT_TRUE(service.entries().empty());
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+}
+
+TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {
+  TestHost test;
+  DomainHost& domain = test.addDomain("d", "Dirty");
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  domain.createFile(root(), "draft.txt", test.localFile("unsent"), nullptr, {});
+  const auto preserved = test.host().removeDomain({"d", "Dirty"}, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ(readFile(*preserved / "draft.txt"), "unsent");
+  EXPECT_TRUE(test.host().domains().empty());
+  EXPECT_FALSE(test.host().domainHost("d"));
+}
+
+}  // namespace
+}  // namespace vantrel::host

@@ -1,0 +1,395 @@
+// Contents, local changes and custom actions of a DomainHost.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "host/domain_host.h"
+#include "host/replica/replica_files.h"
+#include "platform/base/error.h"
+#include "platform/base/uuid.h"
+#include "platform/fileprovider/content_type.h"
+#include "platform/fileprovider/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+using WriteOutcome = std::tuple<std::shared_ptr<const fp::Item>, fp::ItemFields, bool, std::exception_ptr>;
+using FetchOutcome = std::tuple<std::optional<std::filesystem::path>, std::shared_ptr<const fp::Item>, std::exception_ptr>;
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "writes");
+  return *instance;
+}
+
+constexpr Clock::Duration kFirstBackoff = std::chrono::seconds(1);
+constexpr Clock::Duration kLongestBackoff = std::chrono::minutes(5);
+constexpr int kResends = 3;
+
+bool isContainer(const fp::ItemIdentifier& identifier) {
+  return identifier == fp::ItemIdentifier::rootContainer() || identifier == fp::ItemIdentifier::trashContainer();
+}
+
+// A copy of `source` in `folder`, under a fresh name.
+std::filesystem::path copyInto(const std::filesystem::path& folder, const std::filesystem::path& source) {
+  const std::filesystem::path copy = folder / ("in-" + Uuid::random().wire());
+  std::filesystem::copy_file(source, copy);
+  return copy;
+}
+
+// Moves `file` into `folder` (the replica's file system) when it is elsewhere.
+std::filesystem::path onReplicaFileSystem(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  if (file.parent_path() == folder) return file;
+  const std::filesystem::path target = folder / ("fetched-" + Uuid::random().wire());
+  if (std::rename(file.c_str(), target.c_str()) == 0) return target;
+  if (errno != EXDEV) throw POSIXError(errno, file.string());
+  std::filesystem::copy_file(file, target);
+  std::filesystem::remove(file);
+  return target;
+}
+
+std::optional<fp::ItemIdentifier> collidingItem(const std::exception_ptr& error) {
+  const ErrorView view = describeError(error);
+  const auto it = view.userInfo.find(std::string(fp::Error::kCollidingItemKey));
+  if (it == view.userInfo.end()) return std::nullopt;
+  return fp::ItemIdentifier(it->second);
+}
+
+}  // namespace
+
+std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, const ProgressReport& progress,
+                                        std::stop_token stop) {
+  const std::optional<ReplicaItem> item = replica_.item(identifier);
+  if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+  if (item->content != ContentState::dataless) return replica_.contentPath(*item);
+  replica_.setFetchWanted(identifier, true);  // survives a restart until the contents are in
+  const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
+  auto [file, answered, error] = awaitRequest<FetchOutcome>(
+      [&](std::function<void(FetchOutcome)> done) {
+        return extension->fetchContents(identifier, std::nullopt, {},
+                                        [done](auto file, auto item, auto error) { done({file, item, error}); });
+      },
+      progress, stop);
+  if (!error && (!file || !answered)) error = std::make_exception_ptr(fp::Error(fp::Error::noSuchItem));
+  if (error) {
+    const ErrorView view = describeError(error);
+    const bool retryLater = view.domain == fp::kErrorDomain &&
+                            (view.code == fp::Error::serverUnreachable || view.code == fp::Error::notAuthenticated);
+    if (!retryLater && replica_.item(identifier)) replica_.setFetchWanted(identifier, false);
+    if (stop.stop_requested()) throw CancellationError();
+    std::rethrow_exception(error);
+  }
+  ItemProperties properties = propertiesOf(*answered);
+  properties.identifier = identifier;
+  replica_.storeFetched(properties, item->changeSerial, onReplicaFileSystem(replica_.temporaryDirectory(), *file));
+  materializedChanged();
+  const std::optional<ReplicaItem> stored = replica_.item(identifier);
+  if (!stored || stored->content == ContentState::dataless) throw fp::Error(fp::Error::noSuchItem);
+  return replica_.contentPath(*stored);
+}
+
+void DomainHost::fetchWanted(std::stop_token stop) {
+  for (const ReplicaItem& item : replica_.wantedFetches()) {
+    try {
+      fetch(item.properties.identifier, nullptr, stop);
+    } catch (const CancellationError&) {
+      throw;
+    } catch (const std::exception& error) {
+      logger().notice("Fetching %{public}s failed: %{private}s", {item.properties.identifier.rawValue(), error.what()});
+    }
+  }
+}
+
+namespace {
+
+ItemProperties newItem(const fp::ItemIdentifier& parent, const std::string& name, bool folder) {
+  ItemProperties properties;
+  properties.parent = parent;
+  properties.filename = name;
+  properties.isFolder = folder;
+  properties.contentType = folder ? fp::ContentType::folder().identifier() : fp::ContentType::forFilename(name).identifier();
+  return properties;
+}
+
+}  // namespace
+
+ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std::string& name, std::stop_token stop) {
+  if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
+  const ReplicaItem created = replica_.createLocal(newItem(parent, name, true), std::nullopt);
+  sendPendingChanges(stop);
+  return replica_.itemAtRow(created.row).value_or(created);
+}
+
+ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::string& name,
+                                   const std::filesystem::path& source, const ProgressReport& progress,
+                                   std::stop_token stop) {
+  if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
+  ItemProperties properties = newItem(parent, name, false);
+  properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
+  const ReplicaItem created =
+      replica_.createLocal(std::move(properties), copyInto(replica_.temporaryDirectory(), source));
+  materializedChanged();
+  sendPendingChanges(stop, progress);
+  return replica_.itemAtRow(created.row).value_or(created);
+}
+
+ReplicaItem DomainHost::replaceContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source,
+                                        const ProgressReport& progress, std::stop_token stop) {
+  std::optional<ReplicaItem> item = replica_.item(identifier);
+  if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+  ItemProperties properties = item->properties;
+  properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
+  const ReplicaItem changed = replica_.modifyLocal(identifier, kFieldContents, properties,
+                                                   copyInto(replica_.temporaryDirectory(), source));
+  materializedChanged();
+  sendPendingChanges(stop, progress);
+  return replica_.itemAtRow(changed.row).value_or(changed);
+}
+
+ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemIdentifier>& parent,
+                             const std::optional<std::string>& name, std::stop_token stop) {
+  std::optional<ReplicaItem> item = replica_.item(identifier);
+  if (!item) throw fp::Error(fp::Error::noSuchItem);
+  if (parent && !isContainer(*parent) && !replica_.item(*parent)) throw fp::Error(fp::Error::noSuchItem);
+  ItemProperties properties = item->properties;
+  std::uint64_t fields = 0;
+  if (parent && *parent != properties.parent) {
+    properties.parent = *parent;
+    fields |= kFieldParent;
+  }
+  if (name && *name != properties.filename) {
+    properties.filename = *name;
+    fields |= kFieldFilename;
+  }
+  if (fields == 0) return *item;
+  const ReplicaItem changed = replica_.modifyLocal(identifier, fields, properties, std::nullopt);
+  sendPendingChanges(stop);
+  return replica_.itemAtRow(changed.row).value_or(changed);
+}
+
+void DomainHost::remove(const fp::ItemIdentifier& identifier, std::stop_token stop) {
+  if (!replica_.item(identifier)) throw fp::Error(fp::Error::noSuchItem);
+  replica_.removeLocal(identifier);
+  materializedChanged();
+  sendPendingChanges(stop);
+}
+
+bool DomainHost::readyToSend(const ReplicaItem& item) const {
+  // A new item waits for its new parent to have its final identifier.
+  if (isContainer(item.properties.parent)) return true;
+  const std::optional<ReplicaItem> parent = replica_.item(item.properties.parent);
+  return !parent || parent->pending != PendingChange::create;
+}
+
+void DomainHost::sendPendingChanges(std::stop_token stop, const ProgressReport& progress) {
+  {
+    std::lock_guard lock(mutex_);
+    changesWaiting_ = false;
+    if (paused_) return;
+    if (retryAt_ != Clock::TimePoint{} && options_.clock->now() < retryAt_) {
+      changesWaiting_ = true;
+      return;
+    }
+  }
+  std::set<std::int64_t> attempted;
+  std::map<std::int64_t, int> resent;  // rows sent again at once, and how often
+  for (;;) {
+    throwIfCancelled(stop);
+    const std::vector<ReplicaItem> pending = replica_.pendingChanges();
+    const auto next = std::ranges::find_if(
+        pending, [&](const ReplicaItem& item) { return !attempted.contains(item.row) && readyToSend(item); });
+    if (next == pending.end()) return;
+    attempted.insert(next->row);
+    // Children deleted first, or a new base version: the change goes again now, a few times at most.
+    if (sendChange(*next, stop, progress) && ++resent[next->row] <= kResends) attempted.erase(next->row);
+    std::lock_guard lock(mutex_);
+    if (paused_ || (retryAt_ != Clock::TimePoint{} && options_.clock->now() < retryAt_)) return;
+  }
+}
+
+bool DomainHost::sendChange(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress) {
+  replica_.recordAttempt(item.properties.identifier);  // a resend after a crash says it may have happened
+  switch (item.pending) {
+    case PendingChange::create:
+      return sendCreate(item, stop, progress);
+    case PendingChange::modify:
+      return sendModify(item, stop, progress);
+    case PendingChange::remove:
+      return sendDelete(item, stop);
+    case PendingChange::none:
+      break;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> DomainHost::snapshotContents(const ReplicaItem& item) {
+  if (item.properties.isFolder || item.content != ContentState::dirty) return std::nullopt;
+  return copyInto(replica_.temporaryDirectory(), replica_.contentPath(item));
+}
+
+bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress) {
+  const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
+  const std::optional<std::filesystem::path> contents = snapshotContents(item);
+  fp::CreateItemOptions options;
+  if (item.attempts > 0) options = fp::CreateItemOptions::mayAlreadyExist;
+  auto [answer, stillPending, shouldFetch, error] = awaitRequest<WriteOutcome>(
+      [&](std::function<void(WriteOutcome)> done) {
+        return extension->createItem(itemOf(item.properties), fp::ItemFields(kAllFields), contents, options, {},
+                                     [done](auto i, auto f, auto s, auto e) { done({i, f, s, e}); });
+      },
+      progress, stop);
+  if (contents) removeFiles({*contents});
+  if (!error && !answer) error = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
+  if (error) return handleWriteError(item, error, stop);
+  const ItemProperties properties = propertiesOf(*answer);
+  replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
+  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
+  materializedChanged();
+  return false;
+}
+
+bool DomainHost::sendModify(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress) {
+  const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
+  const bool withContents = (item.pendingFields & kFieldContents) != 0;
+  const std::optional<std::filesystem::path> contents = withContents ? snapshotContents(item) : std::nullopt;
+  const StoredVersion base = item.baseVersion.value_or(item.properties.version.value_or(StoredVersion{}));
+  auto [answer, stillPending, shouldFetch, error] = awaitRequest<WriteOutcome>(
+      [&](std::function<void(WriteOutcome)> done) {
+        return extension->modifyItem(itemOf(item.properties), itemVersion(base), fp::ItemFields(item.pendingFields),
+                                     contents, {}, {}, [done](auto i, auto f, auto s, auto e) { done({i, f, s, e}); });
+      },
+      progress, stop);
+  if (contents) removeFiles({*contents});
+  if (!error && !answer) error = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
+  if (error) return handleWriteError(item, error, stop);
+  ItemProperties properties = propertiesOf(*answer);
+  replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
+  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
+  return false;
+}
+
+bool DomainHost::sendDelete(const ReplicaItem& item, std::stop_token stop) {
+  const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
+  const StoredVersion base = item.baseVersion.value_or(item.properties.version.value_or(StoredVersion{}));
+  const std::exception_ptr error = awaitRequest<std::exception_ptr>(
+      [&](std::function<void(std::exception_ptr)> done) {
+        return extension->deleteItem(item.properties.identifier, itemVersion(base), {}, {}, done);
+      },
+      nullptr, stop);
+  if (error) return handleWriteError(item, error, stop);
+  replica_.acknowledgeRemoval(item.properties.identifier);
+  materializedChanged();
+  return false;
+}
+
+bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop) {
+  const ErrorView view = describeError(error);
+  const fp::ItemIdentifier& identifier = item.properties.identifier;
+  logger().notice("Sending the change of %{public}s failed: %{public}s %lld",
+                  {identifier.rawValue(), view.domain, std::to_string(view.code)});
+  if (view.domain == kCocoaErrorDomain && view.code == CocoaError::fileWriteNoPermission) {
+    if (item.pending == PendingChange::create) {
+      replica_.acknowledgeRemoval(identifier);
+    } else {
+      revertFromExtension(item, stop);
+    }
+    return false;
+  }
+  if (view.domain != fp::kErrorDomain) {
+    replica_.setSyncState(identifier, SyncState::notSynced);  // userCancelled included: dropped until next time
+    return false;
+  }
+  switch (view.code) {
+    case fp::Error::notAuthenticated: {
+      std::lock_guard lock(mutex_);
+      paused_ = true;
+      return false;
+    }
+    case fp::Error::serverUnreachable: {  // later sends wait; a signal sends at once
+      std::lock_guard lock(mutex_);
+      backoff_ = backoff_ == Clock::Duration{} ? kFirstBackoff : std::min(backoff_ * 2, kLongestBackoff);
+      retryAt_ = options_.clock->now() + backoff_;
+      changesWaiting_ = true;
+      return false;
+    }
+    case fp::Error::filenameCollision:
+      replica_.setSyncState(identifier, SyncState::collision, collidingItem(error));
+      return false;
+    case fp::Error::deletionRejected:
+      revertFromExtension(item, stop);
+      return false;
+    case fp::Error::directoryNotEmpty:
+      for (const ReplicaItem& child : replica_.childrenIncludingHidden(identifier)) {
+        replica_.removeLocal(child.properties.identifier);
+      }
+      replica_.requeue(identifier);
+      return true;
+    case fp::Error::versionNoLongerAvailable:
+      return rebaseFromExtension(item, stop);
+    case fp::Error::noSuchItem:
+      if (item.pending == PendingChange::remove) {
+        replica_.acknowledgeRemoval(identifier);
+        return false;
+      }
+      [[fallthrough]];
+    default:
+      replica_.setSyncState(identifier, SyncState::notSynced);
+      return false;
+  }
+}
+
+std::shared_ptr<const fp::Item> DomainHost::lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop) {
+  using ItemOutcome = std::pair<std::shared_ptr<const fp::Item>, std::exception_ptr>;
+  const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
+  auto [item, error] = awaitRequest<ItemOutcome>(
+      [&](std::function<void(ItemOutcome)> done) {
+        return extension->item(identifier, {}, [done](auto i, auto e) { done({i, e}); });
+      },
+      nullptr, stop);
+  if (error) std::rethrow_exception(error);
+  if (!item) throw fp::Error(fp::Error::noSuchItem);
+  return item;
+}
+
+void DomainHost::revertFromExtension(const ReplicaItem& item, std::stop_token stop) {
+  try {
+    replica_.revert(item.properties.identifier, propertiesOf(*lookUp(item.properties.identifier, stop)));
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    replica_.setSyncState(item.properties.identifier, SyncState::notSynced);
+  }
+  materializedChanged();
+}
+
+bool DomainHost::rebaseFromExtension(const ReplicaItem& item, std::stop_token stop) {
+  try {
+    const std::optional<fp::ItemVersion> version = lookUp(item.properties.identifier, stop)->itemVersion();
+    if (!version) throw fp::Error(fp::Error::versionNoLongerAvailable);
+    replica_.rebase(item.properties.identifier, storedVersion(*version));
+    return true;
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    replica_.setSyncState(item.properties.identifier, SyncState::notSynced);
+    return false;
+  }
+}
+
+void DomainHost::performAction(const std::string& action, const std::vector<fp::ItemIdentifier>& items,
+                               std::stop_token stop) {
+  std::shared_ptr<fp::CustomActionExtension> actions;
+  {
+    std::lock_guard lock(mutex_);
+    actions = customActions_;
+  }
+  if (!actions) throw CocoaError(CocoaError::featureUnsupported);
+  const std::exception_ptr error = awaitRequest<std::exception_ptr>(
+      [&](std::function<void(std::exception_ptr)> done) { return actions->performAction(action, items, done); },
+      nullptr, stop);
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace vantrel::host

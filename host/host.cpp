@@ -1,0 +1,183 @@
+#include "host/host.h"
+
+#include <dlfcn.h>
+
+#include "host/host_manager.h"
+#include "host/replica/local_name.h"
+#include "host/state_folder.h"
+#include "platform/base/error.h"
+#include "platform/fileprovider/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "host");
+  return *instance;
+}
+
+}  // namespace
+
+std::filesystem::path extensionBundlePath(const std::filesystem::path& appBundle) {
+  return appBundle / "Contents" / "PlugIns" / "VantrelFileProvider.appex";
+}
+
+fp::ExtensionFactory loadExtensionFactory(const std::filesystem::path& appBundle) {
+  static std::mutex mutex;
+  static auto* loaded = new std::map<std::filesystem::path, fp::ExtensionFactory>();
+  const std::filesystem::path plugin = extensionBundlePath(appBundle) / "libVantrelFileProvider.so";
+  std::lock_guard lock(mutex);
+  if (auto it = loaded->find(plugin); it != loaded->end()) return it->second;
+  // Never closed: a plug-in may have installed handlers (crash reporting) that must stay valid.
+  void* handle = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw Error("Vantrel.Host", 1, std::string("Cannot load the extension: ") + ::dlerror());
+  auto factory = reinterpret_cast<fp::ExtensionFactory>(::dlsym(handle, fp::kExtensionFactorySymbol));
+  if (factory == nullptr) throw Error("Vantrel.Host", 2, "The extension plug-in has no factory: " + plugin.string());
+  loaded->emplace(plugin, factory);
+  return factory;
+}
+
+Host::Host(Options options)
+    : options_(std::move(options)), registry_((preparePrivateFolder(options_.stateFolder),
+                                               options_.stateFolder / "fileprovider-domains.json")) {}
+
+Host::~Host() { shutdown(); }
+
+void Host::startRegisteredDomains() {
+  for (const fp::Domain& domain : registry_.domains()) startDomain(domain);
+}
+
+void Host::shutdown() {
+  std::map<std::string, std::shared_ptr<DomainHost>> domains;
+  {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    domains.swap(domains_);
+  }
+  for (auto& [identifier, domain] : domains) domain->invalidate();
+}
+
+std::filesystem::path Host::visibleFolder(const fp::Domain& domain) const {
+  return options_.visibleRoot / checkedComponent(domain.displayName.empty() ? domain.identifier : domain.displayName);
+}
+
+std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
+  fp::ExtensionFactory factory = options_.factory;
+  std::exception_ptr startError;
+  fp::ExtensionHostServices services = options_.services;
+  services.domain = domain;
+  services.manager = manager(domain);
+  try {
+    if (!factory) {
+      if (!options_.appBundle) throw Error("Vantrel.Host", 3, "No application bundle to load the extension from.");
+      factory = loadExtensionFactory(*options_.appBundle);
+      services.bundle = std::make_shared<bundle::Bundle>(bundle::Bundle::load(extensionBundlePath(*options_.appBundle)));
+    }
+  } catch (...) {
+    startError = std::current_exception();
+  }
+  DomainHost::Options domainOptions = options_.domainOptions;
+  domainOptions.visibleFolder = visibleFolder(domain);
+  auto host = std::make_shared<DomainHost>(domain, replicaFolder(options_.stateFolder, domain.identifier), factory,
+                                           std::move(services), domainOptions, startError);
+  host->setMaterializedObserver([this] { notifyMaterialized(); });
+  {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) return nullptr;
+    domains_[domain.identifier] = host;
+  }
+  if (options_.runLoops) host->start();
+  logger().info("Started domain %{public}s", {domain.identifier});
+  return host;
+}
+
+std::vector<fp::Domain> Host::domains() const { return registry_.domains(); }
+
+void Host::addDomain(const fp::Domain& domain) {
+  if (domain.identifier.empty()) throw fp::Error(fp::Error::noSuchItem);
+  std::optional<fp::Domain> existing = registry_.find(domain.identifier);
+  fp::Domain stored = domain;
+  if (existing) {  // the system keeps its own flags; the display name follows the program
+    stored = *existing;
+    stored.displayName = domain.displayName;
+  }
+  registry_.add(stored);
+  if (!domainHost(domain.identifier)) startDomain(stored);
+}
+
+std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode) {
+  if (!registry_.find(domain.identifier)) return std::nullopt;
+  std::shared_ptr<DomainHost> host;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = domains_.find(domain.identifier); it != domains_.end()) {
+      host = it->second;
+      domains_.erase(it);
+    }
+  }
+  std::optional<std::filesystem::path> preserved;
+  if (host) {
+    host->invalidate();
+    if (mode == fp::DomainRemovalMode::preserveDirtyUserData) {
+      std::filesystem::create_directories(options_.preservedRoot);
+      preserved = host->preserveDirtyFiles(options_.preservedRoot);
+    }
+  }
+  registry_.remove(domain.identifier);
+  host.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
+  notifyMaterialized();
+  return preserved;
+}
+
+fp::UserVisibleItem Host::identifierForUserVisibleFile(const std::filesystem::path& file) const {
+  std::map<std::string, std::shared_ptr<DomainHost>> domains;
+  {
+    std::lock_guard lock(mutex_);
+    domains = domains_;
+  }
+  for (const auto& [identifier, domain] : domains) {
+    if (auto item = domain->itemAtVisiblePath(file)) return {*item, identifier};
+  }
+  throw POSIXError(ENOENT, file.string());
+}
+
+std::shared_ptr<DomainHost> Host::domainHost(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  auto it = domains_.find(identifier);
+  return it == domains_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DomainHost> Host::requireDomain(const std::string& identifier) const {
+  std::shared_ptr<DomainHost> host = domainHost(identifier);
+  if (!host) throw fp::Error(fp::Error::noSuchItem);
+  return host;
+}
+
+std::shared_ptr<fp::Manager> Host::manager(std::optional<fp::Domain> domain) {
+  return std::make_shared<HostManager>(*this, std::move(domain));
+}
+
+std::uint64_t Host::addMaterializedObserver(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  observers_[nextObserver_] = std::move(changed);
+  return nextObserver_++;
+}
+
+void Host::removeMaterializedObserver(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  observers_.erase(key);
+}
+
+void Host::notifyMaterialized() {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, observer] : observers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) observer();
+}
+
+}  // namespace vantrel::host

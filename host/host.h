@@ -1,0 +1,110 @@
+// Host: the File Provider system of one user: the registered domains, one
+// DomainHost per domain, and the Manager calls that programs make of it.
+//
+// State lives in the state folder (see state_folder.h): the registry
+// "fileprovider-domains.json" and one replica folder per domain. Each domain's
+// extension comes from the plug-in of the application bundle
+// ("<bundle>/Contents/PlugIns/VantrelFileProvider.appex/libVantrelFileProvider.so",
+// loaded once with dlopen and never unloaded: a plug-in may leave signal
+// handlers installed), or from the factory the options give (tests).
+//
+// Thread-safe. shutdown() (and the destructor) invalidate every extension and
+// close the replicas.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/domain_host.h"
+#include "host/domain_registry.h"
+#include "platform/fileprovider/extension_factory.h"
+#include "platform/fileprovider/manager.h"
+
+namespace vantrel::host {
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  struct Options {
+    std::filesystem::path stateFolder;  // private; created when missing
+    // Where each domain's user-visible folder is made: <visibleRoot>/<display name>.
+    std::filesystem::path visibleRoot;
+    // Where the files of a removal with preserveDirtyUserData go.
+    std::filesystem::path preservedRoot;
+    // The application bundle ("Vantrel.app") whose plug-in makes the extensions.
+    std::optional<std::filesystem::path> appBundle;
+    // Used instead of the bundle's plug-in when set (tests).
+    fp::ExtensionFactory factory = nullptr;
+    // The services every extension gets; the host fills in the domain, its
+    // manager and the extension's bundle.
+    fp::ExtensionHostServices services;
+    DomainHost::Options domainOptions;
+    // Whether each domain runs its background loop (the daemon) or is driven
+    // by its caller (TestHost).
+    bool runLoops = true;
+  };
+
+  // Reads the registry (a damaged one throws, see DomainRegistry).
+  explicit Host(Options options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Starts the extension of every registered domain.
+  void startRegisteredDomains();
+  // Invalidates every extension and releases the domains. Later calls change nothing.
+  void shutdown();
+
+  // --- The Manager's system-wide calls ---
+  std::vector<fp::Domain> domains() const;
+  void addDomain(const fp::Domain& domain);
+  std::optional<std::filesystem::path> removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode);
+  fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path& file) const;
+
+  // The running host of a registered domain; null when it is not registered.
+  std::shared_ptr<DomainHost> domainHost(const std::string& identifier) const;
+  // The same; throws fp::Error noSuchItem when it is not registered.
+  std::shared_ptr<DomainHost> requireDomain(const std::string& identifier) const;
+
+  // An in-process Manager of this host: system-wide, or bound to a domain.
+  std::shared_ptr<fp::Manager> manager(std::optional<fp::Domain> domain = std::nullopt);
+
+  // Calls `changed` whenever any domain's set of materialized items changes.
+  // Returns a key for removeMaterializedObserver.
+  std::uint64_t addMaterializedObserver(std::function<void()> changed);
+  void removeMaterializedObserver(std::uint64_t key);
+
+  // Runs one request of the Manager socket (see host_requests.cpp for the methods).
+  nlohmann::json handle(const std::string& method, const nlohmann::json& params,
+                        const ProgressReport& progress, std::stop_token stop);
+
+  const Options& options() const noexcept { return options_; }
+
+ private:
+  std::shared_ptr<DomainHost> startDomain(const fp::Domain& domain);
+  std::filesystem::path visibleFolder(const fp::Domain& domain) const;
+  void notifyMaterialized();
+
+  Options options_;
+  DomainRegistry registry_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
+  std::map<std::uint64_t, std::function<void()>> observers_;
+  std::uint64_t nextObserver_ = 1;
+  bool shutDown_ = false;
+};
+
+// The factory of the plug-in in `appBundle`, loaded once per process and
+// never unloaded. Throws vantrel::Error (domain "Vantrel.Host", with the
+// loader's message) when it cannot be loaded or lacks the factory.
+fp::ExtensionFactory loadExtensionFactory(const std::filesystem::path& appBundle);
+// "<appBundle>/Contents/PlugIns/VantrelFileProvider.appex".
+std::filesystem::path extensionBundlePath(const std::filesystem::path& appBundle);
+
+}  // namespace vantrel::host

@@ -1,0 +1,256 @@
+// The requests of the Manager socket: the Manager's calls (the application)
+// and the tool's (vantrel-fp). Every request names its domain by identifier
+// under "domain"; an item by its identifier under "item", or by its path
+// below the domain's folder under "path" ("" is the domain's root).
+#include <functional>
+#include <map>
+
+#include "host/client/domain_json.h"
+#include "host/host.h"
+#include "host/host_manager.h"
+#include "platform/base/error.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void badRequest(const std::string& why) {
+  throw Error("Vantrel.HostProtocol", 2, "Bad request: " + why + ".");
+}
+
+std::string text(const Json& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) badRequest(std::string("\"") + key + "\" must be a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optionalText(const Json& params, const char* key) {
+  if (!params.contains(key) || params[key].is_null()) return std::nullopt;
+  return text(params, key);
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+const char* contentName(ContentState state) {
+  switch (state) {
+    case ContentState::dataless: return "dataless";
+    case ContentState::materialized: return "materialized";
+    case ContentState::dirty: return "dirty";
+  }
+  return "dataless";
+}
+
+const char* pendingName(PendingChange pending) {
+  switch (pending) {
+    case PendingChange::none: return "none";
+    case PendingChange::create: return "create";
+    case PendingChange::modify: return "modify";
+    case PendingChange::remove: return "delete";
+  }
+  return "none";
+}
+
+const char* syncName(SyncState state) {
+  switch (state) {
+    case SyncState::synced: return "synced";
+    case SyncState::notSynced: return "notSynced";
+    case SyncState::collision: return "collision";
+  }
+  return "synced";
+}
+
+Json itemJson(const ReplicaItem& item) {
+  const ItemProperties& p = item.properties;
+  Json json{{"identifier", p.identifier.rawValue()}, {"parent", p.parent.rawValue()}, {"filename", p.filename},
+            {"localName", item.localName},          {"isFolder", p.isFolder},          {"content", contentName(item.content)},
+            {"pending", pendingName(item.pending)}, {"sync", syncName(item.syncState)}};
+  json["size"] = p.size ? Json(*p.size) : Json();
+  json["contentType"] = p.contentType ? Json(*p.contentType) : Json();
+  json["conflictingItem"] = item.conflictingItem ? Json(item.conflictingItem->rawValue()) : Json();
+  return json;
+}
+
+struct Call {
+  Host& host;
+  const Json& params;
+  const ProgressReport& progress;
+  std::stop_token stop;
+
+  std::shared_ptr<DomainHost> domain() const { return host.requireDomain(text(params, "domain")); }
+
+  // The item named by "item", or by "path" below the domain's root.
+  fp::ItemIdentifier item(DomainHost& domain, const char* itemKey = "item", const char* pathKey = "path") const {
+    if (auto identifier = optionalText(params, itemKey)) return fp::ItemIdentifier(*identifier);
+    const std::vector<std::string> parts = components(text(params, pathKey));
+    if (parts.empty()) return fp::ItemIdentifier::rootContainer();
+    // Folders on the way are listed when the replica has not seen them yet.
+    fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+    for (const std::string& part : parts) {
+      const std::vector<ReplicaItem> children = domain.list(current, stop);
+      const auto it = std::ranges::find(children, part, &ReplicaItem::localName);
+      if (it == children.end()) throw fp::Error(fp::Error::noSuchItem);
+      current = it->properties.identifier;
+    }
+    return current;
+  }
+
+  Json itemResult(DomainHost& domain, const ReplicaItem& item) const {
+    Json json = itemJson(item);
+    if (auto path = domain.replica().visiblePath(item.properties.identifier)) {
+      std::string joined;
+      for (const std::string& part : *path) joined += (joined.empty() ? "" : "/") + part;
+      json["path"] = joined;
+    }
+    return json;
+  }
+};
+
+fp::DomainRemovalMode removalMode(const std::string& name) {
+  if (name == "removeAll") return fp::DomainRemovalMode::removeAll;
+  if (name == "preserveDirtyUserData") return fp::DomainRemovalMode::preserveDirtyUserData;
+  badRequest("unknown removal mode");
+}
+
+using Method = std::function<Json(const Call&)>;
+
+const std::map<std::string, Method>& methods() {
+  static const auto* table = new std::map<std::string, Method>{
+      {"domains",
+       [](const Call& c) {
+         Json list = Json::array();
+         for (const fp::Domain& domain : c.host.domains()) list.push_back(domainToJson(domain));
+         return list;
+       }},
+      {"addDomain", [](const Call& c) { c.host.addDomain(domainFromJson(c.params.value("domain", Json()))); return Json(); }},
+      {"removeDomain",
+       [](const Call& c) {
+         const auto preserved = c.host.removeDomain(domainFromJson(c.params.value("domain", Json())),
+                                                    removalMode(text(c.params, "mode")));
+         return preserved ? Json(preserved->string()) : Json();
+       }},
+      {"identifierForUserVisibleFile",
+       [](const Call& c) {
+         const fp::UserVisibleItem found = c.host.identifierForUserVisibleFile(text(c.params, "path"));
+         return Json{{"item", found.item->rawValue()}, {"domain", *found.domainIdentifier}};
+       }},
+      {"signal",
+       [](const Call& c) {
+         c.domain()->signal(fp::ItemIdentifier(text(c.params, "container")));
+         return Json();
+       }},
+      {"sync",
+       [](const Call& c) {
+         c.domain()->sync(fp::ItemIdentifier(text(c.params, "container")), c.stop);
+         return Json();
+       }},
+      {"temporaryDirectory", [](const Call& c) { return Json(c.domain()->replica().temporaryDirectory().string()); }},
+      {"waitForChangesBelow",
+       [](const Call& c) {
+         auto domain = c.domain();
+         domain->waitForChangesBelow(c.item(*domain), c.stop);
+         return Json();
+       }},
+      {"evict",
+       [](const Call& c) {
+         auto domain = c.domain();
+         domain->evict(c.item(*domain));
+         return Json();
+       }},
+      {"userVisibleURL",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return Json(domain->userVisibleURL(c.item(*domain)).string());
+       }},
+      {"materializedItems",
+       [](const Call& c) {
+         const MaterializedPage page = materializedPage(*c.domain(), bytesOf(c.params.value("page", "")), 128);
+         Json items = Json::array();
+         for (const auto& entry : page.entries) {
+           items.push_back({{"identifier", entry.identifier.rawValue()}, {"parent", entry.parent.rawValue()},
+                            {"filename", entry.filename}, {"isFolder", entry.isFolder}});
+         }
+         return Json{{"items", items}, {"next", page.next ? Json(std::string(textOf(*page.next))) : Json()}};
+       }},
+      {"list",
+       [](const Call& c) {
+         auto domain = c.domain();
+         Json list = Json::array();
+         for (const ReplicaItem& child : domain->list(c.item(*domain), c.stop)) list.push_back(c.itemResult(*domain, child));
+         return list;
+       }},
+      {"stat",
+       [](const Call& c) {
+         auto domain = c.domain();
+         const auto item = domain->replica().item(c.item(*domain));
+         if (!item) throw fp::Error(fp::Error::noSuchItem);
+         return c.itemResult(*domain, *item);
+       }},
+      {"fetch",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return Json(domain->fetch(c.item(*domain), c.progress, c.stop).string());
+       }},
+      {"put",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return c.itemResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
+                                                         text(c.params, "source"), c.progress, c.stop));
+       }},
+      {"replace",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return c.itemResult(*domain, domain->replaceContents(c.item(*domain), text(c.params, "source"), c.progress, c.stop));
+       }},
+      {"mkdir",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return c.itemResult(*domain, domain->createFolder(c.item(*domain, "parent", "parentPath"), text(c.params, "name"), c.stop));
+       }},
+      {"move",
+       [](const Call& c) {
+         auto domain = c.domain();
+         std::optional<fp::ItemIdentifier> parent;
+         if (c.params.contains("parent") || c.params.contains("parentPath")) parent = c.item(*domain, "parent", "parentPath");
+         return c.itemResult(*domain, domain->move(c.item(*domain), parent, optionalText(c.params, "name"), c.stop));
+       }},
+      {"trash",
+       [](const Call& c) {
+         auto domain = c.domain();
+         return c.itemResult(*domain, domain->move(c.item(*domain), fp::ItemIdentifier::trashContainer(), std::nullopt, c.stop));
+       }},
+      {"remove",
+       [](const Call& c) {
+         auto domain = c.domain();
+         domain->remove(c.item(*domain), c.stop);
+         return Json();
+       }},
+      {"action",
+       [](const Call& c) {
+         auto domain = c.domain();
+         domain->performAction(text(c.params, "action"), {c.item(*domain)}, c.stop);
+         return Json();
+       }},
+  };
+  return *table;
+}
+
+}  // namespace
+
+Json Host::handle(const std::string& method, const Json& params, const ProgressReport& progress, std::stop_token stop) {
+  const auto it = methods().find(method);
+  if (it == methods().end()) badRequest("unknown method \"" + method + "\"");
+  return it->second(Call{*this, params, progress, std::move(stop)});
+}
+
+}  // namespace vantrel::host

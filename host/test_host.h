@@ -1,0 +1,56 @@
+// TestHost: the host library driven in-process and deterministically, for
+// tests. It lays out an application bundle whose plug-in is the scripted
+// extension (loaded with dlopen through the host's own loader), runs a Host
+// without background loops on a ManualClock in a temporary folder, and hands
+// out the plug-in's scripted service. Everything happens on the test's thread
+// when it calls syncAll, fetch, createFile, ... ; signals are only recorded.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/host.h"
+#include "host/scripted/scripted_service.h"
+#include "platform/base/manual_clock.h"
+#include "platform/base/serial_executor.h"
+#include "platform/fileprovider/basic_item.h"
+
+namespace vantrel::host {
+
+class TestHost {
+ public:
+  TestHost();
+  ~TestHost();
+
+  Host& host() { return *host_; }
+  ManualClock& clock() { return clock_; }
+  scripted::ScriptedService& service() { return *service_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Registers a domain and returns its host.
+  DomainHost& addDomain(const std::string& identifier = "test-domain", const std::string& name = "Test");
+  DomainHost& domain(const std::string& identifier = "test-domain");
+
+  void syncAll(const fp::ItemIdentifier& container, const std::string& domain = "test-domain");
+  std::filesystem::path fetch(const fp::ItemIdentifier& item, const std::string& domain = "test-domain");
+  // A local file with `contents`, for createFile and replaceContents.
+  std::filesystem::path localFile(const std::string& contents);
+
+  // A template of the host's kind; `contentType` and `version` may be left out.
+  static std::shared_ptr<const fp::Item> itemTemplate(const std::string& identifier, const fp::ItemIdentifier& parent,
+                                                      const std::string& filename,
+                                                      std::optional<fp::ContentType> contentType = std::nullopt,
+                                                      std::optional<fp::ItemVersion> version = std::nullopt);
+
+ private:
+  std::filesystem::path folder_;
+  ManualClock clock_;
+  std::shared_ptr<SerialExecutor> main_ = std::make_shared<SerialExecutor>("test main");
+  std::unique_ptr<Host> host_;
+  scripted::ScriptedService* service_ = nullptr;
+  int files_ = 0;
+};
+
+}  // namespace vantrel::host

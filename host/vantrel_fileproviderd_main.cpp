@@ -1,0 +1,87 @@
+// vantrel-fileproviderd: the per-user File Provider host.
+//
+//   vantrel-fileproviderd [--bundle <Vantrel.app>]
+//
+// Starts the registered domains with the extension plug-in of the
+// application bundle (by default the bundle this program lies in:
+// <bundle>/Contents/bin/vantrel-fileproviderd), serves the Manager socket in
+// $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
+// socket closes, every extension is invalidated, the replicas close.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "host/client/protocol.h"
+#include "host/host.h"
+#include "host/manager_server.h"
+#include "host/state_folder.h"
+#include "platform/base/serial_executor.h"
+#include "platform/network/netlink_path_monitor.h"
+#include "platform/power/logind_wake_source.h"
+#include "platform/push/push_registry.h"
+
+namespace {
+
+using namespace vantrel;
+
+std::filesystem::path defaultBundle() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path().parent_path();  // .../Vantrel.app/Contents/bin/<self>
+}
+
+std::filesystem::path home() {
+  const char* value = std::getenv("HOME");
+  return value != nullptr && value[0] == '/' ? std::filesystem::path(value) : std::filesystem::path("/");
+}
+
+int run(int argc, char** argv) {
+  std::filesystem::path bundle = defaultBundle();
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--bundle" && i + 1 < argc) {
+      bundle = argv[++i];
+    } else {
+      std::cerr << "usage: vantrel-fileproviderd [--bundle <Vantrel.app>]\n";
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread made from here on inherits it
+
+  host::Host::Options options;
+  options.stateFolder = host::defaultStateFolder();
+  options.visibleRoot = home() / "Vantrel";
+  options.preservedRoot = home() / "Vantrel Preserved Files";
+  options.appBundle = bundle;
+  options.services.mainExecutor = std::make_shared<SerialExecutor>("main");
+  options.services.makePathMonitor = [] { return std::make_unique<network::NetlinkPathMonitor>(); };
+  options.services.wakeSource = std::make_shared<power::LogindWakeSource>();
+  options.services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
+  host::Host daemon(std::move(options));
+  daemon.startRegisteredDomains();
+  host::ManagerServer server(host::socketPath(), [&daemon](const std::string& method, const nlohmann::json& params,
+                                                            const host::ProgressSink& progress, std::stop_token stop) {
+    return daemon.handle(method, params, progress, std::move(stop));
+  });
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
+  daemon.shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "vantrel-fileproviderd: " << error.what() << "\n";
+    return 1;
+  }
+}
