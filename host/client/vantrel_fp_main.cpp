@@ -1,0 +1,121 @@
+// vantrel-fp: the File Provider host from the command line.
+//
+//   vantrel-fp domains
+//   vantrel-fp ls <domain> [<path>]          vantrel-fp stat <domain> <path>
+//   vantrel-fp fetch <domain> <path>         vantrel-fp put <domain> <local file> <folder path>
+//   vantrel-fp mkdir <domain> <folder path> <name>
+//   vantrel-fp mv <domain> <path> <folder path> [<new name>]
+//   vantrel-fp trash <domain> <path>         vantrel-fp rm <domain> <path>
+//   vantrel-fp evict <domain> <path>         vantrel-fp signal <domain> [<container>]
+//   vantrel-fp action <domain> <action> <path>
+//
+// Paths are below the domain's folder, "/"-separated ("" is its root). Talks
+// to vantrel-fileproviderd over its socket; shows progress on a terminal; on
+// failure prints the error's description and exits 1 (2 for bad usage).
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/client/host_client.h"
+#include "platform/base/error.h"
+#include "platform/fileprovider/item_identifier.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using vantrel::host::HostClient;
+
+void showProgress(std::int64_t completed, std::int64_t total) {
+  if (!::isatty(STDERR_FILENO) || total <= 0) return;
+  std::cerr << "\r" << (completed * 100 / total) << "% (" << completed << " of " << total << ")" << std::flush;
+  if (completed >= total) std::cerr << "\n";
+}
+
+void printItem(const Json& item) {
+  std::cout << (item.value("isFolder", false) ? "d " : "- ") << item.value("content", "") << " "
+            << item.value("sync", "") << " " << item.value("localName", "") << "  [" << item.value("identifier", "")
+            << "]\n";
+}
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: vantrel-fp domains | ls|stat|fetch|trash|rm|evict <domain> <path> | put <domain> <file> <folder>\n"
+               "       | mkdir <domain> <folder> <name> | mv <domain> <path> <folder> [name] | signal <domain> [container]\n"
+               "       | action <domain> <action> <path>\n";
+  std::exit(2);
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) usage();
+  const HostClient client;
+  const std::string& command = args[0];
+  const auto need = [&](std::size_t count) {
+    if (args.size() < count) usage();
+  };
+  if (command == "domains") {
+    for (const Json& domain : client.call("domains", Json::object(), {})) {
+      std::cout << domain["identifier"].get<std::string>() << "  " << domain["displayName"].get<std::string>() << "\n";
+    }
+    return 0;
+  }
+  need(2);
+  Json params{{"domain", args[1]}};
+  if (command == "ls") {
+    params["path"] = args.size() > 2 ? args[2] : "";
+    for (const Json& item : client.call("list", params, {})) printItem(item);
+  } else if (command == "stat") {
+    need(3);
+    params["path"] = args[2];
+    std::cout << client.call("stat", params, {}).dump(2) << "\n";
+  } else if (command == "fetch") {
+    need(3);
+    params["path"] = args[2];
+    std::cout << client.call("fetch", params, showProgress, {}).get<std::string>() << "\n";
+  } else if (command == "put") {
+    need(4);
+    params["source"] = std::filesystem::absolute(args[2]).string();
+    params["parentPath"] = args[3];
+    params["name"] = std::filesystem::path(args[2]).filename().string();
+    printItem(client.call("put", params, showProgress, {}));
+  } else if (command == "mkdir") {
+    need(4);
+    params["parentPath"] = args[2];
+    params["name"] = args[3];
+    printItem(client.call("mkdir", params, {}));
+  } else if (command == "mv") {
+    need(4);
+    params["path"] = args[2];
+    params["parentPath"] = args[3];
+    if (args.size() > 4) params["name"] = args[4];
+    printItem(client.call("move", params, {}));
+  } else if (command == "trash" || command == "rm" || command == "evict") {
+    need(3);
+    params["path"] = args[2];
+    const Json result = client.call(command == "rm" ? "remove" : command, params, {});
+    if (result.is_object()) printItem(result);
+  } else if (command == "signal") {
+    params["container"] = args.size() > 2 ? args[2] : vantrel::fp::ItemIdentifier::workingSet().rawValue();
+    client.call("signal", params, {});
+  } else if (command == "action") {
+    need(4);
+    params["action"] = args[2];
+    params["path"] = args[3];
+    client.call("action", params, {});
+  } else {
+    usage();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    std::cerr << "vantrel-fp: " << error.what() << "\n";
+    return 1;
+  }
+}
