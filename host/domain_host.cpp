@@ -57,6 +57,7 @@ void DomainHost::start() {
 }
 
 void DomainHost::invalidate() {
+  invalidated_.request_stop();
   tasks_.cancelAll();
   tasks_.waitAll();
   std::shared_ptr<fp::ReplicatedExtension> extension;
@@ -254,7 +255,10 @@ void DomainHost::waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_t
 
 void DomainHost::evict(const fp::ItemIdentifier& item) {
   const std::optional<ReplicaItem> stored = replica_.item(item);
-  if (!stored) throw fp::Error(fp::Error::noSuchItem);
+  // A file that is not downloaded has nothing to evict.
+  if (!stored || (!stored->properties.isFolder && stored->content == ContentState::dataless)) {
+    throw fp::Error(fp::Error::noSuchItem);
+  }
   replica_.evict(item);
   materializedChanged();
 }

@@ -142,7 +142,7 @@ class DomainHost {
   void remove(const fp::ItemIdentifier& item, std::stop_token stop);
 
   // Sends every pending change, oldest first, each with the error handling
-  // above. Returns when none is left to send now (some may wait for a retry
+  // above. One thread sends at a time: a second caller waits for the first. Returns when none is left to send now (some may wait for a retry
   // or a signal). `progress` receives the progress of the requests.
   void sendPendingChanges(std::stop_token stop, const ProgressReport& progress = nullptr);
   // True while the domain waits for a signal after notAuthenticated.
@@ -158,6 +158,8 @@ class DomainHost {
   // --- Manager calls on the domain ---
 
   void waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_token stop);
+  // Drops downloaded contents (see fp::Manager::evict): fp::Error noSuchItem for an
+  // unknown item or a file that is not downloaded, POSIXError EBUSY for unsent changes.
   void evict(const fp::ItemIdentifier& item);
   std::filesystem::path userVisibleURL(const fp::ItemIdentifier& item) const;
   // The item of a path below the domain's visible folder; none when no item is there.
@@ -180,6 +182,8 @@ class DomainHost {
   bool sendCreate(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress);
   bool sendModify(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress);
   bool sendDelete(const ReplicaItem& item, std::stop_token stop);
+  // The service answered a request: the back-off starts again from its first step.
+  void serviceAnswered();
   bool handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop);
   // The extension's current item; throws its error.
   std::shared_ptr<const fp::Item> lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop);
@@ -202,11 +206,14 @@ class DomainHost {
   std::vector<fp::ItemIdentifier> signalled_;                 // coalesced, oldest first
   std::set<fp::ItemIdentifier> syncing_;                      // containers with a pass running
   std::condition_variable_any syncEnded_;
+  bool sending_ = false;  // a thread is in sendPendingChanges
+  std::condition_variable_any sendEnded_;
   bool paused_ = false;                   // notAuthenticated until the next signal
   bool changesWaiting_ = false;           // a local change was recorded since the last send
   Clock::TimePoint retryAt_{};            // serverUnreachable: no send before this
   Clock::Duration backoff_{};             // the next back-off, doubling
   std::function<void()> materialized_;    // see setMaterializedObserver
+  std::stop_source invalidated_;          // requested by invalidate(): running requests are cancelled
   TaskSet tasks_;                         // the background loop
 };
 

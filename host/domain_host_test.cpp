@@ -65,7 +65,7 @@ TEST_F(DomainHostTest, FetchesContentsOnDemandAndACancelledFetchStoresNothing) {
   domain_.evict(ItemIdentifier("a"));
   EXPECT_EQ(domain_.replica().item(ItemIdentifier("a"))->content, ContentState::dataless);
 
-  test_.service().holdFetches(true);
+  test_.service().hold(Request::fetch, true);
   std::stop_source stop;
   std::thread canceller([&] {
     while (test_.service().log().back() != "fetch a") std::this_thread::yield();
@@ -105,6 +105,40 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
   EXPECT_TRUE(service.entries().empty());
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+}
+
+TEST_F(DomainHostTest, AnUnreachableServiceIsRetriedWithABackOffThatStartsOverOnceItAnswers) {
+  auto& service = test_.service();
+  service.put("a", entry(root().rawValue(), "a.txt"));
+  test_.syncAll(workingSet());
+  const auto sends = [&] { return std::ranges::count(service.log(), std::string("modify a")); };
+  const auto unreachable = [&] {
+    service.failNext(Request::modify, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  };
+
+  unreachable();
+  unreachable();
+  domain_.move(ItemIdentifier("a"), std::nullopt, std::string("b.txt"), {});  // fails; next try in 1 s
+  domain_.sendPendingChanges({});
+  EXPECT_EQ(sends(), 1);
+  test_.clock().advance(std::chrono::seconds(1));
+  domain_.sendPendingChanges({});  // fails again; next try in 2 s
+  EXPECT_EQ(sends(), 2);
+  test_.clock().advance(std::chrono::seconds(1));
+  domain_.sendPendingChanges({});
+  EXPECT_EQ(sends(), 2);
+  test_.clock().advance(std::chrono::seconds(1));
+  domain_.sendPendingChanges({});
+  EXPECT_EQ(sends(), 3);
+  EXPECT_EQ(service.entry("a")->name, "b.txt");
+
+  // The service answered: the next outage waits 1 s again, not 4 s.
+  unreachable();
+  domain_.move(ItemIdentifier("a"), std::nullopt, std::string("c.txt"), {});
+  test_.clock().advance(std::chrono::seconds(1));
+  domain_.sendPendingChanges({});
+  EXPECT_EQ(sends(), 5);
+  EXPECT_EQ(service.entry("a")->name, "c.txt");
 }
 
 TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {

@@ -71,7 +71,7 @@ std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, co
         return extension->fetchContents(identifier, std::nullopt, {},
                                         [done](auto file, auto item, auto error) { done({file, item, error}); });
       },
-      progress, stop);
+      progress, stop, invalidated_.get_token());
   if (!error && (!file || !answered)) error = std::make_exception_ptr(fp::Error(fp::Error::noSuchItem));
   if (error) {
     const ErrorView view = describeError(error);
@@ -184,6 +184,21 @@ bool DomainHost::readyToSend(const ReplicaItem& item) const {
 }
 
 void DomainHost::sendPendingChanges(std::stop_token stop, const ProgressReport& progress) {
+  // One sender at a time, or two threads would send the same change twice.
+  {
+    std::unique_lock lock(mutex_);
+    sendEnded_.wait(lock, stop, [&] { return !sending_; });
+    throwIfCancelled(stop);
+    sending_ = true;
+  }
+  struct EndSending {
+    DomainHost& host;
+    ~EndSending() {
+      std::lock_guard lock(host.mutex_);
+      host.sending_ = false;
+      host.sendEnded_.notify_all();
+    }
+  } endSending{*this};
   {
     std::lock_guard lock(mutex_);
     changesWaiting_ = false;
@@ -239,11 +254,12 @@ bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const
         return extension->createItem(itemOf(item.properties), fp::ItemFields(kAllFields), contents, options, {},
                                      [done](auto i, auto f, auto s, auto e) { done({i, f, s, e}); });
       },
-      progress, stop);
+      progress, stop, invalidated_.get_token());
   if (contents) removeFiles({*contents});
   if (!error && !answer) error = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
   if (error) return handleWriteError(item, error, stop);
   const ItemProperties properties = propertiesOf(*answer);
+  serviceAnswered();
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
   if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   materializedChanged();
@@ -260,11 +276,12 @@ bool DomainHost::sendModify(const ReplicaItem& item, std::stop_token stop, const
         return extension->modifyItem(itemOf(item.properties), itemVersion(base), fp::ItemFields(item.pendingFields),
                                      contents, {}, {}, [done](auto i, auto f, auto s, auto e) { done({i, f, s, e}); });
       },
-      progress, stop);
+      progress, stop, invalidated_.get_token());
   if (contents) removeFiles({*contents});
   if (!error && !answer) error = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
   if (error) return handleWriteError(item, error, stop);
   ItemProperties properties = propertiesOf(*answer);
+  serviceAnswered();
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
   if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   return false;
@@ -277,11 +294,18 @@ bool DomainHost::sendDelete(const ReplicaItem& item, std::stop_token stop) {
       [&](std::function<void(std::exception_ptr)> done) {
         return extension->deleteItem(item.properties.identifier, itemVersion(base), {}, {}, done);
       },
-      nullptr, stop);
+      nullptr, stop, invalidated_.get_token());
   if (error) return handleWriteError(item, error, stop);
+  serviceAnswered();
   replica_.acknowledgeRemoval(item.properties.identifier);
   materializedChanged();
   return false;
+}
+
+void DomainHost::serviceAnswered() {
+  std::lock_guard lock(mutex_);
+  backoff_ = {};
+  retryAt_ = {};
 }
 
 bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop) {
@@ -289,6 +313,8 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
   const fp::ItemIdentifier& identifier = item.properties.identifier;
   logger().notice("Sending the change of %{public}s failed: %{public}s %lld",
                   {identifier.rawValue(), view.domain, std::to_string(view.code)});
+  const bool unreachable = view.domain == fp::kErrorDomain && view.code == fp::Error::serverUnreachable;
+  if (!unreachable) serviceAnswered();
   if (view.domain == kCocoaErrorDomain && view.code == CocoaError::fileWriteNoPermission) {
     if (item.pending == PendingChange::create) {
       replica_.acknowledgeRemoval(identifier);
@@ -347,7 +373,7 @@ std::shared_ptr<const fp::Item> DomainHost::lookUp(const fp::ItemIdentifier& ide
       [&](std::function<void(ItemOutcome)> done) {
         return extension->item(identifier, {}, [done](auto i, auto e) { done({i, e}); });
       },
-      nullptr, stop);
+      nullptr, stop, invalidated_.get_token());
   if (error) std::rethrow_exception(error);
   if (!item) throw fp::Error(fp::Error::noSuchItem);
   return item;
@@ -388,7 +414,7 @@ void DomainHost::performAction(const std::string& action, const std::vector<fp::
   if (!actions) throw CocoaError(CocoaError::featureUnsupported);
   const std::exception_ptr error = awaitRequest<std::exception_ptr>(
       [&](std::function<void(std::exception_ptr)> done) { return actions->performAction(action, items, done); },
-      nullptr, stop);
+      nullptr, stop, invalidated_.get_token());
   if (error) std::rethrow_exception(error);
 }
 

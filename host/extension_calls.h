@@ -47,10 +47,12 @@ ChangedItems changesSince(fp::Enumerator& enumerator, const fp::SyncAnchor& anch
 // request's outcome and returns the request's Progress. Waits for the
 // outcome, reporting the progress's counts to `progress` (when given) as
 // they change, and returns it; throws nothing itself: the outcome carries
-// the error (a cancelled request's is normally Cocoa userCancelled).
+// the error (a cancelled request's is normally Cocoa userCancelled). The
+// request's progress is cancelled when `stop` or `invalidated` (the host
+// stops using the extension) is requested.
 template <class Outcome>
 Outcome awaitRequest(const std::function<std::shared_ptr<fp::Progress>(std::function<void(Outcome)>)>& start,
-                     const ProgressReport& progress, std::stop_token stop);
+                     const ProgressReport& progress, std::stop_token stop, std::stop_token invalidated);
 
 // The replica's form of an item, and an item of the replica's properties.
 ItemProperties propertiesOf(const fp::Item& item);

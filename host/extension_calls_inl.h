@@ -28,12 +28,14 @@ struct Mailbox {
 
 template <class Outcome>
 Outcome awaitRequest(const std::function<std::shared_ptr<fp::Progress>(std::function<void(Outcome)>)>& start,
-                     const ProgressReport& progress, std::stop_token stop) {
+                     const ProgressReport& progress, std::stop_token stop, std::stop_token invalidated) {
   auto mailbox = std::make_shared<detail::Mailbox<Outcome>>();
   const std::shared_ptr<fp::Progress> request = start([mailbox](Outcome value) { mailbox->put(std::move(value)); });
-  const std::stop_callback cancel(stop, [request] {
+  const auto cancelRequest = [request] {
     if (request) request->cancel();
-  });
+  };
+  const std::stop_callback cancel(stop, cancelRequest);
+  const std::stop_callback cancelAtInvalidation(invalidated, cancelRequest);
   std::pair<std::int64_t, std::int64_t> reported{-1, -1};
   std::unique_lock lock(mailbox->mutex);
   while (!mailbox->outcome) {

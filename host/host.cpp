@@ -141,6 +141,10 @@ fp::UserVisibleItem Host::identifierForUserVisibleFile(const std::filesystem::pa
   for (const auto& [identifier, domain] : domains) {
     if (auto item = domain->itemAtVisiblePath(file)) return {*item, identifier};
   }
+  std::error_code error;
+  if (std::filesystem::symlink_status(file, error).type() != std::filesystem::file_type::not_found) {
+    return {};  // a file of no domain of ours
+  }
   throw POSIXError(ENOENT, file.string());
 }
 
@@ -161,23 +165,11 @@ std::shared_ptr<fp::Manager> Host::manager(std::optional<fp::Domain> domain) {
 }
 
 std::uint64_t Host::addMaterializedObserver(std::function<void()> changed) {
-  std::lock_guard lock(mutex_);
-  observers_[nextObserver_] = std::move(changed);
-  return nextObserver_++;
+  return materializedObservers_.add(std::move(changed));
 }
 
-void Host::removeMaterializedObserver(std::uint64_t key) {
-  std::lock_guard lock(mutex_);
-  observers_.erase(key);
-}
+void Host::removeMaterializedObserver(std::uint64_t key) { materializedObservers_.remove(key); }
 
-void Host::notifyMaterialized() {
-  std::vector<std::function<void()>> observers;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, observer] : observers_) observers.push_back(observer);
-  }
-  for (const auto& observer : observers) observer();
-}
+void Host::notifyMaterialized() { materializedObservers_.notify(); }
 
 }  // namespace vantrel::host

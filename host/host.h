@@ -24,6 +24,7 @@
 
 #include "host/domain_host.h"
 #include "host/domain_registry.h"
+#include "platform/base/handler_list.h"
 #include "platform/fileprovider/extension_factory.h"
 #include "platform/fileprovider/manager.h"
 
@@ -76,13 +77,15 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<fp::Manager> manager(std::optional<fp::Domain> domain = std::nullopt);
 
   // Calls `changed` whenever any domain's set of materialized items changes.
-  // Returns a key for removeMaterializedObserver.
+  // Returns a key for removeMaterializedObserver, which returns only once
+  // `changed` is not running (unless called from inside it) and never runs again.
   std::uint64_t addMaterializedObserver(std::function<void()> changed);
   void removeMaterializedObserver(std::uint64_t key);
 
   // Runs one request of the Manager socket (see host_requests.cpp for the methods).
-  nlohmann::json handle(const std::string& method, const nlohmann::json& params,
-                        const ProgressReport& progress, std::stop_token stop);
+  // `notice` sends the events of a request that reports them.
+  nlohmann::json handle(const std::string& method, const nlohmann::json& params, const ProgressReport& progress,
+                        const std::function<void(const nlohmann::json&)>& notice, std::stop_token stop);
 
   const Options& options() const noexcept { return options_; }
 
@@ -95,9 +98,8 @@ class Host : public std::enable_shared_from_this<Host> {
   DomainRegistry registry_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
-  std::map<std::uint64_t, std::function<void()>> observers_;
-  std::uint64_t nextObserver_ = 1;
   bool shutDown_ = false;
+  HandlerList materializedObservers_;  // notified one change at a time
 };
 
 // The factory of the plug-in in `appBundle`, loaded once per process and

@@ -4,7 +4,6 @@
 
 #include "host/host.h"
 #include "platform/base/error.h"
-#include "platform/fileprovider/basic_item.h"
 #include "platform/fileprovider/error.h"
 
 namespace vantrel::host {
@@ -21,36 +20,6 @@ class HostObservation final : public fp::Observation {
  private:
   Host& host_;
   std::uint64_t key_;
-};
-
-// Lists a domain's materialized items in pages; no changes, no anchor.
-class MaterializedEnumerator final : public fp::Enumerator {
- public:
-  explicit MaterializedEnumerator(std::shared_ptr<DomainHost> domain) : domain_(std::move(domain)) {}
-  void invalidate() override { invalidated_ = true; }
-  void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page page) override {
-    if (invalidated_) return observer->finishEnumeratingWithError(std::make_exception_ptr(CocoaError(CocoaError::userCancelled)));
-    const int size = std::clamp(observer->suggestedPageSize().value_or(200), 1, 1000);
-    try {
-      MaterializedPage result = materializedPage(*domain_, page, static_cast<std::size_t>(size));
-      std::vector<std::shared_ptr<const fp::Item>> items;
-      for (const auto& entry : result.entries) {
-        fp::BasicItem::Properties properties{entry.identifier, entry.parent, entry.filename,
-                                             std::nullopt,     std::nullopt, fp::ContentPolicy::inherited,
-                                             std::nullopt,     fp::Capabilities::all, {}};
-        properties.contentType = entry.isFolder ? fp::ContentType::folder() : fp::ContentType::forFilename(entry.filename);
-        items.push_back(std::make_shared<fp::BasicItem>(std::move(properties)));
-      }
-      observer->didEnumerate(std::move(items));
-      observer->finishEnumerating(std::move(result.next));
-    } catch (...) {
-      observer->finishEnumeratingWithError(std::current_exception());
-    }
-  }
-
- private:
-  std::shared_ptr<DomainHost> domain_;
-  std::atomic<bool> invalidated_ = false;
 };
 
 }  // namespace
@@ -142,7 +111,11 @@ std::filesystem::path HostManager::userVisibleURL(const fp::ItemIdentifier& item
 }
 
 std::shared_ptr<fp::Enumerator> HostManager::enumeratorForMaterializedItems() {
-  return std::make_shared<MaterializedEnumerator>(host_.requireDomain(bound().domain().identifier));
+  std::shared_ptr<DomainHost> domain = host_.requireDomain(bound().domain().identifier);
+  return makeMaterializedEnumerator([domain](const fp::Page& page, std::size_t size, std::stop_token stop) {
+    throwIfCancelled(stop);
+    return materializedPage(*domain, page, size);
+  });
 }
 
 }  // namespace vantrel::host

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/fileprovider/manager.h"
+#include "host/client/materialized_items.h"
 #include "platform/fileprovider/page.h"
 
 namespace vantrel::host {
@@ -42,19 +43,7 @@ class HostManager final : public fp::Manager {
   const std::optional<fp::Domain> domain_;
 };
 
-// One page of a domain's materialized items, as the socket and the
-// in-process enumerator hand them out: `page` is empty for the first page or
-// a page this function returned; the next page is none after the last.
-struct MaterializedPage {
-  struct Entry {
-    fp::ItemIdentifier identifier;
-    fp::ItemIdentifier parent;
-    std::string filename;
-    bool isFolder = false;
-  };
-  std::vector<Entry> entries;
-  std::optional<fp::Page> next;
-};
+// One page of a domain's materialized items (see materialized_items.h).
 MaterializedPage materializedPage(class DomainHost& domain, const fp::Page& page, std::size_t size);
 
 }  // namespace vantrel::host

@@ -2,8 +2,11 @@
 // and the tool's (vantrel-fp). Every request names its domain by identifier
 // under "domain"; an item by its identifier under "item", or by its path
 // below the domain's folder under "path" ("" is the domain's root).
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include "host/client/domain_json.h"
 #include "host/host.h"
@@ -85,6 +88,7 @@ struct Call {
   Host& host;
   const Json& params;
   const ProgressReport& progress;
+  const std::function<void(const Json&)>& notice;
   std::stop_token stop;
 
   std::shared_ptr<DomainHost> domain() const { return host.requireDomain(text(params, "domain")); }
@@ -142,7 +146,22 @@ const std::map<std::string, Method>& methods() {
       {"identifierForUserVisibleFile",
        [](const Call& c) {
          const fp::UserVisibleItem found = c.host.identifierForUserVisibleFile(text(c.params, "path"));
+         if (!found.item) return Json{{"item", nullptr}, {"domain", nullptr}};
          return Json{{"item", found.item->rawValue()}, {"domain", *found.domainIdentifier}};
+       }},
+      {"observeMaterializedItems",
+       [](const Call& c) -> Json {
+         // Notices "observing" once registered, then "changed" per change, until the client leaves.
+         struct Registration {
+           Host& host;
+           std::uint64_t key;
+           ~Registration() { host.removeMaterializedObserver(key); }
+         } registration{c.host, c.host.addMaterializedObserver([&c] { c.notice("changed"); })};
+         c.notice("observing");
+         std::mutex mutex;
+         std::unique_lock lock(mutex);
+         std::condition_variable_any().wait(lock, c.stop, [] { return false; });
+         throw CancellationError();
        }},
       {"signal",
        [](const Call& c) {
@@ -174,13 +193,9 @@ const std::map<std::string, Method>& methods() {
        }},
       {"materializedItems",
        [](const Call& c) {
-         const MaterializedPage page = materializedPage(*c.domain(), bytesOf(c.params.value("page", "")), 128);
-         Json items = Json::array();
-         for (const auto& entry : page.entries) {
-           items.push_back({{"identifier", entry.identifier.rawValue()}, {"parent", entry.parent.rawValue()},
-                            {"filename", entry.filename}, {"isFolder", entry.isFolder}});
-         }
-         return Json{{"items", items}, {"next", page.next ? Json(std::string(textOf(*page.next))) : Json()}};
+         const auto size = std::clamp<std::int64_t>(c.params.value("size", 200), 1, 1000);
+         return materializedPageToJson(
+             materializedPage(*c.domain(), bytesOf(text(c.params, "page")), static_cast<std::size_t>(size)));
        }},
       {"list",
        [](const Call& c) {
@@ -247,10 +262,11 @@ const std::map<std::string, Method>& methods() {
 
 }  // namespace
 
-Json Host::handle(const std::string& method, const Json& params, const ProgressReport& progress, std::stop_token stop) {
+Json Host::handle(const std::string& method, const Json& params, const ProgressReport& progress,
+                  const std::function<void(const Json&)>& notice, std::stop_token stop) {
   const auto it = methods().find(method);
   if (it == methods().end()) badRequest("unknown method \"" + method + "\"");
-  return it->second(Call{*this, params, progress, std::move(stop)});
+  return it->second(Call{*this, params, progress, notice, std::move(stop)});
 }
 
 }  // namespace vantrel::host

@@ -65,6 +65,7 @@ class Replies {
   void progress(std::int64_t completed, std::int64_t total) {
     send(nlohmann::json{{"progress", {{"completed", completed}, {"total", total}}}}, false);
   }
+  void notice(const nlohmann::json& notice) { send(nlohmann::json{{"notice", notice}}, false); }
   void finish(const nlohmann::json& line) { send(line, true); }
 
  private:
@@ -158,7 +159,8 @@ void ManagerServer::serve(int fd, std::stop_token stop) {
       const ProgressSink progress = [replies](std::int64_t completed, std::int64_t total) {
         replies->progress(completed, total);
       };
-      replies->finish({{"result", handler_(method, params, progress, request.get_token())}});
+      const NoticeSink notice = [replies](const nlohmann::json& value) { replies->notice(value); };
+      replies->finish({{"result", handler_(method, params, progress, notice, request.get_token())}});
     } catch (...) {
       replies->finish({{"error", errorToJson(std::current_exception())}});
     }

@@ -26,12 +26,15 @@ namespace vantrel::host {
 
 // Reports progress of the running request; thread-safe, may be called from any thread.
 using ProgressSink = std::function<void(std::int64_t completed, std::int64_t total)>;
+// Sends one notice line of the running request; thread-safe, may be called from any thread.
+using NoticeSink = std::function<void(const nlohmann::json& notice)>;
 
 class ManagerServer {
  public:
   // Runs one request and returns its result; throws its error.
   using Handler = std::function<nlohmann::json(const std::string& method, const nlohmann::json& params,
-                                               const ProgressSink& progress, std::stop_token stop)>;
+                                               const ProgressSink& progress, const NoticeSink& notice,
+                                               std::stop_token stop)>;
 
   // Binds `socket` (its folder must exist and be private) and starts
   // accepting. A socket file left by an earlier run is replaced; a daemon

@@ -33,12 +33,13 @@ class ManagerServerTest : public ::testing::Test {
  protected:
   ManagerServerTest() { ::chmod(dir_.path().c_str(), 0700); }
 
-  // Handles "echo" (two progress lines, then the params), "fail" (a
+  // Handles "echo" (two progress lines and a notice, then the params), "fail" (a
   // collision) and "block" (waits for its stop token, then reports it).
   nlohmann::json handle(const std::string& method, const nlohmann::json& params,
-                        const ProgressSink& progress, std::stop_token stop) {
+                        const ProgressSink& progress, const NoticeSink& notice, std::stop_token stop) {
     if (method == "echo") {
       progress(1, 2);
+      notice("halfway");
       progress(2, 2);
       return params;
     }
@@ -51,14 +52,14 @@ class ManagerServerTest : public ::testing::Test {
       changed_.notify_all();
       throw CancellationError();
     }
-    throw fp::Error::forCollision(fp::ItemIdentifier("taken"));
+    throw fp::Error(fp::Error::filenameCollision, {{std::string(fp::Error::kCollidingItemKey), "taken"}});
   }
 
   database::testing::TempDir dir_;
   std::filesystem::path socket_ = dir_.path() / "test.sock";
   ManagerServer server_{socket_, [this](const std::string& m, const nlohmann::json& p,
-                                        const ProgressSink& s, std::stop_token t) {
-                          return handle(m, p, s, std::move(t));
+                                        const ProgressSink& s, const NoticeSink& n, std::stop_token t) {
+                          return handle(m, p, s, n, std::move(t));
                         }};
   HostClient client_{socket_};
   std::mutex mutex_;
@@ -67,12 +68,15 @@ class ManagerServerTest : public ::testing::Test {
   bool cancelled_ = false;
 };
 
-TEST_F(ManagerServerTest, AnswersWithProgressThenTheResult) {
+TEST_F(ManagerServerTest, AnswersWithProgressAndNoticesThenTheResult) {
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  std::vector<nlohmann::json> notices;
   const nlohmann::json result = client_.call(
-      "echo", {{"x", 1}}, [&](std::int64_t c, std::int64_t t) { seen.emplace_back(c, t); }, {});
+      "echo", {{"x", 1}}, [&](std::int64_t c, std::int64_t t) { seen.emplace_back(c, t); },
+      [&](const nlohmann::json& notice) { notices.push_back(notice); }, {});
   EXPECT_EQ(result, (nlohmann::json{{"x", 1}}));
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
+  EXPECT_EQ(notices, std::vector<nlohmann::json>{"halfway"});
   try {
     client_.call("fail", {}, {});
     ADD_FAILURE() << "no error";

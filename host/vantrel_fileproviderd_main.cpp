@@ -65,8 +65,9 @@ int run(int argc, char** argv) {
   host::Host daemon(std::move(options));
   daemon.startRegisteredDomains();
   host::ManagerServer server(host::socketPath(), [&daemon](const std::string& method, const nlohmann::json& params,
-                                                            const host::ProgressSink& progress, std::stop_token stop) {
-    return daemon.handle(method, params, progress, std::move(stop));
+                                                            const host::ProgressSink& progress,
+                                                            const host::NoticeSink& notice, std::stop_token stop) {
+    return daemon.handle(method, params, progress, notice, std::move(stop));
   });
   int received = 0;
   sigwait(&signals, &received);

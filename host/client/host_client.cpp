@@ -43,7 +43,8 @@ HostClient::HostClient(std::filesystem::path socket) : socket_(std::move(socket)
 HostClient::HostClient() : HostClient(socketPath()) {}
 
 nlohmann::json HostClient::call(const std::string& method, const nlohmann::json& params,
-                                const ProgressHandler& onProgress, std::stop_token stop) const {
+                                const ProgressHandler& onProgress, const NoticeHandler& onNotice,
+                                std::stop_token stop) const {
   if (stop.stop_requested()) throw CancellationError();
   LineChannel channel = connectTo(socket_);
   const nlohmann::json object = params.is_null() ? nlohmann::json::object() : params;
@@ -54,6 +55,10 @@ nlohmann::json HostClient::call(const std::string& method, const nlohmann::json&
     nlohmann::json reply = parseLine(*line);
     if (reply.contains("result")) return std::move(reply["result"]);
     if (reply.contains("error")) throwError(reply["error"]);
+    if (reply.contains("notice")) {
+      if (onNotice) onNotice(reply["notice"]);
+      continue;
+    }
     const nlohmann::json& progress = reply.value("progress", nlohmann::json());
     if (!progress.is_object()) throw ProtocolError("The host sent a line without result, error or progress.");
     if (onProgress) onProgress(progress.value("completed", 0LL), progress.value("total", 0LL));

@@ -17,6 +17,8 @@ namespace vantrel::host {
 
 // Progress of a running request: units completed of a total.
 using ProgressHandler = std::function<void(std::int64_t completed, std::int64_t total)>;
+// A notice of a running request that reports events.
+using NoticeHandler = std::function<void(const nlohmann::json& notice)>;
 
 class HostClient {
  public:
@@ -25,13 +27,17 @@ class HostClient {
   HostClient();
 
   // Sends {"method", "params"} and returns the result. Progress lines go to
-  // `onProgress` (when given) on the calling thread. Throws the daemon's
+  // `onProgress`, notice lines to `onNotice` (when given), on the calling thread. Throws the daemon's
   // error as protocol.h describes; POSIXError ECONNREFUSED (with a text that
   // names the daemon) when no daemon listens; POSIXError EPERM when the
   // listener belongs to another user; ProtocolError for a broken reply;
   // CancellationError when `stop` is requested first.
   nlohmann::json call(const std::string& method, const nlohmann::json& params,
-                      const ProgressHandler& onProgress, std::stop_token stop) const;
+                      const ProgressHandler& onProgress, const NoticeHandler& onNotice, std::stop_token stop) const;
+  nlohmann::json call(const std::string& method, const nlohmann::json& params,
+                      const ProgressHandler& onProgress, std::stop_token stop) const {
+    return call(method, params, onProgress, nullptr, std::move(stop));
+  }
   nlohmann::json call(const std::string& method, const nlohmann::json& params,
                       std::stop_token stop) const {
     return call(method, params, nullptr, std::move(stop));

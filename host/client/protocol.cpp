@@ -65,6 +65,7 @@ void throwError(const nlohmann::json& json) {
   if (domain == fp::kErrorDomain) throw fp::Error(static_cast<fp::Error::Code>(code), userInfo);
   if (domain == kCancellationErrorDomain) throw CancellationError();
   if (domain == kCocoaErrorDomain) throw CocoaError(code, description, userInfo);
+  if (domain == kPOSIXErrorDomain) throw POSIXError(static_cast<int>(code));  // its own description
   throw Error(domain, code, description, userInfo);
 }
 

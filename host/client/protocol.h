@@ -9,14 +9,16 @@
 // object {"method": "<name>", "params": {...}}; the server answers with zero
 // or more progress lines {"progress": {"completed": n, "total": n}} and then
 // one final line, {"result": <value>} or {"error": <error>}, and closes. A
-// line is UTF-8 JSON ended by "\n", at most kMaxLineBytes long; a longer line
+// A request that reports events (observeMaterializedItems) sends notice lines
+// {"notice": <value>} instead, for as long as the client stays connected.
+// A line is UTF-8 JSON ended by "\n", at most kMaxLineBytes long; a longer line
 // ends the connection. Closing the connection before the final line cancels
 // the request.
 //
 // Errors travel as {"domain": "...", "code": n, "description": "...",
 // "userInfo": {"key": "text", ...}} and are thrown again on the client as the
 // same (domain, code): fp::Error for the File Provider domain, CocoaError,
-// CancellationError, else vantrel::Error.
+// POSIXError, CancellationError, else vantrel::Error.
 #pragma once
 
 #include <sys/types.h>

@@ -42,7 +42,7 @@ TEST(ProtocolTest, ErrorsKeepTheirDomainCodeAndItem) {
       std::make_exception_ptr(CocoaError(CocoaError::coderReadCorrupt, "damaged"))));
   EXPECT_EQ(cocoa.description(), "damaged");
   rethrown<CancellationError>(errorToJson(std::make_exception_ptr(CancellationError())));
-  const auto posix = rethrown<Error>(errorToJson(std::make_exception_ptr(POSIXError(ENOENT, "x"))));
+  const auto posix = rethrown<POSIXError>(errorToJson(std::make_exception_ptr(POSIXError(ENOENT, "x"))));
   EXPECT_EQ(posix.domain(), kPOSIXErrorDomain);
   EXPECT_EQ(posix.code(), ENOENT);
   rethrown<ProtocolError>(nlohmann::json{{"code", 1}});

@@ -120,7 +120,7 @@ class Replica {
   bool storeFetched(const ItemProperties& properties, std::int64_t expectedSerial,
                     const std::filesystem::path& file);
   // Drops the contents of a materialized item (it becomes dataless). Throws
-  // CocoaError when the item has local data not yet sent, fp::Error
+  // POSIXError EBUSY when the item has local data not yet sent, fp::Error
   // noSuchItem when it is unknown.
   void evict(const fp::ItemIdentifier& identifier);
   void setFetchWanted(const fp::ItemIdentifier& identifier, bool wanted);

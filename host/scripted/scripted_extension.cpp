@@ -134,7 +134,7 @@ std::shared_ptr<fp::Progress> ScriptedExtension::fetchContents(const fp::ItemIde
   return run(1, [this, identifier, completion](fp::Progress& progress, std::stop_token stop) {
     service_.record("fetch " + identifier.rawValue());
     try {
-      service_.waitWhileFetchesHeld(stop);
+      service_.waitWhileHeld(Request::fetch, stop);
       if (stop.stop_requested()) throw CocoaError(CocoaError::userCancelled);
       if (auto error = service_.takeFailure(Request::fetch)) std::rethrow_exception(error);
       auto entry = service_.entry(identifier.rawValue());
@@ -154,10 +154,12 @@ std::shared_ptr<fp::Progress> ScriptedExtension::createItem(std::shared_ptr<cons
                                                             std::optional<std::filesystem::path> contents,
                                                             fp::CreateItemOptions, const fp::Request&,
                                                             WriteCompletion completion) {
-  return run(1'000'000, [this, itemTemplate, contents, completion](fp::Progress&, std::stop_token) {
+  return run(1'000'000, [this, itemTemplate, contents, completion](fp::Progress&, std::stop_token stop) {
     const std::string temporary = itemTemplate->itemIdentifier().rawValue();
     service_.record("create " + temporary);
     try {
+      service_.waitWhileHeld(Request::create, stop);
+      if (stop.stop_requested()) throw CocoaError(CocoaError::userCancelled);
       if (auto error = service_.takeFailure(Request::create)) std::rethrow_exception(error);
       ScriptedService::Entry entry = entryOf(*itemTemplate);
       if (contents) entry.contents = readAll(*contents);
@@ -178,10 +180,12 @@ std::shared_ptr<fp::Progress> ScriptedExtension::modifyItem(std::shared_ptr<cons
                                                             std::optional<std::filesystem::path> contents,
                                                             fp::ModifyItemOptions, const fp::Request&,
                                                             WriteCompletion completion) {
-  return run(1'000'000, [this, item, changedFields, contents, completion](fp::Progress&, std::stop_token) {
+  return run(1'000'000, [this, item, changedFields, contents, completion](fp::Progress&, std::stop_token stop) {
     const std::string identifier = item->itemIdentifier().rawValue();
     service_.record("modify " + identifier);
     try {
+      service_.waitWhileHeld(Request::modify, stop);
+      if (stop.stop_requested()) throw CocoaError(CocoaError::userCancelled);
       if (auto error = service_.takeFailure(Request::modify)) std::rethrow_exception(error);
       auto entry = service_.entry(identifier);
       if (!entry) std::rethrow_exception(missing());

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/base/atomic_file.h"
+
 namespace vantrel::host::scripted {
 
 ScriptedService& ScriptedService::shared() {
@@ -19,8 +23,9 @@ void ScriptedService::reset() {
   log_.clear();
   change_ = 0;
   oldest_ = 0;
-  held_ = false;
+  held_.clear();
   released_.notify_all();
+  saveLocked();
 }
 
 void ScriptedService::put(const std::string& identifier, Entry entry) {
@@ -28,12 +33,14 @@ void ScriptedService::put(const std::string& identifier, Entry entry) {
   if (auto it = entries_.find(identifier); it != entries_.end()) entry.version = it->second.version + 1;
   entries_[identifier] = std::move(entry);
   journal_.emplace_back(++change_, identifier);
+  saveLocked();
 }
 
 void ScriptedService::erase(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   entries_.erase(identifier);
   journal_.emplace_back(++change_, identifier);
+  saveLocked();
 }
 
 std::optional<ScriptedService::Entry> ScriptedService::entry(const std::string& identifier) const {
@@ -53,9 +60,13 @@ void ScriptedService::failNext(Request request, std::exception_ptr error) {
   failures_[request].push_back(std::move(error));
 }
 
-void ScriptedService::holdFetches(bool held) {
+void ScriptedService::hold(Request request, bool held) {
   std::lock_guard lock(mutex_);
-  held_ = held;
+  if (held) {
+    held_.insert(request);
+  } else {
+    held_.erase(request);
+  }
   released_.notify_all();
 }
 
@@ -67,6 +78,7 @@ std::vector<std::string> ScriptedService::log() const {
 void ScriptedService::expireAnchorsBefore(std::int64_t change) {
   std::lock_guard lock(mutex_);
   oldest_ = change;
+  saveLocked();
 }
 
 std::int64_t ScriptedService::currentChange() const {
@@ -91,6 +103,7 @@ std::exception_ptr ScriptedService::takeFailure(Request request) {
 void ScriptedService::record(const std::string& line) {
   std::lock_guard lock(mutex_);
   log_.push_back(line);
+  saveLocked();
 }
 
 std::vector<std::pair<std::string, ScriptedService::Entry>> ScriptedService::listing(const std::string& container,
@@ -135,14 +148,45 @@ std::string ScriptedService::create(const std::string& temporaryIdentifier, Entr
     if (auto it = created_.find(temporaryIdentifier); it != created_.end()) return it->second;
     identifier = "item-" + std::to_string(nextIdentifier_++);
     created_[temporaryIdentifier] = identifier;
+    // put() saves the new identifier with its entry, in one replacement.
   }
   put(identifier, std::move(entry));
   return identifier;
 }
 
-void ScriptedService::waitWhileFetchesHeld(std::stop_token stop) {
+void ScriptedService::waitWhileHeld(Request request, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  released_.wait(lock, stop, [&] { return !held_; });
+  released_.wait(lock, stop, [&] { return !held_.contains(request); });
+}
+
+void ScriptedService::persistTo(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  file_ = file;
+  const std::optional<std::string> kept = readFileIfExists(file);
+  if (!kept) return saveLocked();
+  const nlohmann::json state = nlohmann::json::parse(*kept);
+  entries_.clear();
+  for (const auto& [identifier, e] : state.at("entries").items()) {
+    entries_[identifier] = Entry{e.at("parent"), e.at("name"), e.at("isFolder"), e.at("contents"), e.at("version")};
+  }
+  journal_ = state.at("journal").get<decltype(journal_)>();
+  created_ = state.at("created").get<decltype(created_)>();
+  log_ = state.at("log").get<decltype(log_)>();
+  change_ = state.at("change");
+  oldest_ = state.at("oldest");
+  nextIdentifier_ = state.at("nextIdentifier");
+}
+
+void ScriptedService::saveLocked() const {
+  if (!file_) return;
+  nlohmann::json entries = nlohmann::json::object();
+  for (const auto& [identifier, e] : entries_) {
+    entries[identifier] = {{"parent", e.parent}, {"name", e.name}, {"isFolder", e.isFolder},
+                           {"contents", e.contents}, {"version", e.version}};
+  }
+  const nlohmann::json state{{"entries", entries}, {"journal", journal_}, {"created", created_}, {"log", log_},
+                             {"change", change_},  {"oldest", oldest_},   {"nextIdentifier", nextIdentifier_}};
+  replaceFileAtomically(*file_, state.dump());
 }
 
 }  // namespace vantrel::host::scripted

@@ -8,11 +8,16 @@
 // next answer of a request kind (an error) or hold fetches until released.
 //
 // Anchors are the change number in decimal; pages the last identifier
-// listed; both ordered by identifier. Thread-safe.
+// listed; both ordered by identifier. A service may keep its state in a file
+// (persistTo), so that a daemon killed and started again meets the same
+// service, and a test in another process reads what it received. Thread-safe.
 #pragma once
 
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <set>
+#include <stop_token>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,8 +49,12 @@ class ScriptedService {
   std::map<std::string, Entry> entries() const;
   // Every later request of kind `request` answers `error` once.
   void failNext(Request request, std::exception_ptr error);
-  // While held, fetches wait (cancellable) until released.
-  void holdFetches(bool held);
+  // While held, requests of kind `request` wait (cancellable) until released.
+  void hold(Request request, bool held);
+  // Loads the state kept in `file` when there is one, and from now on keeps
+  // every change there (replaced atomically). Scripted failures and holds
+  // are not kept.
+  void persistTo(const std::filesystem::path& file);
   // Requests received so far, as "<kind> <identifier>" lines.
   std::vector<std::string> log() const;
   // Anchors older than this number expire (-1002).
@@ -69,7 +78,7 @@ class ScriptedService {
   std::int64_t oldestAnchor() const;
   // Creates (or, for a repeated temporary identifier, finds) an item.
   std::string create(const std::string& temporaryIdentifier, Entry entry);
-  void waitWhileFetchesHeld(std::stop_token stop);
+  void waitWhileHeld(Request request, std::stop_token stop);
 
   static ScriptedService& shared();
 
@@ -83,8 +92,11 @@ class ScriptedService {
   std::map<std::string, std::string> created_;  // temporary identifier -> identifier
   std::map<Request, std::vector<std::exception_ptr>> failures_;
   std::vector<std::string> log_;
-  bool held_ = false;
+  std::set<Request> held_;
   int nextIdentifier_ = 1;
+  std::optional<std::filesystem::path> file_;  // see persistTo
+
+  void saveLocked() const;
 };
 
 }  // namespace vantrel::host::scripted

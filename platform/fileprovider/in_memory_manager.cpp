@@ -8,11 +8,11 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/handler_list.h"
 #include "platform/fileprovider/error.h"
 
 namespace vantrel::fp {
@@ -20,52 +20,6 @@ namespace vantrel::fp {
 namespace {
 
 using Items = std::vector<std::shared_ptr<const Item>>;
-
-// The handlers of observeMaterializedItems(). Notifications run one at a
-// time, so that removing a handler can wait for a running one.
-class Observers {
- public:
-  std::uint64_t add(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
-    handlers_.emplace(next_, std::move(handler));
-    return next_++;
-  }
-
-  void remove(std::uint64_t id) {
-    if (notifier_.load() == std::this_thread::get_id()) return erase(id);  // from inside a handler
-    std::lock_guard notifying(notifying_);
-    erase(id);
-  }
-
-  void notify() {
-    std::lock_guard notifying(notifying_);
-    notifier_ = std::this_thread::get_id();
-    for (const auto& [id, handler] : snapshot()) {
-      if (isRegistered(id)) handler();
-    }
-    notifier_ = std::thread::id();
-  }
-
- private:
-  void erase(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    handlers_.erase(id);
-  }
-  std::map<std::uint64_t, std::function<void()>> snapshot() const {
-    std::lock_guard lock(mutex_);
-    return handlers_;
-  }
-  bool isRegistered(std::uint64_t id) const {
-    std::lock_guard lock(mutex_);
-    return handlers_.count(id) != 0;
-  }
-
-  std::mutex notifying_;                          // held while a notification runs
-  std::atomic<std::thread::id> notifier_;         // the thread notifying, if any
-  mutable std::mutex mutex_;                      // guards the two below
-  std::map<std::uint64_t, std::function<void()>> handlers_;
-  std::uint64_t next_ = 0;
-};
 
 // The identifiers of `root` and of every item of `items` below it.
 std::set<ItemIdentifier> subtree(const Items& items, const ItemIdentifier& root) {
@@ -90,7 +44,7 @@ struct InMemoryManager::State {
   std::map<std::string, std::map<ItemIdentifier, std::filesystem::path>> locations;
   std::map<Call, std::exception_ptr> failures;                     // injected, non-null
   std::vector<RecordedCall> calls;                                 // oldest first
-  Observers observers;
+  HandlerList observers;  // of observeMaterializedItems()
 
   // Records the call, then throws for a stopped token or an injected failure.
   // The caller holds `mutex`.
@@ -117,14 +71,14 @@ namespace {
 
 class MaterializedObservation final : public Observation {
  public:
-  MaterializedObservation(std::shared_ptr<void> state, Observers& observers, std::uint64_t id)
+  MaterializedObservation(std::shared_ptr<void> state, HandlerList& observers, std::uint64_t id)
       : state_(std::move(state)), observers_(observers), id_(id) {}
   ~MaterializedObservation() override { cancel(); }
   void cancel() override { observers_.remove(id_); }
 
  private:
   std::shared_ptr<void> state_;  // keeps `observers_` alive
-  Observers& observers_;
+  HandlerList& observers_;
   std::uint64_t id_;
 };
 

@@ -1,0 +1,209 @@
+// The daemon as a program: started, stopped and killed in a subprocess, with
+// the scripted extension keeping its service in a file, so that every start
+// meets the same service and the test sees what reached it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "host/client/host_client.h"
+#include "host/client/socket_manager.h"
+#include "host/scripted/scripted_service.h"
+#include "platform/base/error.h"
+#include "platform/database/test_support.h"
+
+namespace vantrel::host {
+namespace {
+
+using Json = nlohmann::json;
+using scripted::ScriptedService;
+const fp::Domain kDomain{"work", "Work"};
+
+// Waits until `ready` holds (an error counts as not yet), polling; fails the
+// test after a minute (a bound that only keeps a broken build from hanging).
+bool eventually(const std::function<bool()>& ready) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    try {
+      if (ready()) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the daemon never got there";
+  return false;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    for (const char* folder : {"home", "state", "runtime"}) std::filesystem::create_directories(dir_.path() / folder);
+    ::chmod(dir_.path().c_str(), 0700);
+    ::chmod((dir_.path() / "runtime").c_str(), 0700);
+    const auto appex = dir_.path() / "Vantrel.app/Contents/PlugIns/VantrelFileProvider.appex";
+    std::filesystem::create_directories(appex / "Contents");
+    std::ofstream(appex / "Contents" / "Info.json") << "{}";
+    std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
+  }
+  ~DaemonTest() override {
+    if (pid_ > 0) kill(SIGKILL);
+  }
+
+  // The service as the daemon will find it (only while no daemon runs).
+  ScriptedService& service() {
+    service_ = std::make_unique<ScriptedService>();
+    service_->persistTo(serviceFile());
+    return *service_;
+  }
+  std::vector<std::string> requests() const {
+    ScriptedService reader;
+    reader.persistTo(serviceFile());
+    return reader.log();
+  }
+  std::map<std::string, ScriptedService::Entry> entries() const {
+    ScriptedService reader;
+    reader.persistTo(serviceFile());
+    return reader.entries();
+  }
+
+  // Starts the daemon; `hold` names requests the extension never finishes.
+  void start(const std::string& hold = "") {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
+      ::setenv("VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().c_str(), 1);
+      ::setenv("VANTREL_SCRIPTED_HOLD", hold.c_str(), 1);
+      const std::string bundle = (dir_.path() / "Vantrel.app").string();
+      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), nullptr);
+      ::_exit(127);
+    }
+    eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });
+  }
+  // Sends `signal` and returns the daemon's exit status.
+  int kill(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  Json stat(const std::string& item) const {
+    return client_.call("stat", {{"domain", kDomain.identifier}, {"item", item}}, {});
+  }
+  bool listed(const std::string& name) const {
+    const Json children = client_.call("list", {{"domain", kDomain.identifier}, {"path", ""}}, {});
+    return std::ranges::any_of(children, [&](const Json& child) { return child["filename"] == name; });
+  }
+  // Runs a request that the daemon will not answer (it is killed meanwhile).
+  std::jthread unanswered(const std::string& method, const Json& params) {
+    return std::jthread([this, method, params] {
+      try {
+        client_.call(method, params, {});
+      } catch (const std::exception&) {
+        // The daemon died under it or dropped it.
+      }
+    });
+  }
+
+  std::filesystem::path serviceFile() const { return dir_.path() / "service.json"; }
+
+  database::testing::TempDir dir_;
+  std::unique_ptr<ScriptedService> service_;
+  HostClient client_{dir_.path() / "runtime" / "vantrel" / "fileproviderd.sock"};
+  SocketManager manager_{client_.socket()};
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTest, TheRegistryAndTheReplicaSurviveARestart) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  const int status = kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  start();
+  EXPECT_EQ(manager_.domains({}), std::vector<fp::Domain>{kDomain});
+  EXPECT_EQ(stat("a")["filename"], "a.txt");
+}
+
+TEST_F(DaemonTest, AFetchTheDaemonWasKilledInIsFetchedOnceMoreAfterTheRestart) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start("fetch");
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  {
+    auto fetching = unanswered("fetch", {{"domain", kDomain.identifier}, {"item", "a"}});
+    eventually([&] { return std::ranges::count(requests(), std::string("fetch a")) == 1; });
+    kill(SIGKILL);
+  }
+
+  start();
+  eventually([&] { return stat("a")["content"] == "materialized"; });
+  EXPECT_EQ(std::ranges::count(requests(), std::string("fetch a")), 2);
+  const std::string file = client_.call("fetch", {{"domain", kDomain.identifier}, {"item", "a"}}, {});
+  EXPECT_EQ(readFile(file), "alpha");
+}
+
+TEST_F(DaemonTest, ACreationTheDaemonWasKilledInIsSentAgainAndMadeOnce) {
+  service();
+  start("create");
+  manager_.addDomain(kDomain, {});
+  std::ofstream(dir_.path() / "local.txt") << "draft";
+  {
+    auto putting = unanswered("put", {{"domain", kDomain.identifier}, {"parentPath", ""}, {"name", "new.txt"},
+                                      {"source", (dir_.path() / "local.txt").string()}});
+    eventually([&] {
+      return std::ranges::any_of(requests(), [](const std::string& line) { return line.starts_with("create "); });
+    });
+    kill(SIGKILL);
+  }
+
+  start();
+  eventually([&] { return !entries().empty(); });
+  const auto made = entries();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made.begin()->second.name, "new.txt");
+  EXPECT_EQ(made.begin()->second.contents, "draft");
+  // Both attempts carried the same temporary identifier, so the service made it once.
+  std::vector<std::string> creations;
+  std::ranges::copy_if(requests(), std::back_inserter(creations),
+                       [](const std::string& line) { return line.starts_with("create "); });
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(creations[0], creations[1]);
+  eventually([&] { return stat(made.begin()->first)["pending"] == "none"; });
+}
+
+TEST_F(DaemonTest, RemovingADomainWithUnsentFilesReturnsTheFolderThatKeepsThem) {
+  service();
+  start("create");
+  manager_.addDomain(kDomain, {});
+  std::ofstream(dir_.path() / "local.txt") << "unsent";
+  auto putting = unanswered("put", {{"domain", kDomain.identifier}, {"parentPath", ""}, {"name", "keep.txt"},
+                                    {"source", (dir_.path() / "local.txt").string()}});
+  eventually([&] {
+    return std::ranges::any_of(requests(), [](const std::string& line) { return line.starts_with("create "); });
+  });
+  const auto preserved = manager_.removeDomain(kDomain, fp::DomainRemovalMode::preserveDirtyUserData, {});
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ(readFile(*preserved / "keep.txt"), "unsent");
+  EXPECT_TRUE(manager_.domains({}).empty());
+  EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace vantrel::host
