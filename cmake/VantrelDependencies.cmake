@@ -28,6 +28,9 @@ vantrel_package_headers(PkgConfig::CPP_HTTPLIB httplib.h)
 target_link_libraries(PkgConfig::CPP_HTTPLIB INTERFACE OpenSSL::SSL)
 pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
 vantrel_package_headers(PkgConfig::LIBMNL libmnl/)
+# libfuse3: the host's view of each domain in the file system.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+vantrel_package_headers(PkgConfig::FUSE3 fuse3/)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 # The application model: Qt 6 (Core; Gui for the desktop's URL opener; Network

@@ -50,12 +50,34 @@ void Host::startRegisteredDomains() {
 
 void Host::shutdown() {
   std::map<std::string, std::shared_ptr<DomainHost>> domains;
+  std::map<std::string, std::shared_ptr<void>> views;
   {
     std::lock_guard lock(mutex_);
     shutDown_ = true;
     domains.swap(domains_);
+    views.swap(views_);
   }
+  views.clear();  // unmounted before their domains go
   for (auto& [identifier, domain] : domains) domain->invalidate();
+}
+
+void Host::showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host) {
+  if (!options_.makeView || !domain.userEnabled) return;
+  std::shared_ptr<void> view;
+  try {
+    view = options_.makeView(host, visibleFolder(domain));
+  } catch (const std::exception& error) {
+    logger().error("Domain %{public}s cannot be shown: %{public}s", {domain.identifier, error.what()});
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!shutDown_ && domains_.contains(domain.identifier)) views_[domain.identifier] = std::move(view);
+}
+
+std::shared_ptr<void> Host::takeView(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto node = views_.extract(identifier);
+  return node.empty() ? nullptr : std::move(node.mapped());
 }
 
 std::filesystem::path Host::visibleFolder(const fp::Domain& domain) const {
@@ -89,6 +111,7 @@ std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
   }
   if (options_.runLoops) host->start();
   logger().info("Started domain %{public}s", {domain.identifier});
+  showDomain(domain, host);
   return host;
 }
 
@@ -117,6 +140,7 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
     }
   }
   std::optional<std::filesystem::path> preserved;
+  takeView(domain.identifier).reset();  // unmounted before the domain goes
   if (host) {
     host->invalidate();
     if (mode == fp::DomainRemovalMode::preserveDirtyUserData) {

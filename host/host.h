@@ -32,6 +32,12 @@ namespace vantrel::host {
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
+  // Shows a started domain in the file system at `folder` (the daemon's FUSE
+  // view); the host releases what it returns before it invalidates the
+  // domain. Throws when the domain cannot be shown (logged; the domain runs on).
+  using ViewFactory = std::function<std::shared_ptr<void>(const std::shared_ptr<DomainHost>& domain,
+                                                          const std::filesystem::path& folder)>;
+
   struct Options {
     std::filesystem::path stateFolder;  // private; created when missing
     // Where each domain's user-visible folder is made: <visibleRoot>/<display name>.
@@ -49,6 +55,8 @@ class Host : public std::enable_shared_from_this<Host> {
     // Whether each domain runs its background loop (the daemon) or is driven
     // by its caller (TestHost).
     bool runLoops = true;
+    // Makes the view of each enabled domain; none: no views.
+    ViewFactory makeView;
   };
 
   // Reads the registry (a damaged one throws, see DomainRegistry).
@@ -93,11 +101,15 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<DomainHost> startDomain(const fp::Domain& domain);
   std::filesystem::path visibleFolder(const fp::Domain& domain) const;
   void notifyMaterialized();
+  void showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host);
+  // Takes the domain's view out (the caller releases it outside the lock).
+  std::shared_ptr<void> takeView(const std::string& identifier);
 
   Options options_;
   DomainRegistry registry_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
+  std::map<std::string, std::shared_ptr<void>> views_;         // by identifier, see ViewFactory
   bool shutDown_ = false;
   HandlerList materializedObservers_;  // notified one change at a time
 };

@@ -1,12 +1,14 @@
 // vantrel-fileproviderd: the per-user File Provider host.
 //
-//   vantrel-fileproviderd [--bundle <Vantrel.app>]
+//   vantrel-fileproviderd [--bundle <Vantrel.app>] [--no-views]
 //
 // Starts the registered domains with the extension plug-in of the
 // application bundle (by default the bundle this program lies in:
-// <bundle>/Contents/bin/vantrel-fileproviderd), serves the Manager socket in
-// $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
-// socket closes, every extension is invalidated, the replicas close.
+// <bundle>/Contents/bin/vantrel-fileproviderd), mounts each enabled domain
+// at ~/Vantrel/<display name> (unless --no-views), serves the Manager socket
+// in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
+// socket closes, the views unmount, every extension is invalidated, the
+// replicas close.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <iostream>
 
 #include "host/client/protocol.h"
+#include "host/fuse/domain_view.h"
 #include "host/host.h"
 #include "host/manager_server.h"
 #include "host/state_folder.h"
@@ -38,12 +41,15 @@ std::filesystem::path home() {
 
 int run(int argc, char** argv) {
   std::filesystem::path bundle = defaultBundle();
+  bool views = true;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--bundle" && i + 1 < argc) {
       bundle = argv[++i];
+    } else if (argument == "--no-views") {
+      views = false;
     } else {
-      std::cerr << "usage: vantrel-fileproviderd [--bundle <Vantrel.app>]\n";
+      std::cerr << "usage: vantrel-fileproviderd [--bundle <Vantrel.app>] [--no-views]\n";
       return 2;
     }
   }
@@ -62,6 +68,11 @@ int run(int argc, char** argv) {
   options.services.makePathMonitor = [] { return std::make_unique<network::NetlinkPathMonitor>(); };
   options.services.wakeSource = std::make_shared<power::LogindWakeSource>();
   options.services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
+  if (views) {
+    options.makeView = [](const std::shared_ptr<host::DomainHost>& domain, const std::filesystem::path& folder) {
+      return std::static_pointer_cast<void>(std::make_shared<host::DomainView>(domain, folder));
+    };
+  }
   host::Host daemon(std::move(options));
   daemon.startRegisteredDomains();
   host::ManagerServer server(host::socketPath(), [&daemon](const std::string& method, const nlohmann::json& params,

@@ -87,7 +87,7 @@ class DaemonTest : public ::testing::Test {
       ::setenv("VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().c_str(), 1);
       ::setenv("VANTREL_SCRIPTED_HOLD", hold.c_str(), 1);
       const std::string bundle = (dir_.path() / "Vantrel.app").string();
-      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), nullptr);
+      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), "--no-views", nullptr);
       ::_exit(127);
     }
     eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });

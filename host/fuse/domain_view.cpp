@@ -1,0 +1,150 @@
+#define FUSE_USE_VERSION 31
+#include "host/fuse/domain_view.h"
+
+#include <fuse3/fuse.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "host/fuse/view_operations.h"
+#include "platform/base/error.h"
+#include "platform/log/logger.h"
+
+extern char** environ;
+
+namespace vantrel::host {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "view");
+  return *instance;
+}
+
+// Detaches a FUSE mount whose daemon is gone ("Transport endpoint is not
+// connected"): directly as root, through fusermount3 otherwise.
+void detachStaleMount(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) == 0 || errno != ENOTCONN) return;
+  logger().notice("Detaching the stale mount at %{private}s", {folder.string()});
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return;
+  const char* argv[] = {"fusermount3", "-u", "-z", folder.c_str(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  int result = 0;
+  ::waitpid(child, &result, 0);
+}
+
+struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
+  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel,default_permissions"}) {
+    fuse_opt_add_arg(&args, argument);
+  }
+  struct fuse* mounted = fuse_new(&args, &viewOperations(), sizeof(fuse_operations), view);
+  fuse_opt_free_args(&args);
+  if (mounted == nullptr) throw POSIXError(EIO, "Cannot set up the view of " + folder.string());
+  if (fuse_mount(mounted, folder.c_str()) != 0) {
+    fuse_destroy(mounted);
+    throw POSIXError(EIO, "Cannot mount the view at " + folder.string());
+  }
+  return mounted;
+}
+
+}  // namespace
+
+DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint)
+    : domain_(std::move(domain)), mountPoint_(std::move(mountPoint)) {
+  detachStaleMount(mountPoint_);
+  std::filesystem::create_directories(mountPoint_);
+  fuse_ = mountAt(mountPoint_, this);
+  loop_.spawn([mounted = fuse_](std::stop_token) { fuse_loop_mt(mounted, 0); });
+  logger().info("Mounted domain %{public}s at %{private}s", {domain_->domain().identifier, mountPoint_.string()});
+}
+
+DomainView::~DomainView() { unmount(); }
+
+void DomainView::unmount() {
+  struct fuse* mounted = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    mounted = std::exchange(fuse_, nullptr);
+  }
+  if (mounted == nullptr) return;
+  // Unmounting ends the loop's reads of the device; the loop then returns.
+  fuse_exit(mounted);
+  fuse_unmount(mounted);
+  loop_.cancelAll();
+  loop_.waitAll();
+  fuse_destroy(mounted);
+  std::map<std::string, std::shared_ptr<Draft>> open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(drafts_);
+  }
+  for (const auto& [path, draft] : open) flushDraft(*draft);
+}
+
+std::shared_ptr<DomainView::Draft> DomainView::draftAt(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto it = drafts_.find(path);
+  return it == drafts_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path, std::shared_ptr<Draft> draft) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = drafts_.emplace(path, std::move(draft));
+  ++it->second->handles;
+  return it->second;
+}
+
+void DomainView::closeDraft(const std::string& path, const std::shared_ptr<Draft>& draft) {
+  {
+    std::lock_guard lock(mutex_);
+    if (--draft->handles > 0) return;
+    const auto it = drafts_.find(path);
+    if (it != drafts_.end() && it->second == draft) drafts_.erase(it);
+  }
+  flushDraft(*draft);
+  std::error_code ignored;
+  std::filesystem::remove(draft->file, ignored);
+}
+
+bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {
+  const Bytes version = item.properties.version ? item.properties.version->content : Bytes();
+  std::lock_guard lock(mutex_);
+  auto [it, added] = servedVersions_.try_emplace(item.properties.identifier, version);
+  const bool same = !added && it->second == version;
+  it->second = version;
+  return wasDownloaded && same;
+}
+
+void DomainView::renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
+                             const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto node = drafts_.extract(from);
+  if (node.empty()) return;
+  node.key() = to;
+  std::lock_guard draftLock(node.mapped()->mutex);
+  node.mapped()->parent = parent;
+  node.mapped()->name = name;
+  drafts_.insert(std::move(node));
+}
+
+void DomainView::flushDraft(Draft& draft) {
+  std::lock_guard lock(draft.mutex);
+  if (draft.item && !draft.changed.exchange(false)) return;
+  try {
+    if (draft.item) {
+      domain_->replaceContents(*draft.item, draft.file, nullptr, {});
+    } else {
+      draft.changed = false;
+      draft.item = domain_->createFile(draft.parent, draft.name, draft.file, nullptr, {}).properties.identifier;
+    }
+  } catch (const std::exception& error) {
+    logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, error.what()});
+  }
+}
+
+}  // namespace vantrel::host

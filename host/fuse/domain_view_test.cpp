@@ -1,0 +1,143 @@
+// A domain mounted for real (FUSE), driven with ordinary file calls.
+#include "host/fuse/domain_view.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "host/test_host.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+using Request = scripted::ScriptedService::Request;
+const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
+
+bool fuseAvailable() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& contents) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+}
+
+struct stat statOf(const std::filesystem::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file << ": " << std::strerror(errno);
+  return status;
+}
+
+// The errno of a failed call, 0 when it succeeded.
+int failure(int result) { return result == 0 ? 0 : errno; }
+
+class DomainViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+    auto& service = test_.service();
+    service.put("docs", {kRoot, "Docs", true, "", 1});
+    service.put("a", {"docs", "a.txt", false, "hello", 1});
+    service.put("top", {kRoot, "top.txt", false, "top level", 1});
+    test_.addDomain("work", "Work");
+    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  }
+  void TearDown() override { view_.reset(); }
+
+  DomainHost& domain() { return test_.domain("work"); }
+  std::optional<scripted::ScriptedService::Entry> named(const std::string& name) {
+    for (const auto& [identifier, entry] : test_.service().entries()) {
+      if (entry.name == name) return entry;
+    }
+    return std::nullopt;
+  }
+
+  TestHost test_;
+  std::filesystem::path mount_ = test_.folder() / "mnt";
+  std::unique_ptr<DomainView> view_;
+};
+
+TEST_F(DomainViewTest, ListsFromTheReplicaAndFetchesOnOpen) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mount_)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "top.txt"}));
+
+  // A folder never listed is enumerated when first looked into.
+  const struct stat before = statOf(mount_ / "Docs" / "a.txt");
+  EXPECT_TRUE(S_ISREG(before.st_mode));
+  EXPECT_EQ(before.st_size, 5);
+  EXPECT_EQ(before.st_blocks, 0);  // nothing downloaded: du counts nothing
+  EXPECT_TRUE(S_ISDIR(statOf(mount_ / "Docs").st_mode));
+  EXPECT_EQ(failure(::access((mount_ / "missing.txt").c_str(), F_OK)), ENOENT);
+
+  EXPECT_EQ(readFile(mount_ / "Docs" / "a.txt"), "hello");
+  EXPECT_EQ(domain().replica().item(ItemIdentifier("a"))->content, ContentState::materialized);
+  EXPECT_GT(statOf(mount_ / "Docs" / "a.txt").st_blocks, 0);
+  EXPECT_EQ(readFile(mount_ / "Docs" / "a.txt"), "hello");
+  EXPECT_EQ(std::ranges::count(test_.service().log(), std::string("fetch a")), 1);
+
+  // Evicted, it is dataless again and fetched at the next open.
+  domain().evict(ItemIdentifier("a"));
+  EXPECT_EQ(statOf(mount_ / "Docs" / "a.txt").st_blocks, 0);
+  EXPECT_EQ(readFile(mount_ / "Docs" / "a.txt"), "hello");
+  EXPECT_EQ(std::ranges::count(test_.service().log(), std::string("fetch a")), 2);
+}
+
+TEST_F(DomainViewTest, AnOfflineOpenOfADatalessFileFailsAsNotConnected) {
+  test_.service().failNext(Request::fetch, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  const int fd = ::open((mount_ / "top.txt").c_str(), O_RDONLY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");  // once back
+}
+
+TEST_F(DomainViewTest, WritesFoldersRenamesAndRemovalsReachTheService) {
+  writeFile(mount_ / "new.txt", "fresh");
+  ASSERT_TRUE(named("new.txt"));
+  EXPECT_EQ(named("new.txt")->contents, "fresh");
+  EXPECT_EQ(named("new.txt")->parent, kRoot);
+  EXPECT_EQ(readFile(mount_ / "new.txt"), "fresh");
+
+  writeFile(mount_ / "top.txt", "rewritten");
+  EXPECT_EQ(test_.service().entry("top")->contents, "rewritten");
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "rewritten");
+  {
+    std::ofstream append(mount_ / "top.txt", std::ios::binary | std::ios::app);
+    append << "+";
+  }
+  EXPECT_EQ(test_.service().entry("top")->contents, "rewritten+");
+
+  ASSERT_EQ(failure(::mkdir((mount_ / "Projects").c_str(), 0755)), 0);
+  ASSERT_TRUE(named("Projects"));
+  EXPECT_TRUE(named("Projects")->isFolder);
+  EXPECT_EQ(failure(::mkdir((mount_ / "Projects").c_str(), 0755)), EEXIST);
+
+  // Renaming is a move with a new name, in the same folder or another.
+  ASSERT_EQ(failure(::rename((mount_ / "top.txt").c_str(), (mount_ / "Docs" / "moved.txt").c_str())), 0);
+  EXPECT_EQ(test_.service().entry("top")->name, "moved.txt");
+  EXPECT_EQ(test_.service().entry("top")->parent, "docs");
+  EXPECT_EQ(readFile(mount_ / "Docs" / "moved.txt"), "rewritten+");
+
+  EXPECT_EQ(failure(::rmdir((mount_ / "Docs").c_str())), ENOTEMPTY);
+  ASSERT_EQ(failure(::unlink((mount_ / "Docs" / "moved.txt").c_str())), 0);
+  EXPECT_FALSE(test_.service().entry("top"));
+  EXPECT_EQ(failure(::access((mount_ / "Docs" / "moved.txt").c_str(), F_OK)), ENOENT);
+  ASSERT_EQ(failure(::rmdir((mount_ / "Projects").c_str())), 0);
+  EXPECT_FALSE(named("Projects"));
+}
+
+}  // namespace
+}  // namespace vantrel::host

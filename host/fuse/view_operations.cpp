@@ -1,0 +1,399 @@
+// The operations behind a domain's mount. Paths are below the mount ("/" is
+// the domain's root); names are the replica's local names.
+#define FUSE_USE_VERSION 31
+#include "host/fuse/view_operations.h"
+
+#include <fcntl.h>
+#include <fuse3/fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/fuse/domain_view.h"
+#include "platform/base/error.h"
+#include "platform/base/uuid.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+DomainView& view() { return *static_cast<DomainView*>(fuse_get_context()->private_data); }
+
+// The errno a file manager understands for an error of the domain.
+int errnoOf(const std::exception_ptr& error) {
+  const ErrorView seen = describeError(error);
+  if (seen.domain == kPOSIXErrorDomain) return static_cast<int>(seen.code);
+  if (seen.domain == kCocoaErrorDomain) {
+    if (seen.code == CocoaError::fileNoSuchFile || seen.code == CocoaError::fileReadNoSuchFile) return ENOENT;
+    if (seen.code == CocoaError::fileWriteNoPermission) return EACCES;
+    return EIO;
+  }
+  if (seen.domain != fp::kErrorDomain) return EIO;
+  switch (seen.code) {
+    case fp::Error::noSuchItem: return ENOENT;
+    case fp::Error::filenameCollision: return EEXIST;
+    case fp::Error::directoryNotEmpty: return ENOTEMPTY;
+    case fp::Error::notAuthenticated:
+    case fp::Error::deletionRejected: return EACCES;
+    case fp::Error::serverUnreachable: return ENOTCONN;
+    default: return EIO;
+  }
+}
+
+// Runs an operation; an exception becomes its negative errno.
+template <class Operation>
+int answer(Operation operation) {
+  try {
+    return operation();
+  } catch (...) {
+    return -errnoOf(std::current_exception());
+  }
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The item at `path`: the root container for "/", else an attached item.
+// Folders on the way that were never listed are enumerated first.
+std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path) {
+  const std::vector<std::string> parts = componentsOf(path);
+  if (auto found = domain.replica().resolve(parts)) return found;
+  fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+  for (const std::string& part : parts) {
+    const std::vector<ReplicaItem> children = domain.list(current, {});
+    const auto it = std::ranges::find(children, part, &ReplicaItem::localName);
+    if (it == children.end()) return std::nullopt;
+    current = it->properties.identifier;
+  }
+  return current;
+}
+
+fp::ItemIdentifier requireIdentifier(DomainHost& domain, const std::string& path) {
+  auto found = identifierAt(domain, path);
+  if (!found) throw POSIXError(ENOENT);
+  return *found;
+}
+
+ReplicaItem requireItem(DomainHost& domain, const std::string& path) {
+  auto item = domain.replica().item(requireIdentifier(domain, path));
+  if (!item) throw POSIXError(ENOENT);
+  return *item;
+}
+
+// The parent folder of `path` and the last component.
+std::pair<fp::ItemIdentifier, std::string> parentAndName(DomainHost& domain, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  const fp::ItemIdentifier parent = requireIdentifier(domain, parentPath);
+  if (const auto item = domain.replica().item(parent); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
+  return {parent, path.substr(slash + 1)};
+}
+
+void folderAttributes(struct stat& status) {
+  status.st_mode = S_IFDIR | 0755;
+  status.st_nlink = 2;
+}
+
+void fileAttributes(struct stat& status, const std::filesystem::path& file) {
+  struct stat stored {};
+  if (::stat(file.c_str(), &stored) != 0) throw POSIXError(errno);
+  status.st_mode = S_IFREG | 0644;
+  status.st_nlink = 1;
+  status.st_size = stored.st_size;
+  status.st_blocks = stored.st_blocks;
+  status.st_mtim = stored.st_mtim;
+}
+
+void itemAttributes(DomainHost& domain, const ReplicaItem& item, struct stat& status) {
+  if (item.properties.isFolder) return folderAttributes(status);
+  if (item.content != ContentState::dataless) return fileAttributes(status, domain.replica().contentPath(item));
+  status.st_mode = S_IFREG | 0644;
+  status.st_nlink = 1;
+  status.st_size = item.properties.size.value_or(0);
+  status.st_blocks = 0;  // nothing downloaded
+}
+
+int getattr(const char* path, struct stat* status, fuse_file_info*) {
+  return answer([&] {
+    std::memset(status, 0, sizeof *status);
+    status->st_uid = ::getuid();
+    status->st_gid = ::getgid();
+    DomainView& v = view();
+    if (const auto draft = v.draftAt(path)) {
+      fileAttributes(*status, draft->file);
+      return 0;
+    }
+    const fp::ItemIdentifier identifier = requireIdentifier(v.domain(), path);
+    if (identifier == fp::ItemIdentifier::rootContainer()) {
+      folderAttributes(*status);
+      return 0;
+    }
+    const auto item = v.domain().replica().item(identifier);
+    if (!item) throw POSIXError(ENOENT);
+    itemAttributes(v.domain(), *item, *status);
+    return 0;
+  });
+}
+
+int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  return answer([&] {
+    DomainHost& domain = view().domain();
+    const fp::ItemIdentifier folder = requireIdentifier(domain, path);
+    if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
+    fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
+    fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
+    for (const ReplicaItem& child : domain.list(folder, {})) {
+      fill(buffer, child.localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    }
+    return 0;
+  });
+}
+
+// One open file: a descriptor of the replica's file (reading) or of a draft.
+struct Handle {
+  int fd = -1;
+  std::string path;
+  std::shared_ptr<DomainView::Draft> draft;
+};
+
+std::filesystem::path newDraftFile(DomainHost& domain) {
+  return domain.replica().temporaryDirectory() / ("draft-" + Uuid::random().wire());
+}
+
+int openDescriptor(const std::filesystem::path& file, int flags) {
+  const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) throw POSIXError(errno, file.string());
+  return fd;
+}
+
+void keep(fuse_file_info* info, Handle handle) { info->fh = reinterpret_cast<std::uint64_t>(new Handle(std::move(handle))); }
+Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
+
+// Opens the draft of `path` (made from the item's contents unless truncated).
+int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info) {
+  std::shared_ptr<DomainView::Draft> draft = v.draftAt(path);
+  const bool truncate = (info->flags & O_TRUNC) != 0;
+  if (!draft) {
+    const ReplicaItem item = requireItem(v.domain(), path);
+    if (item.properties.isFolder) throw POSIXError(EISDIR);
+    auto made = std::make_shared<DomainView::Draft>();
+    made->file = newDraftFile(v.domain());
+    made->item = item.properties.identifier;
+    if (truncate) {
+      ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
+    } else {
+      std::filesystem::copy_file(v.domain().fetch(item.properties.identifier, nullptr, {}), made->file);
+    }
+    draft = made;
+  }
+  const int fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0));
+  draft = v.openDraft(path, draft);
+  if (truncate) draft->changed = true;
+  keep(info, {fd, path, draft});
+  return 0;
+}
+
+int open(const char* path, fuse_file_info* info) {
+  return answer([&] {
+    DomainView& v = view();
+    if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
+    const ReplicaItem item = requireItem(v.domain(), path);
+    if (item.properties.isFolder) throw POSIXError(EISDIR);
+    const bool downloaded = item.content == ContentState::materialized;
+    const std::filesystem::path file = v.domain().fetch(item.properties.identifier, nullptr, {});
+    const auto served = v.domain().replica().item(item.properties.identifier);
+    keep(info, {openDescriptor(file, O_RDONLY), path, nullptr});
+    info->keep_cache = served && v.keepsCache(*served, downloaded) ? 1 : 0;
+    return 0;
+  });
+}
+
+int create(const char* path, mode_t, fuse_file_info* info) {
+  return answer([&] {
+    DomainView& v = view();
+    if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
+    auto [parent, name] = parentAndName(v.domain(), path);
+    auto draft = std::make_shared<DomainView::Draft>();
+    draft->file = newDraftFile(v.domain());
+    draft->parent = parent;
+    draft->name = name;
+    const int fd = openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL);
+    keep(info, {fd, path, v.openDraft(path, draft)});
+    return 0;
+  });
+}
+
+int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+  const ssize_t count = ::pread(handleOf(info).fd, buffer, size, offset);
+  return count < 0 ? -errno : static_cast<int>(count);
+}
+
+int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+  Handle& handle = handleOf(info);
+  if (!handle.draft) return -EBADF;
+  const ssize_t count = ::pwrite(handle.fd, buffer, size, offset);
+  if (count < 0) return -errno;
+  handle.draft->changed = true;
+  return static_cast<int>(count);
+}
+
+int truncate(const char* path, off_t size, fuse_file_info* info) {
+  return answer([&] {
+    if (info != nullptr && handleOf(info).draft) {
+      if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
+      handleOf(info).draft->changed = true;
+      return 0;
+    }
+    // Truncating a closed file: open it, truncate, close (which sends it).
+    fuse_file_info opened{};
+    opened.flags = O_RDWR | (size == 0 ? O_TRUNC : 0);
+    DomainView& v = view();
+    openForWriting(v, path, &opened);
+    Handle* handle = &handleOf(&opened);
+    const int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    handle->draft->changed = true;
+    ::close(handle->fd);
+    v.closeDraft(handle->path, handle->draft);
+    delete handle;
+    return result;
+  });
+}
+
+int flush(const char*, fuse_file_info* info) {
+  if (const auto& draft = handleOf(info).draft) view().flushDraft(*draft);
+  return 0;
+}
+
+int release(const char*, fuse_file_info* info) {
+  std::unique_ptr<Handle> handle(&handleOf(info));
+  ::close(handle->fd);
+  if (handle->draft) view().closeDraft(handle->path, handle->draft);
+  return 0;
+}
+
+int mkdir(const char* path, mode_t) {
+  return answer([&] {
+    DomainView& v = view();
+    if (identifierAt(v.domain(), path)) throw POSIXError(EEXIST);
+    auto [parent, name] = parentAndName(v.domain(), path);
+    v.domain().createFolder(parent, name, {});
+    return 0;
+  });
+}
+
+int unlink(const char* path) {
+  return answer([&] {
+    DomainView& v = view();
+    const ReplicaItem item = requireItem(v.domain(), path);
+    if (item.properties.isFolder) throw POSIXError(EISDIR);
+    v.domain().remove(item.properties.identifier, {});
+    return 0;
+  });
+}
+
+int rmdir(const char* path) {
+  return answer([&] {
+    DomainView& v = view();
+    const ReplicaItem item = requireItem(v.domain(), path);
+    if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
+    if (!v.domain().list(item.properties.identifier, {}).empty()) throw POSIXError(ENOTEMPTY);
+    v.domain().remove(item.properties.identifier, {});
+    return 0;
+  });
+}
+
+int rename(const char* from, const char* to, unsigned int flags) {
+  return answer([&] {
+    if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
+    DomainView& v = view();
+    DomainHost& domain = v.domain();
+    auto [parent, name] = parentAndName(domain, to);
+    if (const auto draft = v.draftAt(from); draft && !draft->item) {  // a new file not sent yet
+      v.renameDraft(from, to, parent, name);
+      return 0;
+    }
+    const ReplicaItem item = requireItem(domain, from);
+    if (const auto existing = identifierAt(domain, to)) {
+      if ((flags & RENAME_NOREPLACE) != 0) throw POSIXError(EEXIST);
+      if (*existing == item.properties.identifier) return 0;
+      const auto replaced = domain.replica().item(*existing);
+      if (replaced && replaced->properties.isFolder && !domain.list(*existing, {}).empty()) throw POSIXError(ENOTEMPTY);
+      domain.remove(*existing, {});
+    }
+    const bool moved = parent != item.properties.parent;
+    const bool renamed = name != item.localName;
+    domain.move(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
+                renamed ? std::optional(name) : std::nullopt, {});
+    v.renameDraft(from, to, parent, name);
+    return 0;
+  });
+}
+
+// Times and modes are the service's to keep: accepted and not stored, so that
+// copying into the view with cp -p or a file manager succeeds.
+int utimens(const char* path, const struct timespec*, fuse_file_info*) {
+  return answer([&] {
+    if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
+    return 0;
+  });
+}
+int chmod(const char* path, mode_t, fuse_file_info* info) { return utimens(path, nullptr, info); }
+int chown(const char* path, uid_t, gid_t, fuse_file_info* info) { return utimens(path, nullptr, info); }
+
+int statfs(const char*, struct statvfs* status) {
+  std::memset(status, 0, sizeof *status);
+  status->f_bsize = 4096;
+  status->f_frsize = 4096;
+  status->f_blocks = status->f_bfree = status->f_bavail = 1ULL << 30;
+  status->f_files = status->f_ffree = 1ULL << 30;
+  status->f_namemax = 255;
+  return 0;
+}
+
+void* init(fuse_conn_info*, fuse_config* config) {
+  config->use_ino = 0;
+  config->nullpath_ok = 0;
+  return fuse_get_context()->private_data;
+}
+
+fuse_operations makeOperations() {
+  fuse_operations operations{};
+  operations.init = init;
+  operations.getattr = getattr;
+  operations.readdir = readdir;
+  operations.open = open;
+  operations.create = create;
+  operations.read = read;
+  operations.write = write;
+  operations.truncate = truncate;
+  operations.flush = flush;
+  operations.release = release;
+  operations.mkdir = mkdir;
+  operations.unlink = unlink;
+  operations.rmdir = rmdir;
+  operations.rename = rename;
+  operations.utimens = utimens;
+  operations.chmod = chmod;
+  operations.chown = chown;
+  operations.statfs = statfs;
+  return operations;
+}
+
+}  // namespace
+
+const fuse_operations& viewOperations() {
+  static const fuse_operations operations = makeOperations();
+  return operations;
+}
+
+}  // namespace vantrel::host
