@@ -73,7 +73,7 @@ TEST_F(DomainViewTest, ListsFromTheReplicaAndFetchesOnOpen) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(mount_)) names.push_back(entry.path().filename());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"Docs", "top.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".Trash-" + std::to_string(::getuid()), "Docs", "top.txt"}));
 
   // A folder never listed is enumerated when first looked into.
   const struct stat before = statOf(mount_ / "Docs" / "a.txt");
@@ -137,6 +137,37 @@ TEST_F(DomainViewTest, WritesFoldersRenamesAndRemovalsReachTheService) {
   EXPECT_EQ(failure(::access((mount_ / "Docs" / "moved.txt").c_str(), F_OK)), ENOENT);
   ASSERT_EQ(failure(::rmdir((mount_ / "Projects").c_str())), 0);
   EXPECT_FALSE(named("Projects"));
+}
+
+TEST_F(DomainViewTest, TheTrashContainerIsTheMountsFreedesktopTrash) {
+  const std::filesystem::path trash = mount_ / (".Trash-" + std::to_string(::getuid()));
+  EXPECT_TRUE(S_ISDIR(statOf(trash / "files").st_mode));
+  EXPECT_EQ(statOf(trash).st_mode & 0777, 0700u);
+  EXPECT_EQ(failure(::mkdir(trash.c_str(), 0700)), EEXIST);
+
+  // A file manager writes the record, then moves the file into "files".
+  const std::string record = "[Trash Info]\nPath=top.txt\nDeletionDate=2026-01-02T03:04:05\n";
+  const int fd = ::open((trash / "info" / "top.txt.trashinfo").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(fd);
+  ASSERT_EQ(failure(::rename((mount_ / "top.txt").c_str(), (trash / "files" / "top.txt").c_str())), 0);
+  EXPECT_EQ(test_.service().entry("top")->parent, ItemIdentifier::trashContainer().rawValue());
+  EXPECT_EQ(readFile(trash / "files" / "top.txt"), "top level");
+  EXPECT_EQ(readFile(trash / "info" / "top.txt.trashinfo"), record);
+  EXPECT_EQ(failure(::access((mount_ / "top.txt").c_str(), F_OK)), ENOENT);
+
+  // Restoring moves it back out and drops the record.
+  ASSERT_EQ(failure(::rename((trash / "files" / "top.txt").c_str(), (mount_ / "top.txt").c_str())), 0);
+  ASSERT_EQ(failure(::unlink((trash / "info" / "top.txt.trashinfo").c_str())), 0);
+  EXPECT_EQ(test_.service().entry("top")->parent, kRoot);
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
+
+  // An item trashed on the service gets a record, so file managers list it.
+  test_.service().put("gone", {ItemIdentifier::trashContainer().rawValue(), "gone.txt", false, "old", 1});
+  test_.syncAll(ItemIdentifier::trashContainer(), "work");
+  EXPECT_NE(readFile(trash / "info" / "gone.txt.trashinfo").find("Path=gone.txt\n"), std::string::npos);
+  EXPECT_EQ(readFile(trash / "files" / "gone.txt"), "old");
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 // The operations behind a domain's mount. Paths are below the mount ("/" is
 // the domain's root); names are the replica's local names.
+//
+// The trash container is the mount's freedesktop trash, "/.Trash-<uid>":
+// "files" holds the trash container's items, so that trashing in a file
+// manager (a rename into it) is a move into the trash container and
+// restoring is a move out; "info" holds the ".trashinfo" records the file
+// manager writes, kept as real files in the replica's folder (written for
+// items trashed elsewhere).
 #define FUSE_USE_VERSION 31
 #include "host/fuse/view_operations.h"
 
@@ -12,6 +19,7 @@
 #include <cstring>
 
 #include "host/fuse/domain_view.h"
+#include "host/fuse/trash_info.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
@@ -52,6 +60,24 @@ int answer(Operation operation) {
   }
 }
 
+std::string trashName() { return ".Trash-" + std::to_string(::getuid()); }
+
+// Where a path of the mount lies: the domain's tree, or a part of its trash.
+struct Place {
+  enum Area { domain, trashFolder, trashFiles, trashInfo } area;
+  std::string rest;  // the path below the area's top: "" or "/a/b"
+};
+
+Place placeOf(const std::string& path) {
+  const std::string top = "/" + trashName();
+  if (path == top) return {Place::trashFolder, ""};
+  for (const auto& [area, name] : {std::pair{Place::trashFiles, "/files"}, std::pair{Place::trashInfo, "/info"}}) {
+    const std::string prefix = top + name;
+    if (path == prefix || path.starts_with(prefix + "/")) return {area, path.substr(prefix.size())};
+  }
+  return {Place::domain, path};
+}
+
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 1;
@@ -63,12 +89,17 @@ std::vector<std::string> componentsOf(const std::string& path) {
   return parts;
 }
 
-// The item at `path`: the root container for "/", else an attached item.
+// The item at `path`: the root container for "/", the trash container for
+// the trash's "files", else an attached item; none in the trash's own folders.
 // Folders on the way that were never listed are enumerated first.
 std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path) {
-  const std::vector<std::string> parts = componentsOf(path);
-  if (auto found = domain.replica().resolve(parts)) return found;
-  fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+  const Place place = placeOf(path);
+  if (place.area == Place::trashFolder || place.area == Place::trashInfo) return std::nullopt;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::vector<std::string> parts = componentsOf(place.rest);
+  if (auto found = domain.replica().resolve(parts, top)) return found;
+  fp::ItemIdentifier current = top;
   for (const std::string& part : parts) {
     const std::vector<ReplicaItem> children = domain.list(current, {});
     const auto it = std::ranges::find(children, part, &ReplicaItem::localName);
@@ -99,9 +130,34 @@ std::pair<fp::ItemIdentifier, std::string> parentAndName(DomainHost& domain, con
   return {parent, path.substr(slash + 1)};
 }
 
-void folderAttributes(struct stat& status) {
-  status.st_mode = S_IFDIR | 0755;
+void folderAttributes(struct stat& status, mode_t mode = 0755) {
+  status.st_mode = S_IFDIR | mode;
   status.st_nlink = 2;
+}
+
+// A record of the trash's "info" folder: the real file (written first when
+// the item was trashed elsewhere).
+std::filesystem::path infoRecord(DomainHost& domain, const Place& place) {
+  writeMissingTrashInfo(domain);
+  return trashInfoFile(domain, place.rest.substr(1));
+}
+
+// The attributes of the trash's own folders and records; false elsewhere.
+bool trashAttributes(DomainHost& domain, const Place& place, struct stat& status) {
+  const bool top = place.rest.empty();
+  if (place.area == Place::trashFolder || (top && place.area != Place::domain)) {
+    folderAttributes(status, 0700);  // the freedesktop trash wants it private
+    return true;
+  }
+  if (place.area != Place::trashInfo) return false;
+  struct stat stored {};
+  if (::lstat(infoRecord(domain, place).c_str(), &stored) != 0) throw POSIXError(errno);
+  status.st_mode = S_IFREG | 0600;
+  status.st_nlink = 1;
+  status.st_size = stored.st_size;
+  status.st_blocks = stored.st_blocks;
+  status.st_mtim = stored.st_mtim;
+  return true;
 }
 
 void fileAttributes(struct stat& status, const std::filesystem::path& file) {
@@ -129,10 +185,12 @@ int getattr(const char* path, struct stat* status, fuse_file_info*) {
     status->st_uid = ::getuid();
     status->st_gid = ::getgid();
     DomainView& v = view();
-    if (const auto draft = v.draftAt(path)) {
+    // A draft closed meanwhile is gone with its file: the item answers then.
+    if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
       return 0;
     }
+    if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
     const fp::ItemIdentifier identifier = requireIdentifier(v.domain(), path);
     if (identifier == fp::ItemIdentifier::rootContainer()) {
       folderAttributes(*status);
@@ -145,25 +203,44 @@ int getattr(const char* path, struct stat* status, fuse_file_info*) {
   });
 }
 
+// The names in one of the trash's own folders.
+std::vector<std::string> trashFolderNames(DomainHost& domain, const Place& place) {
+  if (place.area == Place::trashFolder) return {"files", "info"};
+  writeMissingTrashInfo(domain);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(trashInfoFolder(domain))) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
 int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   return answer([&] {
     DomainHost& domain = view().domain();
-    const fp::ItemIdentifier folder = requireIdentifier(domain, path);
-    if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
+    const Place place = placeOf(path);
+    std::vector<std::string> names;
+    if (place.area == Place::trashFolder || (place.area == Place::trashInfo && place.rest.empty())) {
+      names = trashFolderNames(domain, place);
+    } else {
+      const fp::ItemIdentifier folder = requireIdentifier(domain, path);
+      if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
+      for (const ReplicaItem& child : domain.list(folder, {})) names.push_back(child.localName);
+      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trashName());
+    }
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (const ReplicaItem& child : domain.list(folder, {})) {
-      fill(buffer, child.localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-    }
+    for (const std::string& name : names) fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
     return 0;
   });
 }
 
-// One open file: a descriptor of the replica's file (reading) or of a draft.
+// One open file: a descriptor of the replica's file (reading), of a draft,
+// or of a trash record (read and written directly).
 struct Handle {
   int fd = -1;
   std::string path;
   std::shared_ptr<DomainView::Draft> draft;
+  bool record = false;
 };
 
 std::filesystem::path newDraftFile(DomainHost& domain) {
@@ -183,6 +260,7 @@ Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info-
 int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info) {
   std::shared_ptr<DomainView::Draft> draft = v.draftAt(path);
   const bool truncate = (info->flags & O_TRUNC) != 0;
+  if (draft && ::access(draft->file.c_str(), F_OK) != 0) draft = nullptr;  // closed meanwhile: sent and gone
   if (!draft) {
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
@@ -206,6 +284,10 @@ int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info)
 int open(const char* path, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
+    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
+      keep(info, {openDescriptor(infoRecord(v.domain(), place), info->flags & ~O_CREAT), path, nullptr, true});
+      return 0;
+    }
     if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
@@ -221,6 +303,11 @@ int open(const char* path, fuse_file_info* info) {
 int create(const char* path, mode_t, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
+    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
+      const auto file = trashInfoFile(v.domain(), place.rest.substr(1));
+      keep(info, {openDescriptor(file, (info->flags & ~O_ACCMODE) | O_CREAT | O_RDWR), path, nullptr, true});
+      return 0;
+    }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = parentAndName(v.domain(), path);
     auto draft = std::make_shared<DomainView::Draft>();
@@ -240,15 +327,19 @@ int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* i
 
 int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
-  if (!handle.draft) return -EBADF;
+  if (!handle.draft && !handle.record) return -EBADF;
   const ssize_t count = ::pwrite(handle.fd, buffer, size, offset);
   if (count < 0) return -errno;
-  handle.draft->changed = true;
+  if (handle.draft) handle.draft->changed = true;
   return static_cast<int>(count);
 }
 
 int truncate(const char* path, off_t size, fuse_file_info* info) {
   return answer([&] {
+    if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
+    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
+      return ::truncate(infoRecord(view().domain(), place).c_str(), size) == 0 ? 0 : -errno;
+    }
     if (info != nullptr && handleOf(info).draft) {
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
       handleOf(info).draft->changed = true;
@@ -284,6 +375,9 @@ int release(const char*, fuse_file_info* info) {
 int mkdir(const char* path, mode_t) {
   return answer([&] {
     DomainView& v = view();
+    const Place place = placeOf(path);
+    if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EEXIST);  // the trash's own folders
+    if (place.area == Place::trashInfo) throw POSIXError(EPERM);
     if (identifierAt(v.domain(), path)) throw POSIXError(EEXIST);
     auto [parent, name] = parentAndName(v.domain(), path);
     v.domain().createFolder(parent, name, {});
@@ -294,6 +388,9 @@ int mkdir(const char* path, mode_t) {
 int unlink(const char* path) {
   return answer([&] {
     DomainView& v = view();
+    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
+      return ::unlink(infoRecord(v.domain(), place).c_str()) == 0 ? 0 : -errno;
+    }
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
     v.domain().remove(item.properties.identifier, {});
@@ -304,6 +401,9 @@ int unlink(const char* path) {
 int rmdir(const char* path) {
   return answer([&] {
     DomainView& v = view();
+    if (const Place place = placeOf(path); place.area != Place::domain && place.rest.empty()) {
+      throw POSIXError(EACCES);  // the trash's own folders stay
+    }
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
     if (!v.domain().list(item.properties.identifier, {}).empty()) throw POSIXError(ENOTEMPTY);
@@ -317,6 +417,16 @@ int rename(const char* from, const char* to, unsigned int flags) {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
     DomainView& v = view();
     DomainHost& domain = v.domain();
+    const Place source = placeOf(from);
+    const Place target = placeOf(to);
+    for (const Place& place : {source, target}) {
+      if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EACCES);
+    }
+    if (source.area == Place::trashInfo || target.area == Place::trashInfo) {
+      if (source.area != target.area) throw POSIXError(EXDEV);
+      const auto targetFile = trashInfoFile(domain, target.rest.substr(1));
+      return ::rename(infoRecord(domain, source).c_str(), targetFile.c_str()) == 0 ? 0 : -errno;
+    }
     auto [parent, name] = parentAndName(domain, to);
     if (const auto draft = v.draftAt(from); draft && !draft->item) {  // a new file not sent yet
       v.renameDraft(from, to, parent, name);
@@ -343,6 +453,8 @@ int rename(const char* from, const char* to, unsigned int flags) {
 // copying into the view with cp -p or a file manager succeeds.
 int utimens(const char* path, const struct timespec*, fuse_file_info*) {
   return answer([&] {
+    struct stat ignored {};
+    if (trashAttributes(view().domain(), placeOf(path), ignored)) return 0;
     if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
     return 0;
   });

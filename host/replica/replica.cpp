@@ -90,9 +90,10 @@ std::optional<std::vector<std::string>> Replica::visiblePath(
   });
 }
 
-std::optional<fp::ItemIdentifier> Replica::resolve(const std::vector<std::string>& components) const {
+std::optional<fp::ItemIdentifier> Replica::resolve(const std::vector<std::string>& components,
+                                                  const fp::ItemIdentifier& from) const {
   return database_->read([&](ReadTransaction& tx) -> std::optional<fp::ItemIdentifier> {
-    fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+    fp::ItemIdentifier current = from;
     for (const std::string& component : components) {
       auto child = tx.queryValue<std::string>(
           "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1"

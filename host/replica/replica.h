@@ -68,9 +68,11 @@ class Replica {
   // the root container itself; none when the item is unknown, detached or in the
   // trash container. For the trash container's items see trashPath.
   std::optional<std::vector<std::string>> visiblePath(const fp::ItemIdentifier& identifier) const;
-  // The item at `components` below the root container; the root container for
-  // none; none when a component does not name an attached child.
-  std::optional<fp::ItemIdentifier> resolve(const std::vector<std::string>& components) const;
+  // The item at `components` below `from` (the root or trash container, or a
+  // folder); `from` itself for none; none when a component does not name an
+  // attached child.
+  std::optional<fp::ItemIdentifier> resolve(const std::vector<std::string>& components,
+                                            const fp::ItemIdentifier& from = fp::ItemIdentifier::rootContainer()) const;
   // Whether any item below `identifier` (or the item itself) has a pending
   // local change or a wanted fetch.
   bool hasPendingBelow(const fp::ItemIdentifier& identifier) const;
