@@ -17,6 +17,7 @@
 
 #include "host/client/protocol.h"
 #include "host/fuse/domain_view.h"
+#include "host/fuse/file_manager_bookmark.h"
 #include "host/host.h"
 #include "host/manager_server.h"
 #include "host/state_folder.h"
@@ -70,7 +71,9 @@ int run(int argc, char** argv) {
   options.services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
   if (views) {
     options.makeView = [](const std::shared_ptr<host::DomainHost>& domain, const std::filesystem::path& folder) {
-      return std::static_pointer_cast<void>(std::make_shared<host::DomainView>(domain, folder));
+      auto view = std::make_shared<host::DomainView>(domain, folder);
+      host::bookmarkOnce(folder, domain->domain().displayName, domain->replica().folder() / "bookmarked");
+      return std::static_pointer_cast<void>(view);
     };
   }
   host::Host daemon(std::move(options));

@@ -1,6 +1,7 @@
 // The daemon as a program: started, stopped and killed in a subprocess, with
 // the scripted extension keeping its service in a file, so that every start
 // meets the same service and the test sees what reached it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
   }
   ~DaemonTest() override {
-    if (pid_ > 0) kill(SIGKILL);
+    if (pid_ > 0) kill(SIGTERM);  // a clean stop unmounts the views
   }
 
   // The service as the daemon will find it (only while no daemon runs).
@@ -77,17 +78,19 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Starts the daemon; `hold` names requests the extension never finishes.
-  void start(const std::string& hold = "") {
+  void start(const std::string& hold = "", bool views = false) {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
       ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
       ::setenv("VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().c_str(), 1);
       ::setenv("VANTREL_SCRIPTED_HOLD", hold.c_str(), 1);
       const std::string bundle = (dir_.path() / "Vantrel.app").string();
-      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), "--no-views", nullptr);
+      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), views ? nullptr : "--no-views",
+              nullptr);
       ::_exit(127);
     }
     eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });
@@ -203,6 +206,36 @@ TEST_F(DaemonTest, RemovingADomainWithUnsentFilesReturnsTheFolderThatKeepsThem) 
   EXPECT_EQ(readFile(*preserved / "keep.txt"), "unsent");
   EXPECT_TRUE(manager_.domains({}).empty());
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(DaemonTest, AFileBeingWrittenWhenTheDaemonIsKilledIsSentOnceAfterTheRestart) {
+  if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
+    GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
+  } else {
+    ::close(fd);
+  }
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "old", 1});
+  start("", true);
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path file = dir_.path() / "home" / "Vantrel" / "Work" / "a.txt";
+  eventually([&] { return std::filesystem::exists(file); });
+  const std::string bookmark = "file://" + file.parent_path().string() + " Work\n";
+  EXPECT_NE(readFile(dir_.path() / "home" / ".config" / "gtk-3.0" / "bookmarks").find(bookmark), std::string::npos);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string written = "written before the crash";
+  ASSERT_EQ(::write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  kill(SIGKILL);
+  ::close(fd);  // fails: the daemon is gone
+
+  start("", true);
+  eventually([&] { return entries().at("a").contents == written; });
+  eventually([&] { return stat("a")["pending"] == "none"; });
+  EXPECT_EQ(std::ranges::count(requests(), std::string("modify a")), 1);
+  EXPECT_EQ(readFile(file), written);
+  const int status = kill(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(file));  // unmounted
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "host/fuse/view_operations.h"
+#include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 
@@ -57,6 +60,7 @@ struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
 DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint)
     : domain_(std::move(domain)), mountPoint_(std::move(mountPoint)) {
   detachStaleMount(mountPoint_);
+  recoverDrafts();
   std::filesystem::create_directories(mountPoint_);
   fuse_ = mountAt(mountPoint_, this);
   loop_.spawn([mounted = fuse_](std::stop_token) { fuse_loop_mt(mounted, 0); });
@@ -95,6 +99,7 @@ std::shared_ptr<DomainView::Draft> DomainView::draftAt(const std::string& path) 
 std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path, std::shared_ptr<Draft> draft) {
   std::lock_guard lock(mutex_);
   auto [it, added] = drafts_.emplace(path, std::move(draft));
+  if (added) recordDraft(*it->second);
   ++it->second->handles;
   return it->second;
 }
@@ -109,6 +114,7 @@ void DomainView::closeDraft(const std::string& path, const std::shared_ptr<Draft
   flushDraft(*draft);
   std::error_code ignored;
   std::filesystem::remove(draft->file, ignored);
+  std::filesystem::remove(draft->file.string() + ".json", ignored);
 }
 
 bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {
@@ -129,6 +135,7 @@ void DomainView::renameDraft(const std::string& from, const std::string& to, con
   std::lock_guard draftLock(node.mapped()->mutex);
   node.mapped()->parent = parent;
   node.mapped()->name = name;
+  recordDraft(*node.mapped());
   drafts_.insert(std::move(node));
 }
 
@@ -141,9 +148,61 @@ void DomainView::flushDraft(Draft& draft) {
     } else {
       draft.changed = false;
       draft.item = domain_->createFile(draft.parent, draft.name, draft.file, nullptr, {}).properties.identifier;
+      recordDraft(draft);
     }
   } catch (const std::exception& error) {
     logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, error.what()});
+  }
+}
+
+void DomainView::recordDraft(const Draft& draft) {
+  nlohmann::json record;
+  if (draft.item) {
+    record["item"] = draft.item->rawValue();
+  } else {
+    record["parent"] = draft.parent.rawValue();
+    record["name"] = draft.name;
+  }
+  try {
+    replaceFileAtomically(draft.file.string() + ".json", record.dump());
+  } catch (const std::exception& error) {
+    logger().error("A draft cannot be recorded: %{public}s", {error.what()});
+  }
+}
+
+namespace {
+
+bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return readFileIfExists(a) == readFileIfExists(b);
+}
+
+}  // namespace
+
+void DomainView::recoverDrafts() {
+  const std::filesystem::path folder = domain_->replica().temporaryDirectory();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::filesystem::path record = entry.path();
+    if (record.extension() != ".json" || !record.filename().string().starts_with("draft-")) continue;
+    const std::filesystem::path file = record.parent_path() / record.stem();
+    try {
+      const nlohmann::json draft = nlohmann::json::parse(readFileIfExists(record).value_or("null"));
+      if (draft.contains("item")) {
+        const auto item = domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()));
+        if (item && !(item->content != ContentState::dataless &&
+                      sameContents(domain_->replica().contentPath(*item), file))) {
+          domain_->replaceContents(item->properties.identifier, file, nullptr, {});
+        }
+      } else {
+        domain_->createFile(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
+                            draft.at("name").get<std::string>(), file, nullptr, {});
+      }
+      logger().notice("Sent a draft left by an earlier run", {});
+    } catch (const std::exception& failure) {
+      logger().error("A draft left by an earlier run cannot be sent: %{public}s", {failure.what()});
+    }
+    std::filesystem::remove(file, error);
+    std::filesystem::remove(record, error);
   }
 }
 

@@ -19,7 +19,9 @@
 //
 // The mount runs its own threads (libfuse's multi-threaded loop) in a task
 // set; unmount() (and the destructor) unmount, stop and join them. A stale
-// mount left at the folder by a killed daemon is detached first.
+// mount left at the folder by a killed daemon is detached first, and the
+// drafts it left (each with a "<draft>.json" record of what it becomes) are
+// sent then, unless their contents are the item's already.
 // Thread-safe.
 #pragma once
 
@@ -87,6 +89,10 @@ class DomainView {
                    const std::string& name);
 
  private:
+  // Writes the record that lets a later start send a draft left by a crash.
+  void recordDraft(const Draft& draft);
+  void recoverDrafts();
+
   std::shared_ptr<DomainHost> domain_;
   const std::filesystem::path mountPoint_;
   struct fuse* fuse_ = nullptr;  // null once unmounted

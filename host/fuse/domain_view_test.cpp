@@ -96,6 +96,20 @@ TEST_F(DomainViewTest, ListsFromTheReplicaAndFetchesOnOpen) {
   EXPECT_EQ(std::ranges::count(test_.service().log(), std::string("fetch a")), 2);
 }
 
+TEST_F(DomainViewTest, AFileEditedOnTheServiceWhileOpenReadsTheNewContentsWhenOpenedAgain) {
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
+  const int fd = ::open((mount_ / "top.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  test_.service().put("top", {kRoot, "top.txt", false, "edited on the service", 1});
+  test_.syncAll(ItemIdentifier::workingSet(), "work");
+  domain().fetchWanted({});
+  char buffer[64] = {};
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::pread(fd, buffer, sizeof buffer, 0))), "top level");
+  ::close(fd);
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "edited on the service");
+  EXPECT_EQ(statOf(mount_ / "top.txt").st_size, 21);
+}
+
 TEST_F(DomainViewTest, AnOfflineOpenOfADatalessFileFailsAsNotConnected) {
   test_.service().failNext(Request::fetch, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
   const int fd = ::open((mount_ / "top.txt").c_str(), O_RDONLY);

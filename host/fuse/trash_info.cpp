@@ -2,30 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
+#include "platform/base/percent_encode.h"
 
 namespace vantrel::host {
 namespace {
-
-// A path component as the record's Path key wants it: URL-escaped.
-std::string escaped(const std::string& name) {
-  std::string out;
-  for (const unsigned char c : name) {
-    if (std::isalnum(c) != 0 || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 std::string record(const std::string& name) {
   const std::time_t now = std::time(nullptr);
@@ -33,7 +18,7 @@ std::string record(const std::string& name) {
   ::localtime_r(&now, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  return "[Trash Info]\nPath=" + escaped(name) + "\nDeletionDate=" + date + "\n";
+  return "[Trash Info]\nPath=" + percentEncode(name) + "\nDeletionDate=" + date + "\n";
 }
 
 }  // namespace

@@ -475,6 +475,9 @@ int statfs(const char*, struct statvfs* status) {
 void* init(fuse_conn_info*, fuse_config* config) {
   config->use_ino = 0;
   config->nullpath_ok = 0;
+  // The service changes files under the kernel's feet: sizes are asked for
+  // afresh every time, so that a file edited elsewhere reads whole.
+  config->attr_timeout = 0;
   return fuse_get_context()->private_data;
 }
 

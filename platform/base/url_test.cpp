@@ -1,4 +1,5 @@
 #include "platform/base/url.h"
+#include "platform/base/percent_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,18 @@ TEST(Url, EqualityIsEqualityOfTheOriginalText) {
   EXPECT_EQ(*Url::parse("https://h/v1"), *Url::parse("https://h/v1"));
   EXPECT_FALSE(*Url::parse("https://h/v1") == *Url::parse("https://h/v1/"));
   EXPECT_FALSE(*Url::parse("https://h/v1") == *Url::parse("HTTPS://h/v1"));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+TEST(PercentEncode, EscapesAllButUnreservedBytesAndDecodesBack) {
+  EXPECT_EQ(percentEncode("a b/ü%.txt"), "a%20b%2F%C3%BC%25.txt");
+  EXPECT_EQ(percentEncode("/home/me/My Files", true), "/home/me/My%20Files");
+  EXPECT_EQ(percentDecode(percentEncode("a b/ü%.txt")), "a b/ü%.txt");
 }
 
 }  // namespace
