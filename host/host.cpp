@@ -6,6 +6,7 @@
 #include "host/replica/local_name.h"
 #include "host/state_folder.h"
 #include "platform/base/error.h"
+#include "platform/bundle/bundle.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
 

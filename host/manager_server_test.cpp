@@ -118,23 +118,21 @@ TEST_F(ManagerServerTest, APeerOfAnotherUserIsRefusedAndLogged) {
   ::chmod(dir_.path().c_str(), 0755);  // let the other user reach the socket itself
   ::chmod(socket_.c_str(), 0666);
   log::LogCapture capture;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_.c_str());
   const pid_t child = ::fork();
   if (child == 0) {
+    // Only system calls in the child: another thread of the parent may have
+    // held a lock (malloc's, a static's) at the fork, which it would wait for for ever.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     // A raw connection: the client library would refuse a server of another user first.
-    int fd = -1;
-    try {
-      fd = connectRaw(socket_);
-    } catch (...) {
-      ::_exit(3);
-    }
-    LineChannel channel(fd);
-    try {
-      channel.writeLine("{\"method\":\"echo\"}");
-      ::_exit(channel.readLine({}) ? 0 : 1);  // 1: closed without an answer
-    } catch (const POSIXError&) {
-      ::_exit(1);  // the server closed first
-    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    const char request[] = "{\"method\":\"echo\"}\n";
+    if (::write(fd, request, sizeof request - 1) < 0) ::_exit(1);  // the server closed first
+    char answer[64];
+    ::_exit(::read(fd, answer, sizeof answer) > 0 ? 0 : 1);  // 1: closed without an answer
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -130,9 +130,21 @@ std::pair<fp::ItemIdentifier, std::string> parentAndName(DomainHost& domain, con
   return {parent, path.substr(slash + 1)};
 }
 
+// The time shown for what has no stored contents (folders, dataless files):
+// when the process started, rather than 1970.
+struct timespec startTime() {
+  static const struct timespec started = [] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }();
+  return started;
+}
+
 void folderAttributes(struct stat& status, mode_t mode = 0755) {
   status.st_mode = S_IFDIR | mode;
   status.st_nlink = 2;
+  status.st_mtim = status.st_ctim = status.st_atim = startTime();
 }
 
 // A record of the trash's "info" folder: the real file (written first when
@@ -177,6 +189,7 @@ void itemAttributes(DomainHost& domain, const ReplicaItem& item, struct stat& st
   status.st_nlink = 1;
   status.st_size = item.properties.size.value_or(0);
   status.st_blocks = 0;  // nothing downloaded
+  status.st_mtim = status.st_ctim = status.st_atim = startTime();
 }
 
 int getattr(const char* path, struct stat* status, fuse_file_info*) {
