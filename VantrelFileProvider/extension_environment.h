@@ -52,8 +52,9 @@ struct ExtensionEnvironment {
   // environment), the standard account services, the process's crash
   // reporter started from the extension's bundle, notifications over the
   // freedesktop service, pages opened through the portal or xdg-open, the
-  // clipboard set by the running application (its instance socket named by
-  // the bundle's app group), and the bundle's website origin.
+  // clipboard set by the running application that contains the bundle (over
+  // its instance socket, named by its bundle identifier), and the bundle's
+  // website origin.
   static ExtensionEnvironment standard(fp::ExtensionHostServices host);
 };
 
