@@ -17,11 +17,6 @@ namespace vantrel {
 // (".../Vantrel.app/Contents/bin/Vantrel" gives ".../Vantrel.app").
 std::filesystem::path bundleOfExecutable(const std::filesystem::path& executable);
 
-// The File Provider system until a host client is wired in: every call
-// fails with POSIXError ECONNREFUSED "The Vantrel File Provider host is not
-// running.", so the model reports it instead of acting.
-std::shared_ptr<fp::Manager> unavailableFileProviderHost();
-
 CompanionEnvironment standardModelEnvironment(const bundle::Bundle& bundle, std::shared_ptr<fp::Manager> manager,
                                               std::shared_ptr<AlertPresenter> alerts);
 ShellEnvironment standardShellEnvironment(const bundle::Bundle& bundle, const CompanionEnvironment& model);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Vantrel/shell/app_delegate.h"
 #include "Vantrel/shell/message_box_alerts.h"
 #include "Vantrel/shell/standard_environment.h"
+#include "host/client/socket_manager.h"
 #include "platform/base/error.h"
 #include "platform/instance/instance_socket.h"
 
@@ -55,13 +57,12 @@ int main(int argc, char** argv) {
                  vantrel::describeError(std::current_exception()).description.c_str());
   }
 
-  // No Manager client of the File Provider host is wired in yet: the model
-  // shows every Finder action's failure as "The Vantrel File Provider host
-  // is not running."
-  std::fprintf(stderr, "Vantrel: no File Provider host client in this build; Finder features are unavailable.\n");
+  // The File Provider system is the host daemon (vantrel-fileproviderd),
+  // reached over its Manager socket; while it is not running every call
+  // fails with ECONNREFUSED and the model reports that instead of acting.
   auto alerts = std::make_shared<vantrel::MessageBoxAlerts>();
   vantrel::CompanionEnvironment model =
-      vantrel::standardModelEnvironment(bundle, vantrel::unavailableFileProviderHost(), alerts);
+      vantrel::standardModelEnvironment(bundle, std::make_shared<vantrel::host::SocketManager>(), alerts);
   vantrel::ShellEnvironment shell = vantrel::standardShellEnvironment(bundle, model);
   vantrel::VantrelAppDelegate delegate(std::move(model), std::move(shell));
   vantrel::InstanceServer server([&delegate](const std::vector<std::string>& received) { delegate.open(received); });
