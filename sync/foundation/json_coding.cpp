@@ -146,6 +146,11 @@ Json parse(std::string_view text) {
   } catch (const Json::parse_error&) {
     throwError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.",
                {std::current_exception()});
+  } catch (const Json::out_of_range&) {
+    // A number beyond any double ("1e400"): the library reports it apart
+    // from syntax errors, but no reader can take such a document either.
+    throwError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.",
+               {std::current_exception()});
   }
 }
 

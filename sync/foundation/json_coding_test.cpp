@@ -118,7 +118,10 @@ TEST(JsonCoding, IntegersAreSigned64BitAndIntegral) {
 }
 
 TEST(JsonCoding, TextThatIsNotJsonIsDataCorruptedAtTheRoot) {
-  const std::string notJson[] = {"", "{", R"({"id":"i"} x)", "/* note */ {}", "{\"id\":\"\xff\"}", "NaN"};
+  // "880E720" and the long exponent: numbers beyond any double, which the JSON
+  // library refuses with an exception of its own (found by fuzzing).
+  const std::string notJson[] = {"",    "{", R"({"id":"i"} x)", "/* note */ {}", "{\"id\":\"\xff\"}",
+                                 "NaN", "880E720", R"({"size":-1e999999999999999999})"};
   for (const std::string& text : notJson) {
     SCOPED_TRACE(text);
     const DecodingError error = decodingErrorOf<Item>(text);
