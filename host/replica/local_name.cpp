@@ -10,11 +10,18 @@ constexpr std::string_view kDotDotStandIn = "\u2025";
 
 bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// The most continuation bytes a UTF-8 sequence has after its lead byte.
+constexpr std::size_t kMaxContinuationBytes = 3;
+
 // `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+// A run of continuation bytes longer than any sequence is not UTF-8 and has
+// no boundary to keep, so the cut backs off at most one sequence's worth: a
+// name of stray bytes is never cut down to nothing, ".", or "..".
 std::string_view cutToFit(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
-  while (end > 0 && isContinuationByte(text[end])) --end;
+  while (end > 0 && limit - end < kMaxContinuationBytes && isContinuationByte(text[end])) --end;
+  if (isContinuationByte(text[end])) end = limit;
   return text.substr(0, end);
 }
 

@@ -78,6 +78,10 @@ TEST(LocalNameTest, TurnsEveryNameIntoASafeComponent) {
       {"", "_"},
       {"...", "..."},
       {longName, std::string(kMaxComponentBytes, 'a')},
+      // Stray continuation bytes (not UTF-8) have no boundary to keep: cut at
+      // the limit, never down to nothing or to a dot.
+      {std::string(300, '\x80'), std::string(kMaxComponentBytes, '\x80')},
+      {"." + std::string(300, '\x80'), "." + std::string(kMaxComponentBytes - 1, '\x80')},
   };
   for (const auto& c : cases) EXPECT_EQ(checkedComponent(c.filename), c.component) << c.filename;
   // A cut never splits a UTF-8 sequence: 128 two-byte characters are 256 bytes.
