@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "host/client/protocol.h"
@@ -37,6 +38,17 @@ nlohmann::json parseLine(const std::string& line) {
   return json;
 }
 
+// The count under `key` of a progress line: 0 when missing; a count that
+// is not an integer of 64 bits breaks the protocol.
+std::int64_t progressCount(const nlohmann::json& progress, const char* key) {
+  const auto it = progress.find(key);
+  if (it == progress.end()) return 0;
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
+    return it->get<std::int64_t>();
+  }
+  throw ProtocolError("The host sent progress whose counts are not integers.");
+}
+
 }  // namespace
 
 HostClient::HostClient(std::filesystem::path socket) : socket_(std::move(socket)) {}
@@ -61,7 +73,9 @@ nlohmann::json HostClient::call(const std::string& method, const nlohmann::json&
     }
     const nlohmann::json& progress = reply.value("progress", nlohmann::json());
     if (!progress.is_object()) throw ProtocolError("The host sent a line without result, error or progress.");
-    if (onProgress) onProgress(progress.value("completed", 0LL), progress.value("total", 0LL));
+    const std::int64_t completed = progressCount(progress, "completed");
+    const std::int64_t total = progressCount(progress, "total");
+    if (onProgress) onProgress(completed, total);
   }
 }
 
