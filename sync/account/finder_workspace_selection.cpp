@@ -11,8 +11,6 @@ namespace {
 
 using Components::Schemas::CatalogEntry;
 
-constexpr std::string_view kSelectionFile = "finder-workspaces.json";
-
 // The JSON form of one stored choice.
 struct StoredPreference {
   bool enabled{};
@@ -25,7 +23,7 @@ struct StoredPreference {
 };
 
 std::filesystem::path selectionFile(const Settings& settings, const AccountMount& account) {
-  return account.directory(settings) / kSelectionFile;
+  return account.directory(settings) / FinderWorkspaceSelection::kFileName;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ namespace vantrel {
 
 class FinderWorkspaceSelection {
  public:
+  // The selection file in the account's folder (AccountMount::directory).
+  static constexpr std::string_view kFileName = "finder-workspaces.json";
+
   // No stored choices: every workspace is shown.
   FinderWorkspaceSelection() = default;
 
