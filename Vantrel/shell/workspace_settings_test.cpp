@@ -131,9 +131,15 @@ TEST_F(WorkspaceSettingsTest, ReloadsEveryThirtySecondsUnlessPushesAreEnabled) {
     if (push) loadedSettings = pushSettings("enabled", "production");
     startSignedIn(false);  // not mounted: every reload asks for the catalog
     const std::size_t before = catalogRequests();
+    const std::size_t sleepsBefore = clock->requested().size();
     show();
     ASSERT_TRUE(runUntil([&] { return catalogRequests() == before + 1; }));
     settle();
+    if (!push) {
+      // The wait begins only once the reload has ended: advancing earlier
+      // would pass a deadline that does not exist yet.
+      ASSERT_TRUE(runUntil([&] { return clock->requested().size() > sleepsBefore; }));
+    }
     clock->advance(std::chrono::seconds(30));
     settle();
     if (!push) {
