@@ -178,6 +178,15 @@ bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b
 
 }  // namespace
 
+std::optional<ReplicaItem> DomainView::createdBefore(const fp::ItemIdentifier& parent, const std::string& name) {
+  // A new draft's name was free when it was opened, so an item there now is the
+  // one its creation recorded before the daemon died, not yet written down as its item.
+  for (ReplicaItem& child : domain_->replica().children(parent)) {
+    if (child.properties.filename == name && !child.properties.isFolder) return std::move(child);
+  }
+  return std::nullopt;
+}
+
 void DomainView::recoverDrafts() {
   const std::filesystem::path folder = domain_->replica().temporaryDirectory();
   std::error_code error;
@@ -187,13 +196,14 @@ void DomainView::recoverDrafts() {
     const std::filesystem::path file = record.parent_path() / record.stem();
     try {
       const nlohmann::json draft = nlohmann::json::parse(readFileIfExists(record).value_or("null"));
-      if (draft.contains("item")) {
-        const auto item = domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()));
-        if (item && !(item->content != ContentState::dataless &&
-                      sameContents(domain_->replica().contentPath(*item), file))) {
-          domain_->replaceContents(item->properties.identifier, file, nullptr, {});
-        }
-      } else {
+      const bool created = draft.contains("item");
+      const auto item = created ? domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()))
+                                : createdBefore(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
+                                                draft.at("name").get<std::string>());
+      if (item && !(item->content != ContentState::dataless &&
+                    sameContents(domain_->replica().contentPath(*item), file))) {
+        domain_->replaceContents(item->properties.identifier, file, nullptr, {});
+      } else if (!item && !created) {
         domain_->createFile(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
                             draft.at("name").get<std::string>(), file, nullptr, {});
       }

@@ -92,6 +92,8 @@ class DomainView {
   // Writes the record that lets a later start send a draft left by a crash.
   void recordDraft(const Draft& draft);
   void recoverDrafts();
+  // The file named `name` in `parent` that a new draft's creation recorded; none when there is none.
+  std::optional<ReplicaItem> createdBefore(const fp::ItemIdentifier& parent, const std::string& name);
 
   std::shared_ptr<DomainHost> domain_;
   const std::filesystem::path mountPoint_;
