@@ -163,8 +163,9 @@ std::shared_ptr<fp::Progress> ScriptedExtension::createItem(std::shared_ptr<cons
       if (auto error = service_.takeFailure(Request::create)) std::rethrow_exception(error);
       ScriptedService::Entry entry = entryOf(*itemTemplate);
       if (contents) entry.contents = readAll(*contents);
+      // A creation sent again (its answer was lost) finds the item it made, not a collision with it.
       std::string holder;
-      if (nameTaken(service_, entry, "", holder)) {
+      if (nameTaken(service_, entry, service_.createdFor(temporary).value_or(""), holder)) {
         throw fp::Error::forCollision(itemOfEntry(holder, *service_.entry(holder)));
       }
       const std::string identifier = service_.create(temporary, entry);

@@ -154,6 +154,12 @@ std::string ScriptedService::create(const std::string& temporaryIdentifier, Entr
   return identifier;
 }
 
+std::optional<std::string> ScriptedService::createdFor(const std::string& temporaryIdentifier) const {
+  std::lock_guard lock(mutex_);
+  const auto it = created_.find(temporaryIdentifier);
+  return it == created_.end() ? std::nullopt : std::optional(it->second);
+}
+
 void ScriptedService::waitWhileHeld(Request request, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   released_.wait(lock, stop, [&] { return !held_.contains(request); });

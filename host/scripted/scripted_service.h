@@ -78,6 +78,8 @@ class ScriptedService {
   std::int64_t oldestAnchor() const;
   // Creates (or, for a repeated temporary identifier, finds) an item.
   std::string create(const std::string& temporaryIdentifier, Entry entry);
+  // The item made for `temporaryIdentifier` by an earlier create; none when there was none.
+  std::optional<std::string> createdFor(const std::string& temporaryIdentifier) const;
   void waitWhileHeld(Request request, std::stop_token stop);
 
   static ScriptedService& shared();
