@@ -53,6 +53,9 @@ void throwError(const nlohmann::json& json) {
       !json.contains("code") || !json["code"].is_number_integer()) {
     throw ProtocolError("The host sent an error without domain or code.");
   }
+  if (json.contains("description") && !json["description"].is_string()) {
+    throw ProtocolError("The host sent an error whose description is not text.");
+  }
   const std::string domain = json["domain"].get<std::string>();
   const auto code = json["code"].get<std::int64_t>();
   const std::string description = json.value("description", std::string());

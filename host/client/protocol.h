@@ -60,7 +60,8 @@ std::filesystem::path socketPath();
 uid_t peerUid(int fd);
 
 nlohmann::json errorToJson(const std::exception_ptr& error);
-// Throws the error `json` describes, as the class its domain names.
+// Throws the error `json` describes, as the class its domain names;
+// ProtocolError when it lacks a domain or a code, or its description is not text.
 [[noreturn]] void throwError(const nlohmann::json& json);
 
 // One connected socket carrying lines. Not thread-safe; owns the descriptor.

@@ -46,6 +46,7 @@ TEST(ProtocolTest, ErrorsKeepTheirDomainCodeAndItem) {
   EXPECT_EQ(posix.domain(), kPOSIXErrorDomain);
   EXPECT_EQ(posix.code(), ENOENT);
   rethrown<ProtocolError>(nlohmann::json{{"code", 1}});
+  rethrown<ProtocolError>(nlohmann::json{{"domain", "D"}, {"code", 1}, {"description", {{"k", "v"}}}});
 }
 
 TEST(ProtocolTest, LinesArriveWholeAndTooLongLinesAreRefused) {
