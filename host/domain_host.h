@@ -44,6 +44,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,17 @@ class DomainHost {
   // contents of a materialized item). Failures stay wanted.
   void fetchWanted(std::stop_token stop);
 
+  // A fetch in flight: the units (bytes) received of its total, the total
+  // raised to the item's expected size when the request reports less.
+  struct Transfer {
+    fp::ItemIdentifier item;
+    std::int64_t completed = 0;
+    std::int64_t total = 0;
+  };
+  // The fetches running now, oldest first: what another client shows while
+  // an open of a dataless file waits for its contents.
+  std::vector<Transfer> transfers() const;
+
   // --- Local changes ---
 
   // Record the change in the replica, then send the pending changes. The
@@ -193,6 +205,9 @@ class DomainHost {
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   void materializedChanged();
+  // The contents of a dataless item from the extension, its progress shown in transfers().
+  std::filesystem::path fetchFromExtension(const ReplicaItem& item, const ProgressReport& progress,
+                                           std::stop_token stop);
   void runLoop(std::stop_token stop);
 
   const fp::Domain domain_;
@@ -213,6 +228,8 @@ class DomainHost {
   Clock::TimePoint retryAt_{};            // serverUnreachable: no send before this
   Clock::Duration backoff_{};             // the next back-off, doubling
   std::function<void()> materialized_;    // see setMaterializedObserver
+  std::map<std::uint64_t, Transfer> transfers_;  // fetches in flight, by start order
+  std::uint64_t transfersStarted_ = 0;
   std::stop_source invalidated_;          // requested by invalidate(): running requests are cancelled
   TaskSet tasks_;                         // the background loop
 };

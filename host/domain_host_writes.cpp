@@ -65,13 +65,50 @@ std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, co
   if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
   if (item->content != ContentState::dataless) return replica_.contentPath(*item);
   replica_.setFetchWanted(identifier, true);  // survives a restart until the contents are in
+  return fetchFromExtension(*item, progress, stop);
+}
+
+std::vector<DomainHost::Transfer> DomainHost::transfers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Transfer> running;
+  running.reserve(transfers_.size());
+  for (const auto& [key, transfer] : transfers_) running.push_back(transfer);
+  return running;
+}
+
+std::filesystem::path DomainHost::fetchFromExtension(const ReplicaItem& item, const ProgressReport& progress,
+                                                     std::stop_token stop) {
+  const fp::ItemIdentifier& identifier = item.properties.identifier;
+  const std::int64_t expected = item.properties.size.value_or(0);
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(mutex_);
+    key = ++transfersStarted_;
+    transfers_.emplace(key, Transfer{identifier, 0, std::max<std::int64_t>(expected, 1)});
+  }
+  struct EndTransfer {
+    DomainHost& host;
+    std::uint64_t key;
+    ~EndTransfer() {
+      std::lock_guard lock(host.mutex_);
+      host.transfers_.erase(key);
+    }
+  } endTransfer{*this, key};
+  const ProgressReport shown = [&](std::int64_t completed, std::int64_t total) {
+    total = std::max(total, expected);
+    {
+      std::lock_guard lock(mutex_);
+      transfers_.at(key) = Transfer{identifier, completed, total};
+    }
+    if (progress) progress(completed, total);
+  };
   const std::shared_ptr<fp::ReplicatedExtension> extension = this->extension();
   auto [file, answered, error] = awaitRequest<FetchOutcome>(
       [&](std::function<void(FetchOutcome)> done) {
         return extension->fetchContents(identifier, std::nullopt, {},
                                         [done](auto file, auto item, auto error) { done({file, item, error}); });
       },
-      progress, stop, invalidated_.get_token());
+      shown, stop, invalidated_.get_token());
   if (!error && (!file || !answered)) error = std::make_exception_ptr(fp::Error(fp::Error::noSuchItem));
   if (error) {
     const ErrorView view = describeError(error);
@@ -83,7 +120,7 @@ std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, co
   }
   ItemProperties properties = propertiesOf(*answered);
   properties.identifier = identifier;
-  replica_.storeFetched(properties, item->changeSerial, onReplicaFileSystem(replica_.temporaryDirectory(), *file));
+  replica_.storeFetched(properties, item.changeSerial, onReplicaFileSystem(replica_.temporaryDirectory(), *file));
   materializedChanged();
   const std::optional<ReplicaItem> stored = replica_.item(identifier);
   if (!stored || stored->content == ContentState::dataless) throw fp::Error(fp::Error::noSuchItem);

@@ -197,6 +197,18 @@ const std::map<std::string, Method>& methods() {
          return materializedPageToJson(
              materializedPage(*c.domain(), bytesOf(text(c.params, "page")), static_cast<std::size_t>(size)));
        }},
+      {"transfers",
+       [](const Call& c) {
+         // The fetches in flight, for a client to show while another one's open waits.
+         auto domain = c.domain();
+         Json list = Json::array();
+         for (const DomainHost::Transfer& transfer : domain->transfers()) {
+           Json json{{"item", transfer.item.rawValue()}, {"completed", transfer.completed}, {"total", transfer.total}};
+           if (const auto item = domain->replica().item(transfer.item)) json["path"] = c.itemResult(*domain, *item).value("path", Json());
+           list.push_back(std::move(json));
+         }
+         return list;
+       }},
       {"list",
        [](const Call& c) {
          auto domain = c.domain();

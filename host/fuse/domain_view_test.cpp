@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "host/test_host.h"
 #include "platform/fileprovider/error.h"
@@ -38,6 +41,16 @@ struct stat statOf(const std::filesystem::path& file) {
   struct stat status {};
   EXPECT_EQ(::stat(file.c_str(), &status), 0) << file << ": " << std::strerror(errno);
   return status;
+}
+
+// Polls `done` until it holds; false after a minute (a guard against a hang).
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // The errno of a failed call, 0 when it succeeded.
@@ -182,6 +195,23 @@ TEST_F(DomainViewTest, TheTrashContainerIsTheMountsFreedesktopTrash) {
   test_.syncAll(ItemIdentifier::trashContainer(), "work");
   EXPECT_NE(readFile(trash / "info" / "gone.txt.trashinfo").find("Path=gone.txt\n"), std::string::npos);
   EXPECT_EQ(readFile(trash / "files" / "gone.txt"), "old");
+}
+
+TEST_F(DomainViewTest, AnOpenWaitingForItsContentsShowsItsFetchWithTheExpectedSize) {
+  test_.service().hold(Request::fetch, true);
+  auto opened = std::async(std::launch::async, [&] { return readFile(mount_ / "top.txt"); });
+  struct Release {  // before the open is waited for, also when a check fails
+    TestHost& test;
+    ~Release() { test.service().hold(Request::fetch, false); }
+  } release{test_};
+  std::vector<DomainHost::Transfer> seen;
+  ASSERT_TRUE(eventually([&] { return !(seen = domain().transfers()).empty(); }));
+  EXPECT_EQ(seen[0].item, ItemIdentifier("top"));
+  EXPECT_EQ(seen[0].completed, 0);
+  EXPECT_EQ(seen[0].total, 9);  // the item's size, though the request counts a single unit
+  test_.service().hold(Request::fetch, false);
+  EXPECT_EQ(opened.get(), "top level");
+  EXPECT_TRUE(domain().transfers().empty());
 }
 
 }  // namespace
