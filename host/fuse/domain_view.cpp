@@ -14,6 +14,7 @@
 #include "host/fuse/view_operations.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
+#include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
 
 extern char** environ;
@@ -96,22 +97,42 @@ std::shared_ptr<DomainView::Draft> DomainView::draftAt(const std::string& path) 
   return it == drafts_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path, std::shared_ptr<Draft> draft) {
+std::shared_ptr<DomainView::Draft> DomainView::acquireDraft(const std::string& path) {
   std::lock_guard lock(mutex_);
-  auto [it, added] = drafts_.emplace(path, std::move(draft));
-  if (added) recordDraft(*it->second);
+  const auto it = drafts_.find(path);
+  if (it == drafts_.end()) return nullptr;
   ++it->second->handles;
   return it->second;
 }
 
-void DomainView::closeDraft(const std::string& path, const std::shared_ptr<Draft>& draft) {
+std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path, std::shared_ptr<Draft> draft) {
+  std::shared_ptr<Draft> unused;
+  std::shared_ptr<Draft> opened;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = drafts_.emplace(path, draft);
+    if (added) {
+      recordDraft(*draft);
+    } else {
+      unused = std::move(draft);
+    }
+    ++it->second->handles;
+    opened = it->second;
+  }
+  if (unused) std::filesystem::remove(unused->file);
+  return opened;
+}
+
+void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
   {
     std::lock_guard lock(mutex_);
     if (--draft->handles > 0) return;
-    const auto it = drafts_.find(path);
-    if (it != drafts_.end() && it->second == draft) drafts_.erase(it);
   }
   flushDraft(*draft);
+  std::lock_guard lock(mutex_);
+  if (draft->handles > 0) return;  // opened again while it was sent: the new handle keeps it
+  // By value: a rename while open moved it to another path.
+  std::erase_if(drafts_, [&](const auto& entry) { return entry.second == draft; });
   std::error_code ignored;
   std::filesystem::remove(draft->file, ignored);
   std::filesystem::remove(draft->file.string() + ".json", ignored);
@@ -141,13 +162,15 @@ void DomainView::renameDraft(const std::string& from, const std::string& to, con
 
 void DomainView::flushDraft(Draft& draft) {
   std::lock_guard lock(draft.mutex);
-  if (draft.item && !draft.changed.exchange(false)) return;
+  if (draft.row && !draft.changed.exchange(false)) return;
   try {
-    if (draft.item) {
-      domain_->replaceContents(*draft.item, draft.file, nullptr, {});
+    if (draft.row) {
+      const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
+      if (!item) throw fp::Error(fp::Error::noSuchItem);
+      domain_->replaceContents(item->properties.identifier, draft.file, nullptr, {});
     } else {
       draft.changed = false;
-      draft.item = domain_->createFile(draft.parent, draft.name, draft.file, nullptr, {}).properties.identifier;
+      draft.row = domain_->createFile(draft.parent, draft.name, draft.file, nullptr, {}).row;
       recordDraft(draft);
     }
   } catch (const std::exception& error) {
@@ -157,8 +180,8 @@ void DomainView::flushDraft(Draft& draft) {
 
 void DomainView::recordDraft(const Draft& draft) {
   nlohmann::json record;
-  if (draft.item) {
-    record["item"] = draft.item->rawValue();
+  if (draft.row) {
+    record["row"] = *draft.row;
   } else {
     record["parent"] = draft.parent.rawValue();
     record["name"] = draft.name;
@@ -196,10 +219,12 @@ void DomainView::recoverDrafts() {
     const std::filesystem::path file = record.parent_path() / record.stem();
     try {
       const nlohmann::json draft = nlohmann::json::parse(readFileIfExists(record).value_or("null"));
-      const bool created = draft.contains("item");
-      const auto item = created ? domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()))
-                                : createdBefore(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
-                                                draft.at("name").get<std::string>());
+      // Records of earlier runs may name the item by its identifier.
+      const bool created = draft.contains("row") || draft.contains("item");
+      const auto item = draft.contains("row")    ? domain_->replica().itemAtRow(draft["row"].get<std::int64_t>())
+                        : draft.contains("item") ? domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()))
+                                                 : createdBefore(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
+                                                                 draft.at("name").get<std::string>());
       if (item && !(item->content != ContentState::dataless &&
                     sameContents(domain_->replica().contentPath(*item), file))) {
         domain_->replaceContents(item->properties.identifier, file, nullptr, {});

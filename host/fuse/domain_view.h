@@ -61,23 +61,33 @@ class DomainView {
 
   // A file opened for writing: its draft, and what it becomes when closed.
   struct Draft {
-    std::filesystem::path file;              // private, in the replica's temporary folder
-    std::mutex mutex;                        // guards the fields below and serializes sends
-    std::optional<fp::ItemIdentifier> item;  // the item it replaces; none for a new file not sent yet
-    fp::ItemIdentifier parent{""};           // for a new file
-    std::string name;                        // for a new file
-    int handles = 0;                         // open handles of this draft (guarded by the view's mutex)
-    std::atomic<bool> changed = false;       // written or truncated since last sent
+    std::filesystem::path file;       // private, in the replica's temporary folder
+    std::mutex mutex;                 // guards the fields below and serializes sends
+    // The replica row of the item it replaces; none for a new file not sent
+    // yet. A row, not an identifier: a creation's answer replaces the item's
+    // temporary identifier, and the row keeps its number through that.
+    std::optional<std::int64_t> row;
+    fp::ItemIdentifier parent{""};      // for a new file
+    std::string name;                   // for a new file
+    int handles = 0;                    // open handles of this draft (guarded by the view's mutex)
+    std::atomic<bool> changed = false;  // written or truncated since last sent
   };
   // The draft open at `path` (a path below the mount), if any.
   std::shared_ptr<Draft> draftAt(const std::string& path);
+  // The draft open at `path` with one more handle, if any: a draft being
+  // closed stays usable until its last handle's contents are sent.
+  std::shared_ptr<Draft> acquireDraft(const std::string& path);
+  // Adds `draft` at `path` with its first handle; when another open made a
+  // draft there meanwhile, that one gets the handle instead (and `draft`'s
+  // file is removed). Returns the draft that holds the handle.
   std::shared_ptr<Draft> openDraft(const std::string& path, std::shared_ptr<Draft> draft);
   // Sends the draft when it changed since it was last sent, or is a new
   // file not sent yet. A failure to send is logged: the change stays recorded
   // in the replica, and the domain sends it later.
   void flushDraft(Draft& draft);
-  // Drops a handle; the last one flushes the draft and removes it.
-  void closeDraft(const std::string& path, const std::shared_ptr<Draft>& draft);
+  // Drops a handle; the last one sends the draft, and then removes it unless
+  // it was opened again meanwhile.
+  void closeDraft(const std::shared_ptr<Draft>& draft);
   // Whether the kernel may keep its cached pages of `item`, opened for
   // reading now: its contents were here already and their version is the one
   // served at the previous open. Records the version served now.

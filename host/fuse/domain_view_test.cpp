@@ -214,5 +214,67 @@ TEST_F(DomainViewTest, AnOpenWaitingForItsContentsShowsItsFetchWithTheExpectedSi
   EXPECT_TRUE(domain().transfers().empty());
 }
 
+TEST_F(DomainViewTest, AFileCreatedOfflineIsTheCreatedItemOnceTheServiceAnswers) {
+  test_.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  const std::filesystem::path file = mount_ / "offline.txt";
+  const int first = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(first, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(first, "one", 3), 3);
+  const int second = ::open(file.c_str(), O_WRONLY);  // keeps the file open past the first close
+  ASSERT_GE(second, 0) << std::strerror(errno);
+  ASSERT_EQ(::close(first), 0);
+  EXPECT_FALSE(named("offline.txt"));
+
+  // Back online, the creation goes; its answer names the item from then on.
+  domain().signal(ItemIdentifier::workingSet());
+  domain().sendPendingChanges({});
+  ASSERT_TRUE(named("offline.txt"));
+  const auto created = domain().replica().resolve({"offline.txt"});
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(test_.service().entry(created->rawValue()));
+
+  ASSERT_EQ(::pwrite(second, "two", 3, 3), 3);
+  ASSERT_EQ(::close(second), 0);
+  EXPECT_EQ(named("offline.txt")->contents, "onetwo");
+  EXPECT_EQ(std::ranges::count_if(test_.service().entries(), [](const auto& entry) { return entry.second.name == "offline.txt"; }), 1);
+  EXPECT_EQ(readFile(file), "onetwo");
+}
+
+// close() sends the file and returns; the release of its last handle comes
+// after, while the next open of the same file may already run. Two writers
+// append to one file, each opening and closing it for every line.
+TEST_F(DomainViewTest, AFileReopenedAsItsLastHandleIsReleasedLosesNothingAndIsSentOncePerClose) {
+  constexpr int kLines = 150;
+  const std::filesystem::path file = mount_ / "top.txt";
+  ASSERT_EQ(readFile(file), "top level");
+  const auto appendLines = [&](char writer) {
+    for (int n = 0; n < kLines; ++n) {
+      const std::string line = std::string(1, writer) + std::to_string(n) + "\n";
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) return "open of " + line + ": " + std::strerror(errno);
+      const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      if (::close(fd) != 0 || !written) return "write of " + line + ": " + std::strerror(errno);
+    }
+    return std::string();
+  };
+  auto first = std::async(std::launch::async, appendLines, 'a');
+  auto second = std::async(std::launch::async, appendLines, 'b');
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(second.get(), "");
+
+  const std::string sent = test_.service().entry("top")->contents;
+  EXPECT_EQ(readFile(file), sent);
+  std::size_t expectedSize = std::string("top level").size();
+  for (const char writer : {'a', 'b'}) {
+    for (int n = 0; n < kLines; ++n) {
+      const std::string line = std::string(1, writer) + std::to_string(n) + "\n";
+      expectedSize += line.size();
+      EXPECT_NE(sent.find(line), std::string::npos) << "lost " << line;
+    }
+  }
+  EXPECT_EQ(sent.size(), expectedSize);  // every line once
+  EXPECT_LE(std::ranges::count(test_.service().log(), std::string("modify top")), 2 * kLines);
+}
+
 }  // namespace
 }  // namespace vantrel::host

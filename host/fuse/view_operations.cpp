@@ -269,26 +269,38 @@ int openDescriptor(const std::filesystem::path& file, int flags) {
 void keep(fuse_file_info* info, Handle handle) { info->fh = reinterpret_cast<std::uint64_t>(new Handle(std::move(handle))); }
 Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
 
-// Opens the draft of `path` (made from the item's contents unless truncated).
-int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info) {
-  std::shared_ptr<DomainView::Draft> draft = v.draftAt(path);
-  const bool truncate = (info->flags & O_TRUNC) != 0;
-  if (draft && ::access(draft->file.c_str(), F_OK) != 0) draft = nullptr;  // closed meanwhile: sent and gone
-  if (!draft) {
-    const ReplicaItem item = requireItem(v.domain(), path);
-    if (item.properties.isFolder) throw POSIXError(EISDIR);
-    auto made = std::make_shared<DomainView::Draft>();
-    made->file = newDraftFile(v.domain());
-    made->item = item.properties.identifier;
-    if (truncate) {
-      ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
-    } else {
-      std::filesystem::copy_file(v.domain().fetch(item.properties.identifier, nullptr, {}), made->file);
-    }
-    draft = made;
+bool isUnsentNewFile(DomainView::Draft& draft) {
+  std::lock_guard lock(draft.mutex);
+  return !draft.row;
+}
+
+// The draft of `path` made from the item's contents (empty when truncated).
+std::shared_ptr<DomainView::Draft> newDraftOf(DomainView& v, const std::string& path, bool truncate) {
+  const ReplicaItem item = requireItem(v.domain(), path);
+  if (item.properties.isFolder) throw POSIXError(EISDIR);
+  auto made = std::make_shared<DomainView::Draft>();
+  made->file = newDraftFile(v.domain());
+  made->row = item.row;
+  if (truncate) {
+    ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
+  } else {
+    std::filesystem::copy_file(v.domain().fetch(item.properties.identifier, nullptr, {}), made->file);
   }
-  const int fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0));
-  draft = v.openDraft(path, draft);
+  return made;
+}
+
+// Opens the draft of `path`, the one already open there or a new one.
+int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info) {
+  const bool truncate = (info->flags & O_TRUNC) != 0;
+  std::shared_ptr<DomainView::Draft> draft = v.acquireDraft(path);
+  if (!draft) draft = v.openDraft(path, newDraftOf(v, path, truncate));
+  int fd = -1;
+  try {
+    fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0));
+  } catch (...) {
+    v.closeDraft(draft);
+    throw;
+  }
   if (truncate) draft->changed = true;
   keep(info, {fd, path, draft});
   return 0;
@@ -327,8 +339,16 @@ int create(const char* path, mode_t, fuse_file_info* info) {
     draft->file = newDraftFile(v.domain());
     draft->parent = parent;
     draft->name = name;
-    const int fd = openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL);
-    keep(info, {fd, path, v.openDraft(path, draft)});
+    ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
+    draft = v.openDraft(path, draft);
+    int fd = -1;
+    try {
+      fd = openDescriptor(draft->file, O_RDWR);
+    } catch (...) {
+      v.closeDraft(draft);
+      throw;
+    }
+    keep(info, {fd, path, draft});
     return 0;
   });
 }
@@ -367,7 +387,7 @@ int truncate(const char* path, off_t size, fuse_file_info* info) {
     const int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
     handle->draft->changed = true;
     ::close(handle->fd);
-    v.closeDraft(handle->path, handle->draft);
+    v.closeDraft(handle->draft);
     delete handle;
     return result;
   });
@@ -381,7 +401,7 @@ int flush(const char*, fuse_file_info* info) {
 int release(const char*, fuse_file_info* info) {
   std::unique_ptr<Handle> handle(&handleOf(info));
   ::close(handle->fd);
-  if (handle->draft) view().closeDraft(handle->path, handle->draft);
+  if (handle->draft) view().closeDraft(handle->draft);
   return 0;
 }
 
@@ -441,7 +461,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
       return ::rename(infoRecord(domain, source).c_str(), targetFile.c_str()) == 0 ? 0 : -errno;
     }
     auto [parent, name] = parentAndName(domain, to);
-    if (const auto draft = v.draftAt(from); draft && !draft->item) {  // a new file not sent yet
+    if (const auto draft = v.draftAt(from); draft && isUnsentNewFile(*draft)) {
       v.renameDraft(from, to, parent, name);
       return 0;
     }
