@@ -41,6 +41,13 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
   makePrivateFolder(temporaryDirectory());
   database::Configuration configuration;
   configuration.busyTimeout = std::chrono::seconds(5);
+  // A first listing of a large folder writes every item, page after page.
+  // Copying the log into the file (with its syncs) runs on the database's
+  // checkpoint thread every 16 MiB of log, so those commits do not wait for
+  // it; a larger page cache keeps the items' indexes from spilling
+  // mid-write. Both as the extension's own index does.
+  configuration.writerSettings = "PRAGMA cache_size = -65536; PRAGMA journal_size_limit = 16777216";
+  configuration.backgroundCheckpointPages = 4096;
   database_ = std::make_unique<database::Database>(folder_ / "replica.sqlite", configuration);
   migrator().migrate(*database_);
 }
@@ -90,19 +97,34 @@ std::optional<std::vector<std::string>> Replica::visiblePath(
   });
 }
 
+namespace {
+
+std::optional<fp::ItemIdentifier> resolveIn(ReadTransaction& tx, const std::vector<std::string>& components,
+                                            const fp::ItemIdentifier& from) {
+  fp::ItemIdentifier current = from;
+  for (const std::string& component : components) {
+    auto child = tx.queryValue<std::string>(
+        "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1"
+        " AND pending <> 3",
+        current.rawValue(), component);
+    if (!child) return std::nullopt;
+    current = fp::ItemIdentifier(std::move(*child));
+  }
+  return current;
+}
+
+}  // namespace
+
 std::optional<fp::ItemIdentifier> Replica::resolve(const std::vector<std::string>& components,
                                                   const fp::ItemIdentifier& from) const {
-  return database_->read([&](ReadTransaction& tx) -> std::optional<fp::ItemIdentifier> {
-    fp::ItemIdentifier current = from;
-    for (const std::string& component : components) {
-      auto child = tx.queryValue<std::string>(
-          "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1"
-          " AND pending <> 3",
-          current.rawValue(), component);
-      if (!child) return std::nullopt;
-      current = fp::ItemIdentifier(std::move(*child));
-    }
-    return current;
+  return database_->read([&](ReadTransaction& tx) { return resolveIn(tx, components, from); });
+}
+
+std::optional<ReplicaItem> Replica::itemAt(const std::vector<std::string>& components,
+                                           const fp::ItemIdentifier& from) const {
+  return database_->read([&](ReadTransaction& tx) -> std::optional<ReplicaItem> {
+    const std::optional<fp::ItemIdentifier> found = resolveIn(tx, components, from);
+    return found ? rows::find(tx, *found) : std::nullopt;
   });
 }
 

@@ -73,6 +73,10 @@ class Replica {
   // attached child.
   std::optional<fp::ItemIdentifier> resolve(const std::vector<std::string>& components,
                                             const fp::ItemIdentifier& from = fp::ItemIdentifier::rootContainer()) const;
+  // The item resolve() finds, read in the same transaction; none for a
+  // container itself or when there is no item there.
+  std::optional<ReplicaItem> itemAt(const std::vector<std::string>& components,
+                                    const fp::ItemIdentifier& from = fp::ItemIdentifier::rootContainer()) const;
   // Whether any item below `identifier` (or the item itself) has a pending
   // local change or a wanted fetch.
   bool hasPendingBelow(const fp::ItemIdentifier& identifier) const;

@@ -26,13 +26,13 @@ ItemProperties merged(const ReplicaItem& existing, ItemProperties reported) {
   return reported;
 }
 
-void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, RemovedFiles& removed,
-                 const std::filesystem::path& contents) {
+void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
+                 RemovedFiles& removed, const std::filesystem::path& contents) {
   const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
   if (!existing) {
     ReplicaItem item;
     item.properties = reported;
-    rows::insert(tx, std::move(item));
+    rows::insert(tx, std::move(item), source);
     return;
   }
   ReplicaItem item = *existing;
@@ -48,6 +48,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, RemovedFi
   }
   if (item.pending == PendingChange::none) item.syncState = SyncState::synced;
   rows::update(tx, std::move(item), *existing);
+  rows::markReported(tx, reported.identifier, source.source, source.report);
 }
 
 // Makes `item` a new local item again, so that its unsent data is created
@@ -139,8 +140,7 @@ void Replica::applyReport(const fp::ItemIdentifier& source,
       applyDeletion(tx, identifier, removed, folder_ / "contents");
     }
     for (const ItemProperties& properties : updated) {
-      applyUpdate(tx, properties, removed, folder_ / "contents");
-      rows::markReported(tx, properties.identifier, source, report);
+      applyUpdate(tx, properties, {source, report}, removed, folder_ / "contents");
     }
     if (anchor) storeAnchor(tx, source, anchor, false);
   });

@@ -204,18 +204,42 @@ std::vector<ReplicaItem> childrenOf(Transaction& transaction, const fp::ItemIden
       parent.rawValue()));
 }
 
-ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item) {
-  // A placeholder name, unique because it holds the row, until the row exists.
+ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::optional<Reported>& reported) {
+  // A new identifier lies on no chain of parents in the table, so the item
+  // reaches a root exactly when its parent is one or is attached.
+  const fp::ItemIdentifier& parent = item.properties.parent;
+  item.attached = isTreeRoot(parent) ||
+                  transaction
+                      .queryValue<std::int64_t>("SELECT 1 FROM items WHERE identifier = ? AND attached = 1",
+                                                parent.rawValue())
+                      .has_value();
+  item.localName = freeLocalName(transaction, item);
+  const ItemProperties& p = item.properties;
   transaction.execute(
-      "INSERT INTO items (identifier, parent, filename, local_name, is_folder, user_info, attached)"
-      " VALUES (?, ?, '', '/' || ?, 0, '{}', 0)",
-      item.properties.identifier.rawValue(), item.properties.parent.rawValue(),
-      item.properties.identifier.rawValue());
+      "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
+      " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
+      " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
+      " conflicting, source, last_report)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
+      contentOf(p.version), metadataOf(p.version),
+      p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
+      encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
+      static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
+      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
+      item.fetchWanted, static_cast<std::int64_t>(item.syncState),
+      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
+      reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
+      reported ? reported->report : 0);
   item.row = *transaction.queryValue<std::int64_t>("SELECT last_insert_rowid()");
-  ReplicaItem before = item;
-  before.attached = false;
-  before.localName.clear();
-  return update(transaction, std::move(item), before);
+  if (!item.attached) {
+    logDetached(item);
+  } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
+                                                  p.identifier.rawValue())) {
+    // Children reported before it now reach a root through it.
+    propagateAttachment(transaction, p.identifier, true);
+  }
+  return item;
 }
 
 ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const ReplicaItem& before) {

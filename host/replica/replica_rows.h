@@ -34,9 +34,17 @@ std::optional<ReplicaItem> find(database::Transaction& transaction,
 std::vector<ReplicaItem> childrenOf(database::Transaction& transaction,
                                     const fp::ItemIdentifier& parent);
 
-// Inserts `item` (its row number is assigned, the local name and attachment
-// computed) and returns it as stored.
-ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item);
+// Where and when an item was reported (see markReported).
+struct Reported {
+  fp::ItemIdentifier source;
+  std::int64_t report = 0;
+};
+
+// Inserts `item` with a new identifier (its row number is assigned, the
+// local name and attachment computed, `reported` recorded) and returns it as
+// stored.
+ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
+                   const std::optional<Reported>& reported = std::nullopt);
 // Writes every field of `item` to its row, recomputing the local name when
 // the parent or file name changed and the attachment of the item and its
 // descendants. Returns it as stored.
