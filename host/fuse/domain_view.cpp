@@ -43,7 +43,11 @@ void detachStaleMount(const std::filesystem::path& folder) {
 
 struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-  for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel,default_permissions"}) {
+  // No default_permissions: the mount serves only the user who mounted it
+  // (no allow_other), whose own items every mode allows, and the kernel's
+  // mode checks would ask for the attributes of every folder on every path
+  // walk, since they never stay cached (see init in view_operations.cpp).
+  for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel"}) {
     fuse_opt_add_arg(&args, argument);
   }
   struct fuse* mounted = fuse_new(&args, &viewOperations(), sizeof(fuse_operations), view);

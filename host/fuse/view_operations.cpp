@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "host/fuse/domain_view.h"
 #include "host/fuse/trash_info.h"
@@ -115,10 +116,18 @@ fp::ItemIdentifier requireIdentifier(DomainHost& domain, const std::string& path
   return *found;
 }
 
+// The item at `path` (no container): read at once when the replica has it,
+// else once the folders on the way are listed.
 ReplicaItem requireItem(DomainHost& domain, const std::string& path) {
+  const Place place = placeOf(path);
+  if (place.area == Place::domain || place.area == Place::trashFiles) {
+    const fp::ItemIdentifier& top =
+        place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+    if (auto item = domain.replica().itemAt(componentsOf(place.rest), top)) return std::move(*item);
+  }
   auto item = domain.replica().item(requireIdentifier(domain, path));
   if (!item) throw POSIXError(ENOENT);
-  return *item;
+  return std::move(*item);
 }
 
 // The parent folder of `path` and the last component.
@@ -204,14 +213,11 @@ int getattr(const char* path, struct stat* status, fuse_file_info*) {
       return 0;
     }
     if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
-    const fp::ItemIdentifier identifier = requireIdentifier(v.domain(), path);
-    if (identifier == fp::ItemIdentifier::rootContainer()) {
+    if (std::string_view(path) == "/") {
       folderAttributes(*status);
       return 0;
     }
-    const auto item = v.domain().replica().item(identifier);
-    if (!item) throw POSIXError(ENOENT);
-    itemAttributes(v.domain(), *item, *status);
+    itemAttributes(v.domain(), requireItem(v.domain(), path), *status);
     return 0;
   });
 }
@@ -505,12 +511,15 @@ int statfs(const char*, struct statvfs* status) {
   return 0;
 }
 
-void* init(fuse_conn_info*, fuse_config* config) {
+void* init(fuse_conn_info* connection, fuse_config* config) {
   config->use_ino = 0;
   config->nullpath_ok = 0;
   // The service changes files under the kernel's feet: sizes are asked for
   // afresh every time, so that a file edited elsewhere reads whole.
   config->attr_timeout = 0;
+  // Cached pages are dropped at open when the contents changed (keep_cache),
+  // not on every read: that would ask for the attributes once per read.
+  connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   return fuse_get_context()->private_data;
 }
 
