@@ -248,9 +248,11 @@ int main() {
     double viewList = 0, plainList = 0, viewRead = 0, directRead = 0;
     for (int round = 0; round < kRounds; ++round) {
       const double v = timed(listView), p = timed(listPlain);
-      const double vr = readThrough(mount / "big.bin"), dr = readThrough(direct);
       viewList = round == 0 ? v : std::min(viewList, v);
       plainList = round == 0 ? p : std::min(plainList, p);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      const double vr = readThrough(mount / "big.bin"), dr = readThrough(direct);
       viewRead = round == 0 ? vr : std::min(viewRead, vr);
       directRead = round == 0 ? dr : std::min(directRead, dr);
     }
