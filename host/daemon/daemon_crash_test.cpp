@@ -210,6 +210,10 @@ TEST_F(DaemonCrashTest, KilledAtRandomPointsOfWritesRenamesTrashesAndReadsItLose
     if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(view() / "s0.txt"); }));
   }
+  const std::string journal = testing::readFile(journalFile());
+  std::size_t done = 0;
+  for (std::size_t at = journal.find("done "); at != std::string::npos; at = journal.find("done ", at + 1)) ++done;
+  std::printf("daemon crash: %ld kills survived, %zu steps done through the view\n", kills, done);
 }
 
 }  // namespace
