@@ -15,19 +15,13 @@
 #include "Vantrel/shell/message_box_alerts.h"
 #include "Vantrel/shell/standard_environment.h"
 #include "host/client/socket_manager.h"
+#include "platform/desktop/application_instance.h"
 #include "platform/base/error.h"
 #include "platform/instance/instance_socket.h"
 
 namespace {
 
 constexpr auto kForwardTimeout = std::chrono::seconds(5);
-constexpr const char* kDefaultInstanceName = "com.vantrel.app";
-
-std::string instanceName(const vantrel::bundle::Bundle& bundle) {
-  const std::string identifier = bundle.string("CFBundleIdentifier");
-  return identifier.empty() ? kDefaultInstanceName : identifier;
-}
-
 // True when a running instance took the URLs (or, without URLs, is there).
 bool handedToRunningInstance(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
   if (urls.empty()) return vantrel::instance::instanceIsListening(socket);
@@ -47,7 +41,7 @@ int main(int argc, char** argv) {
   const vantrel::bundle::Bundle bundle = vantrel::bundle::Bundle::load(vantrel::bundleOfExecutable(executable));
   std::filesystem::path socket;
   try {
-    socket = vantrel::instance::socketPath(instanceName(bundle));
+    socket = vantrel::desktop::applicationInstanceSocket(bundle);
     if (handedToRunningInstance(socket, urls)) {
       if (urls.empty()) std::fprintf(stderr, "Vantrel is already running.\n");
       return 0;
