@@ -24,6 +24,7 @@
 
 #include "host/domain_host.h"
 #include "host/domain_registry.h"
+#include "host/host_actions.h"
 #include "platform/base/handler_list.h"
 #include "platform/fileprovider/extension_factory.h"
 #include "platform/fileprovider/manager.h"
@@ -89,6 +90,23 @@ class Host : public std::enable_shared_from_this<Host> {
   // `changed` is not running (unless called from inside it) and never runs again.
   std::uint64_t addMaterializedObserver(std::function<void()> changed);
   void removeMaterializedObserver(std::uint64_t key);
+
+  // --- Custom actions (host_actions.cpp) ---
+
+  // The actions the extension declares in its bundle; none when the bundle
+  // cannot be read.
+  std::vector<DeclaredAction> declaredActions() const;
+  // The declared actions offered on every one of `items` of `domain` (none
+  // on the system's containers). Throws fp::Error noSuchItem for an item the
+  // replica does not hold.
+  std::vector<DeclaredAction> offeredActions(DomainHost& domain, const std::vector<fp::ItemIdentifier>& items) const;
+  // Performs the declared action that `name` names (see declaredAction) on
+  // `items` of `domain`, once it is offered on every one of them. Throws the
+  // kUndeclaredAction or kActionNotOffered error of host_actions.h (the
+  // extension is then not called), fp::Error noSuchItem, else the action's
+  // own error.
+  void performAction(DomainHost& domain, const std::string& name, const std::vector<fp::ItemIdentifier>& items,
+                     std::stop_token stop) const;
 
   // Runs one request of the Manager socket (see host_requests.cpp for the methods).
   // `notice` sends the events of a request that reports them.

@@ -1,7 +1,8 @@
 // The requests of the Manager socket: the Manager's calls (the application)
 // and the tool's (vantrel-fp). Every request names its domain by identifier
 // under "domain"; an item by its identifier under "item", or by its path
-// below the domain's folder under "path" ("" is the domain's root).
+// below the domain's folder under "path" ("" is the domain's root); custom
+// actions take files in the domains' folders under "files" instead.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,16 @@ Json itemJson(const ReplicaItem& item) {
   return json;
 }
 
+// Items of one domain that an action is asked for.
+struct Selection {
+  std::shared_ptr<DomainHost> domain;
+  std::vector<fp::ItemIdentifier> items;
+};
+
+// The code of a refused file that lies in no domain's folder (or files in
+// several).
+constexpr int kNotInADomain = 6;
+
 struct Call {
   Host& host;
   const Json& params;
@@ -93,13 +104,15 @@ struct Call {
 
   std::shared_ptr<DomainHost> domain() const { return host.requireDomain(text(params, "domain")); }
 
-  // The item named by "item", or by "path" below the domain's root.
+  // The item named by "item", or by "path" below the domain's root ("path"
+  // below the trash when "inTrash" is true; "parentPath" is always below the
+  // root).
   fp::ItemIdentifier item(DomainHost& domain, const char* itemKey = "item", const char* pathKey = "path") const {
     if (auto identifier = optionalText(params, itemKey)) return fp::ItemIdentifier(*identifier);
-    const std::vector<std::string> parts = components(text(params, pathKey));
-    if (parts.empty()) return fp::ItemIdentifier::rootContainer();
+    const bool inTrash = std::string_view(pathKey) == "path" && params.contains("inTrash") && params["inTrash"] == true;
     // Folders on the way are listed when the replica has not seen them yet.
-    fp::ItemIdentifier current = fp::ItemIdentifier::rootContainer();
+    fp::ItemIdentifier current = inTrash ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+    const std::vector<std::string> parts = components(text(params, pathKey));
     for (const std::string& part : parts) {
       const std::vector<ReplicaItem> children = domain.list(current, stop);
       const auto it = std::ranges::find(children, part, &ReplicaItem::localName);
@@ -107,6 +120,31 @@ struct Call {
       current = it->properties.identifier;
     }
     return current;
+  }
+
+  // The items of an action: the files under "files" (paths in the domains'
+  // folders, all of one domain), else the one item of "domain" and "item" or
+  // "path".
+  Selection selection() const {
+    if (!params.contains("files")) {
+      auto host = domain();
+      return {host, {item(*host)}};
+    }
+    const Json& files = params["files"];
+    if (!files.is_array()) badRequest("\"files\" must be an array");
+    Selection selected;
+    for (const Json& file : files) {
+      if (!file.is_string()) badRequest("\"files\" must hold strings");
+      const fp::UserVisibleItem found = host.identifierForUserVisibleFile(file.get<std::string>());
+      if (!found.item) throw Error("Vantrel.Host", kNotInADomain, file.get<std::string>() + " is not in a Vantrel folder.");
+      if (selected.domain && selected.domain->domain().identifier != *found.domainIdentifier) {
+        throw Error("Vantrel.Host", kNotInADomain, "The files are in more than one Vantrel folder.");
+      }
+      if (!selected.domain) selected.domain = host.requireDomain(*found.domainIdentifier);
+      selected.items.push_back(*found.item);
+    }
+    if (!selected.domain) badRequest("\"files\" must not be empty");
+    return selected;
   }
 
   Json itemResult(DomainHost& domain, const ReplicaItem& item) const {
@@ -262,10 +300,19 @@ const std::map<std::string, Method>& methods() {
          domain->remove(c.item(*domain), c.stop);
          return Json();
        }},
+      {"actions",
+       [](const Call& c) {
+         const Selection selection = c.selection();
+         Json list = Json::array();
+         for (const DeclaredAction& action : c.host.offeredActions(*selection.domain, selection.items)) {
+           list.push_back({{"identifier", action.identifier}, {"title", action.title}});
+         }
+         return list;
+       }},
       {"action",
        [](const Call& c) {
-         auto domain = c.domain();
-         domain->performAction(text(c.params, "action"), {c.item(*domain)}, c.stop);
+         const Selection selection = c.selection();
+         c.host.performAction(*selection.domain, text(c.params, "action"), selection.items, c.stop);
          return Json();
        }},
   };

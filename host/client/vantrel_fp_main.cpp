@@ -6,12 +6,19 @@
 //   vantrel-fp mkdir <domain> <folder path> <name>
 //   vantrel-fp mv <domain> <path> <folder path> [<new name>]
 //   vantrel-fp trash <domain> <path>         vantrel-fp rm <domain> <path>
+//   vantrel-fp trashed <domain>              vantrel-fp restore <domain> <name in the trash> [<folder path>]
 //   vantrel-fp evict <domain> <path>         vantrel-fp signal <domain> [<container>]
-//   vantrel-fp action <domain> <action> <path>
+//   vantrel-fp actions [--] <file>           vantrel-fp action <action> [--] <file>...
+//   vantrel-fp actions --domain <domain> <path>
+//   vantrel-fp action <action> --domain <domain> <path>
 //
-// Paths are below the domain's folder, "/"-separated ("" is its root). Talks
-// to vantrel-fileproviderd over its socket; shows progress on a terminal; on
-// failure prints the error's description and exits 1 (2 for bad usage).
+// Paths are below the domain's folder, "/"-separated ("" is its root). A
+// <file> is a file in a domain's folder as the file manager shows it (the
+// form file-manager menus use). An <action> is an identifier the extension
+// declares, or its last part ("copy-share-link", "view-on-web"); `actions`
+// lists those offered for an item. Talks to vantrel-fileproviderd over its
+// socket; shows progress on a terminal; on failure prints the error's
+// description and exits 1 (2 for bad usage).
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,9 +49,27 @@ void printItem(const Json& item) {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: vantrel-fp domains | ls|stat|fetch|trash|rm|evict <domain> <path> | put <domain> <file> <folder>\n"
-               "       | mkdir <domain> <folder> <name> | mv <domain> <path> <folder> [name] | signal <domain> [container]\n"
-               "       | action <domain> <action> <path>\n";
+               "       | mkdir <domain> <folder> <name> | mv <domain> <path> <folder> [name] | trashed <domain>\n"
+               "       | restore <domain> <name> [folder] | signal <domain> [container]\n"
+               "       | actions [--] <file> | action <action> [--] <file>...\n"
+               "       | actions --domain <domain> <path> | action <action> --domain <domain> <path>\n";
   std::exit(2);
+}
+
+// The selection of `actions` and `action` from `args` (after the command's
+// own arguments): "--domain <domain> <path>", or files in a domain's folder,
+// relative ones taken from the working folder; after "--" every argument is
+// a file, whatever its name.
+Json selection(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "--domain") {
+    if (args.size() != 3) usage();
+    return {{"domain", args[1]}, {"path", args[2]}};
+  }
+  if (!args.empty() && args[0] == "--") args.erase(args.begin());
+  if (args.empty()) usage();
+  Json files = Json::array();
+  for (const std::string& file : args) files.push_back(std::filesystem::absolute(file).lexically_normal().string());
+  return {{"files", files}};
 }
 
 int run(const std::vector<std::string>& args) {
@@ -54,6 +79,19 @@ int run(const std::vector<std::string>& args) {
   const auto need = [&](std::size_t count) {
     if (args.size() < count) usage();
   };
+  if (command == "actions") {
+    for (const Json& action : client.call("actions", selection({args.begin() + 1, args.end()}), {})) {
+      std::cout << action["identifier"].get<std::string>() << "  " << action["title"].get<std::string>() << "\n";
+    }
+    return 0;
+  }
+  if (command == "action") {
+    need(3);
+    Json params = selection({args.begin() + 2, args.end()});
+    params["action"] = args[1];
+    client.call("action", params, {});
+    return 0;
+  }
   if (command == "domains") {
     for (const Json& domain : client.call("domains", Json::object(), {})) {
       std::cout << domain["identifier"].get<std::string>() << "  " << domain["displayName"].get<std::string>() << "\n";
@@ -98,11 +136,16 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "signal") {
     params["container"] = args.size() > 2 ? args[2] : vantrel::fp::ItemIdentifier::workingSet().rawValue();
     client.call("signal", params, {});
-  } else if (command == "action") {
-    need(4);
-    params["action"] = args[2];
-    params["path"] = args[3];
-    client.call("action", params, {});
+  } else if (command == "trashed") {
+    params["path"] = "";
+    params["inTrash"] = true;
+    for (const Json& item : client.call("list", params, {})) printItem(item);
+  } else if (command == "restore") {
+    need(3);
+    params["path"] = args[2];
+    params["inTrash"] = true;
+    params["parentPath"] = args.size() > 3 ? args[3] : "";
+    printItem(client.call("move", params, {}));
   } else {
     usage();
   }
