@@ -8,22 +8,28 @@
 
 namespace vantrel::host {
 
-TestHost::TestHost() {
+TestHost::TestHost(Options testOptions) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-host-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   folder_ = pattern;
   const auto appex = extensionBundlePath(folder_ / "Vantrel.app");
   std::filesystem::create_directories(appex / "Contents");
   std::ofstream(appex / "Contents" / "Info.json") << "{}";
-  std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
-  // The plug-in's own service: dlopen finds the copy the host loads.
-  void* plugin = ::dlopen((appex / "libVantrelFileProvider.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (plugin == nullptr) throw std::runtime_error(::dlerror());
-  auto control = reinterpret_cast<scripted::ScriptedService* (*)()>(::dlsym(plugin, scripted::kScriptedServiceSymbol));
-  service_ = control();
-  service_->reset();
+  if (!testOptions.factory) {
+    std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
+    // The plug-in's own service: dlopen finds the copy the host loads.
+    void* plugin = ::dlopen((appex / "libVantrelFileProvider.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) throw std::runtime_error(::dlerror());
+    auto control = reinterpret_cast<scripted::ScriptedService* (*)()>(::dlsym(plugin, scripted::kScriptedServiceSymbol));
+    service_ = control();
+    service_->reset();
+  }
 
   Host::Options options;
+  options.factory = testOptions.factory;
+  options.services.bundle = std::move(testOptions.extensionBundle);
+  options.domainOptions.suggestedPageSize = testOptions.suggestedPageSize;
+  options.domainOptions.suggestedBatchSize = testOptions.suggestedBatchSize;
   options.stateFolder = folder_ / "state";
   options.visibleRoot = folder_ / "visible";
   options.preservedRoot = folder_ / "preserved";

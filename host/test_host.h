@@ -4,6 +4,8 @@
 // without background loops on a ManualClock in a temporary folder, and hands
 // out the plug-in's scripted service. Everything happens on the test's thread
 // when it calls syncAll, fetch, createFile, ... ; signals are only recorded.
+// Given a factory, it hosts the extensions that factory makes instead (the
+// real extension in-process), and has no scripted service.
 #pragma once
 
 #include <filesystem>
@@ -21,11 +23,24 @@ namespace vantrel::host {
 
 class TestHost {
  public:
-  TestHost();
+  struct Options {
+    // Makes each domain's extension instead of the scripted plug-in.
+    fp::ExtensionFactory factory = nullptr;
+    // The extension's bundle as the host reads it (the actions it
+    // declares); none: the laid-out bundle, which declares nothing.
+    std::shared_ptr<const bundle::Bundle> extensionBundle;
+    // What the host's observers suggest (none: no wish).
+    std::optional<int> suggestedPageSize = 200;
+    std::optional<int> suggestedBatchSize = 200;
+  };
+
+  TestHost() : TestHost(Options{}) {}
+  explicit TestHost(Options options);
   ~TestHost();
 
   Host& host() { return *host_; }
   ManualClock& clock() { return clock_; }
+  // The scripted plug-in's service; only without a factory.
   scripted::ScriptedService& service() { return *service_; }
   const std::filesystem::path& folder() const { return folder_; }
 
