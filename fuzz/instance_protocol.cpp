@@ -43,6 +43,7 @@ void checkRequest(std::string_view payload) {
   }
   if (const auto* open = std::get_if<instance::OpenURLs>(&request)) checkEncodes(*open);
   if (const auto* clipboard = std::get_if<instance::SetClipboardText>(&request)) checkEncodes(*clipboard);
+  if (const auto* reopen = std::get_if<instance::Reopen>(&request)) checkEncodes(*reopen);
 }
 
 void checkReply(std::string_view payload) {
@@ -61,6 +62,7 @@ std::optional<std::string> receive(std::string_view bytes, std::size_t piece) {
         require(!urls.empty() && urls.size() <= instance::kMaxURLs, "open is handed 1 to 4 URLs");
       },
       .setClipboardText = [](const std::string& text) { return text.size() % 2 == 0; },
+      .reopen = [] {},
   };
   instance::RequestReceiver receiver(handlers);
   for (std::size_t at = 0; at < bytes.size(); at += piece) {

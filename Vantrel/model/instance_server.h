@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/instance/request_receiver.h"
@@ -49,6 +50,11 @@ class InstanceServer : public QObject {
   // on is left from an earlier run and replaced; false when another instance
   // answers there or listening fails.
   bool listen(const std::filesystem::path& socket);
+
+  // What a "reopen" request (the program started again without URLs) does,
+  // on the GUI thread after the reply; without one such a request is
+  // answered "unsupported". Set before listen().
+  void onReopen(std::function<void()> reopen) { handlers_.reopen = std::move(reopen); }
 
  private:
   void accept();

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "Vantrel/model/instance_server.h"
 #include "Vantrel/shell/shell_test_support.h"
@@ -47,7 +50,7 @@ class AppDelegateTest : public ShellTest {
       updater = made.get();
       return made;
     };
-    shell.trayAvailable = [] { return true; };
+    shell.trayAvailable = [this] { return trayAvailable; };
     shell.workspaceTab = WorkspaceTabServices{clock, fileProvider, alerts};
     delegate = std::make_unique<VantrelAppDelegate>(std::move(model), std::move(shell));
     return *delegate;
@@ -67,6 +70,7 @@ class AppDelegateTest : public ShellTest {
   };
 
   std::vector<std::string> launch;
+  bool trayAvailable = true;
   int bundleReads = 0;
   Updater* updater = nullptr;
   std::unique_ptr<VantrelAppDelegate> delegate;
@@ -125,27 +129,75 @@ TEST_F(AppDelegateTest, UpdateCallbacksKeepUpdateAvailableCurrent) {
   EXPECT_FALSE(app.updates().updateAvailable());
 }
 
-TEST_F(AppDelegateTest, ASecondStartHandsItsLinkToTheRunningInstance) {
-  const std::filesystem::path runtime = root_ / "runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const char* previous = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = previous ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+// A second start of the program itself, against an instance served here.
+class SecondStartTest : public AppDelegateTest {
+ protected:
+  void SetUp() override {
+    AppDelegateTest::SetUp();
+    const std::filesystem::path runtime = root_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    if (const char* previous = std::getenv("XDG_RUNTIME_DIR")) saved_ = previous;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  void TearDown() override {
+    server.reset();
+    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+    AppDelegateTest::TearDown();
+  }
 
-  VantrelAppDelegate& app = make({});  // not started: the link waits in the model
-  InstanceServer server([&app](const std::vector<std::string>& urls) { app.open(urls); });
-  ASSERT_TRUE(server.listen(instance::socketPath("com.vantrel.app")));
-  const std::string link = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
-  QProcess second;
-  second.start(VANTREL_PROGRAM, {QString::fromStdString(link)});
-  ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }));
-  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-  ASSERT_TRUE(runUntil([&] { return app.companion().pendingReveal().has_value(); }));
-  EXPECT_EQ(app.companion().pendingReveal(), Url::parse(link));
+  void serve(VantrelAppDelegate& app) {
+    server = std::make_unique<InstanceServer>([this, &app](const std::vector<std::string>& urls) {
+      app.open(urls);
+      ++openRequests;
+    });
+    server->onReopen([&app] { app.reopen(); });
+    ASSERT_TRUE(server->listen(instance::socketPath("com.vantrel.app")));
+  }
 
-  if (previous) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  // Runs the program with `arguments` to its end; its exit code.
+  int startAgain(const QStringList& arguments) {
+    QProcess second;
+    second.start(VANTREL_PROGRAM, arguments);
+    if (!runUntil([&] { return second.state() == QProcess::NotRunning; })) return -1;
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    lastError = second.readAllStandardError().toStdString();
+    return second.exitCode();
+  }
+
+  std::unique_ptr<InstanceServer> server;
+  int openRequests = 0;
+  std::string lastError;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SecondStartTest, HandsItsLinksToTheRunningInstanceInBatchesTheSocketCarries) {
+  VantrelAppDelegate& app = make({});  // not started: the last link waits in the model
+  serve(app);
+  QStringList links;
+  for (int n = 0; n < 6; ++n) {
+    links << QString::fromStdString(std::string("vantrel-staging://reveal/") + kWorkspaceA + "/item-" +
+                                    std::to_string(n));
+  }
+  links.insert(1, QString(instance::kMaxURLBytes + 1, 'x'));  // no link: left out, the rest still arrive
+  EXPECT_EQ(startAgain(links), 0) << lastError;
+  ASSERT_TRUE(runUntil([&] { return openRequests == 2; }));
+  EXPECT_EQ(app.companion().pendingReveal(), Url::parse(links.back().toStdString()));
+  EXPECT_EQ(lastError.find("xxxx"), std::string::npos) << "an argument is never quoted";
+}
+
+TEST_F(SecondStartTest, WithoutATrayAStartWithoutLinksShowsTheSettingsWindowAgain) {
+  trayAvailable = false;
+  VantrelAppDelegate& app = make({});
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(app.settingsWindow().window().isVisible()) << "shown at launch";
+  app.settingsWindow().window().hide();
+  serve(app);
+  EXPECT_EQ(startAgain({}), 0) << lastError;
+  EXPECT_TRUE(runUntil([&] { return app.settingsWindow().window().isVisible(); }));
+  EXPECT_EQ(openRequests, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Vantrel/model/finder_reveal.h"
+#include "Vantrel/shell/plain_tool_tip.h"
 
 namespace vantrel {
 
@@ -139,15 +140,15 @@ void SettingsAccountRow::render() {
   photo_->setToolTip(photoError_ ? "Profile photo unavailable" : "Profile photo");
   const QString name = profile_ ? QString::fromStdString(profile_->name()) : QString();
   title_->setText(name.isEmpty() ? QString("Vantrel account") : name);
-  title_->setToolTip(profile_ ? name.toHtmlEscaped() : QString("Vantrel account"));
+  title_->setToolTip(profile_ ? plainToolTip(name) : QString("Vantrel account"));
   if (profile_) {
     email_->setText(QString::fromStdString(profile_->email));
-    email_->setToolTip(QString::fromStdString(profile_->email).toHtmlEscaped());
+    email_->setToolTip(plainToolTip(QString::fromStdString(profile_->email)));
     second_->setCurrentWidget(email_);
   } else if (profileError_ && isSignInRequiredError(profileError_)) {
     second_->setCurrentWidget(signInAgain_);
   } else if (profileError_) {
-    unavailable_->setToolTip(QString::fromStdString(describeError(profileError_).description).toHtmlEscaped());
+    unavailable_->setToolTip(plainToolTip(QString::fromStdString(describeError(profileError_).description)));
     second_->setCurrentWidget(unavailable_);
   } else {
     second_->setCurrentWidget(loading_);

@@ -9,6 +9,7 @@
 #include <QTextBoundaryFinder>
 
 #include "Vantrel/shell/settings_window.h"
+#include "Vantrel/shell/plain_tool_tip.h"
 
 namespace vantrel {
 
@@ -55,7 +56,7 @@ void StatusMenu::rebuild() {
   const StatusTitle title = statusMenuTitle(raw);
   QAction* line = menu_.addAction(menuText(title.title));
   line->setEnabled(false);
-  line->setToolTip(raw);
+  line->setToolTip(plainToolTip(raw));
   line->setObjectName("statusLine");
   if (title.shortened) {
     QAction* details = menu_.addAction(QString("Status Details") + QChar(0x2026));

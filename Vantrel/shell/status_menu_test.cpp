@@ -89,6 +89,12 @@ TEST_F(StatusMenuTest, RebuildsFromTheStatusOnEveryOpening) {
   EXPECT_EQ(menu->item().toolTip(), "Vantrel");
   EXPECT_FALSE(menu->item().icon().isNull());
 
+  State::status(companion(), "Couldn\u2019t reach <b>api</b> & retry");
+  emit menu->menu().aboutToShow();
+  EXPECT_EQ(menu->menu().findChild<QAction*>("statusLine")->toolTip(),
+            "<p>Couldn\u2019t reach &lt;b&gt;api&lt;/b&gt; &amp; retry</p>")
+      << "a status that looks like markup is shown as written";
+
   const std::string longStatus = std::string(73, 'x') + "\nmore";
   State::status(companion(), longStatus);
   emit menu->menu().aboutToShow();

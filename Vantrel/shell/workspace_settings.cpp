@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "Vantrel/shell/byte_count.h"
+#include "Vantrel/shell/plain_tool_tip.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -141,7 +142,7 @@ void WorkspaceSettingsImage::restart() {
 
 void WorkspaceSettingsImage::renderTooltip() {
   const QString tip = imageError_.isEmpty() ? (entry_ ? text(entry_->workspace.name) : QString()) : imageError_;
-  setToolTip(tip.toHtmlEscaped());
+  setToolTip(plainToolTip(tip));
 }
 
 QCoro::Task<> WorkspaceSettingsImage::load(Components::Schemas::CatalogEntry entry, Uuid session,
@@ -391,9 +392,9 @@ void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, co
   row.picture->setEntry(listed.entry, session);
   const QString name = text(listed.entry.workspace.name);
   row.name->setText(row.name->fontMetrics().elidedText(name, Qt::ElideRight, std::max(row.name->width(), 120)));
-  row.name->setToolTip(name.toHtmlEscaped());
+  row.name->setToolTip(plainToolTip(name));
   row.slug->setText(text(listed.entry.slug));
-  row.slug->setToolTip(text(listed.entry.slug).toHtmlEscaped());
+  row.slug->setToolTip(plainToolTip(text(listed.entry.slug)));
   const UsageText usage = usageText(usageOf(listed.entry.workspace.id, session, included));
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);

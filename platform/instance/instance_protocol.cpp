@@ -91,6 +91,11 @@ SetClipboardText decodeClipboardText(const nlohmann::json& object) {
   return request;
 }
 
+Reopen decodeReopen(const nlohmann::json& object) {
+  if (object.size() != 1) throw ProtocolError("A reopen request has no member but kind.");
+  return Reopen{};
+}
+
 constexpr std::pair<ReplyStatus, std::string_view> kReplyNames[] = {
     {ReplyStatus::accepted, "accepted"},
     {ReplyStatus::unsupported, "unsupported"},
@@ -112,12 +117,15 @@ std::string encodeRequest(const SetClipboardText& request) {
   return frame(dump(nlohmann::json{{"kind", "setClipboardText"}, {"text", request.text}}));
 }
 
+std::string encodeRequest(const Reopen&) { return frame(dump(nlohmann::json{{"kind", "reopen"}})); }
+
 Request decodeRequest(std::string_view payload) {
   const nlohmann::json object = parseObject(payload);
   const auto kind = object.find("kind");
   if (kind == object.end() || !kind->is_string()) throw ProtocolError("The message has no kind.");
   if (*kind == "open") return decodeOpen(object);
   if (*kind == "setClipboardText") return decodeClipboardText(object);
+  if (*kind == "reopen") return decodeReopen(object);
   return UnsupportedRequest{kind->get<std::string>()};
 }
 

@@ -20,6 +20,9 @@
 //       window to own it (share links copied for the File Provider
 //       extension). 1 to kMaxClipboardTextBytes bytes of UTF-8 without
 //       control characters other than line feed and tab.
+//   {"kind":"reopen"}
+//       The program was started again without URLs: bring the application's
+//       way in (its window where there is no tray icon) to the front.
 // A receiver that does not know a kind answers "unsupported" and acts on
 // nothing.
 // Reply: {"status":"accepted"} (done, or for "open" taken in hand),
@@ -74,13 +77,18 @@ struct SetClipboardText {
   friend bool operator==(const SetClipboardText&, const SetClipboardText&) = default;
 };
 
+// Bring the application's way in to the front (a start without URLs).
+struct Reopen {
+  friend bool operator==(const Reopen&, const Reopen&) = default;
+};
+
 // A request of a kind this version does not handle; `kind` as sent.
 struct UnsupportedRequest {
   std::string kind;
   friend bool operator==(const UnsupportedRequest&, const UnsupportedRequest&) = default;
 };
 
-using Request = std::variant<OpenURLs, SetClipboardText, UnsupportedRequest>;
+using Request = std::variant<OpenURLs, SetClipboardText, Reopen, UnsupportedRequest>;
 
 enum class ReplyStatus { accepted, unsupported, refused };
 
@@ -88,9 +96,11 @@ enum class ReplyStatus { accepted, unsupported, refused };
 // rules of its kind (so nothing invalid is ever sent).
 std::string encodeRequest(const OpenURLs& request);
 std::string encodeRequest(const SetClipboardText& request);
+std::string encodeRequest(const Reopen& request);
 // Reads a request payload (without its header). Throws ProtocolError for
 // anything but a JSON object whose "kind" is a string, and for an "open" or
-// "setClipboardText" request that breaks its rules; another kind is an
+// "setClipboardText" request that breaks its rules, and for a "reopen" request
+// with members besides its kind; another kind is an
 // UnsupportedRequest.
 Request decodeRequest(std::string_view payload);
 

@@ -51,11 +51,17 @@ TEST(InstanceProtocol, NothingBreakingTheLimitsIsEncoded) {
 TEST(InstanceProtocol, MalformedRequestsAreRefusedAndUnknownKindsReportedAsSuch) {
   for (const char* payload : {"", "[]", "{}", R"({"kind":1})", R"({"kind":"open"})", R"({"kind":"open","urls":"x"})",
                               R"({"kind":"open","urls":[1]})", R"({"kind":"open","urls":[]})",
-                              R"({"kind":"open","urls":["x:y"],"more":1})", R"({"kind":"open","urls":["a\u0000b"]})"}) {
+                              R"({"kind":"open","urls":["x:y"],"more":1})", R"({"kind":"open","urls":["a\u0000b"]})",
+                              R"({"kind":"reopen","urls":[]})"}) {
     SCOPED_TRACE(payload);
     EXPECT_THROW(decodeRequest(payload), ProtocolError);
   }
   EXPECT_EQ(std::get<UnsupportedRequest>(decodeRequest(R"({"kind":"quit","now":true})")).kind, "quit");
+}
+
+TEST(InstanceProtocol, AReopenRequestRoundTripsAndCarriesNothingElse) {
+  EXPECT_TRUE(std::holds_alternative<Reopen>(decodeRequest(payloadOf(encodeRequest(Reopen{})))));
+  EXPECT_EQ(payloadOf(encodeRequest(Reopen{})), R"({"kind":"reopen"})");
 }
 
 TEST(InstanceProtocol, ClipboardTextsRoundTripWithLineFeedsTabsAndAnyScript) {

@@ -154,4 +154,9 @@ Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetCli
   return deliver(socket, encodeRequest(request), timeout);
 }
 
+Delivery sendToRunningInstance(const std::filesystem::path& socket, const Reopen& request,
+                               std::chrono::milliseconds timeout) {
+  return deliver(socket, encodeRequest(request), timeout);
+}
+
 }  // namespace vantrel::instance

@@ -53,5 +53,7 @@ Delivery sendToRunningInstance(const std::filesystem::path& socket, const OpenUR
                                std::chrono::milliseconds timeout);
 Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetClipboardText& request,
                                std::chrono::milliseconds timeout);
+Delivery sendToRunningInstance(const std::filesystem::path& socket, const Reopen& request,
+                               std::chrono::milliseconds timeout);
 
 }  // namespace vantrel::instance

@@ -27,6 +27,9 @@ Answer RequestReceiver::answer(const Request& request) const {
   if (const auto* open = std::get_if<OpenURLs>(&request); open && handlers_.open) {
     return Answer{encodeReply(ReplyStatus::accepted), [&open = handlers_.open, urls = open->urls] { open(urls); }};
   }
+  if (std::holds_alternative<Reopen>(request) && handlers_.reopen) {
+    return Answer{encodeReply(ReplyStatus::accepted), [&reopen = handlers_.reopen] { reopen(); }};
+  }
   if (const auto* clipboard = std::get_if<SetClipboardText>(&request); clipboard && handlers_.setClipboardText) {
     bool done = false;
     try {

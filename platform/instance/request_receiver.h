@@ -26,6 +26,10 @@ struct RequestHandlers {
   // Runs before the reply, which says whether it worked: "accepted" for
   // true, "refused" for false or a thrown exception.
   std::function<bool(const std::string& text)> setClipboardText;
+  // Brings the application's way in to the front. Runs after the reply
+  // "accepted" was written. Optional: without it the request is
+  // "unsupported".
+  std::function<void()> reopen{};
 };
 
 // The answer to one request.

@@ -57,6 +57,23 @@ TEST(RequestReceiver, OpensURLsOnlyOnceTheAcceptanceIsWritten) {
   EXPECT_EQ(recorder.opened, (std::vector<std::vector<std::string>>{{"vantrel-staging://reveal/a/b"}}));
 }
 
+TEST(RequestReceiver, ReopensOnlyOnceTheAcceptanceIsWrittenAndOnlyWithAHandler) {
+  int reopened = 0;
+  const RequestHandlers handlers{.open = {}, .setClipboardText = {}, .reopen = [&] { ++reopened; }};
+  const std::optional<Answer> answer = RequestReceiver(handlers).receive(encodeRequest(Reopen{}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(statusOf(*answer), ReplyStatus::accepted);
+  EXPECT_EQ(reopened, 0);
+  answer->afterReply();
+  EXPECT_EQ(reopened, 1);
+
+  const RequestHandlers without{.open = {}, .setClipboardText = {}};
+  const std::optional<Answer> unsupported = RequestReceiver(without).receive(encodeRequest(Reopen{}));
+  ASSERT_TRUE(unsupported);
+  EXPECT_EQ(statusOf(*unsupported), ReplyStatus::unsupported);
+  EXPECT_FALSE(unsupported->afterReply);
+}
+
 TEST(RequestReceiver, TheClipboardsAnswerIsTheReply) {
   Recorder recorder;
   const RequestHandlers handlers = recorder.handlers();

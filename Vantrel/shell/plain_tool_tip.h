@@ -1,0 +1,17 @@
+// Tooltips for texts that come from outside (service names, e-mail
+// addresses, error descriptions, the status): Qt renders a tooltip as rich
+// text when it merely looks like markup, so such a text is shown as written
+// only if it is handed over in its escaped rich-text form, and a text that
+// does not look like markup must not be escaped (it would show "&amp;").
+#pragma once
+
+#include <QString>
+#include <QTextDocument>
+
+namespace vantrel {
+
+inline QString plainToolTip(const QString& text) {
+  return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
+}  // namespace vantrel
