@@ -68,11 +68,13 @@ void StatusMenu::rebuild() {
   QAction* settings = menu_.addAction(QString("Settings") + QChar(0x2026));
   settings->setObjectName("settings");
   settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settings->setShortcutVisibleInContextMenu(true);  // the tray's menu is a context menu
   connect(settings, &QAction::triggered, this, &StatusMenu::openSettings);
   menu_.addSeparator();
   QAction* quit = menu_.addAction("Quit Vantrel");
   quit->setObjectName("quit");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcutVisibleInContextMenu(true);
   connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
 }
 

@@ -85,6 +85,9 @@ TEST_F(StatusMenuTest, RebuildsFromTheStatusOnEveryOpening) {
   EXPECT_EQ(line->toolTip(), "Ready & waiting");
   EXPECT_EQ(menu->menu().findChild<QAction*>("settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   EXPECT_EQ(menu->menu().findChild<QAction*>("quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (const char* name : {"settings", "quit"}) {
+    EXPECT_TRUE(menu->menu().findChild<QAction*>(name)->isShortcutVisibleInContextMenu()) << name;
+  }
   EXPECT_TRUE(menu->menu().toolTipsVisible());
   EXPECT_EQ(menu->item().toolTip(), "Vantrel");
   EXPECT_FALSE(menu->item().icon().isNull());
@@ -95,7 +98,8 @@ TEST_F(StatusMenuTest, RebuildsFromTheStatusOnEveryOpening) {
             "<p>Couldn\u2019t reach &lt;b&gt;api&lt;/b&gt; &amp; retry</p>")
       << "a status that looks like markup is shown as written";
 
-  const std::string longStatus = std::string(73, 'x') + "\nmore";
+  const std::string longStatus =
+      "Couldn\u2019t refresh your workspaces: the Vantrel service did not answer in time.\nCheck your connection.";
   State::status(companion(), longStatus);
   emit menu->menu().aboutToShow();
   EXPECT_EQ(entries().size(), 6u);
