@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -81,11 +83,25 @@ void DomainView::unmount() {
     mounted = std::exchange(fuse_, nullptr);
   }
   if (mounted == nullptr) return;
-  // Unmounting ends the loop's reads of the device; the loop then returns.
+  // The loop's workers answer on the device's descriptor, which unmounting
+  // closes: the loop ends first. A worker sees the exit once a request wakes
+  // it, and the loop then stops the idle ones; the requests come from a
+  // thread of ours until the loop has ended (the last may wait for the
+  // unmount, which fails it).
   fuse_exit(mounted);
-  fuse_unmount(mounted);
+  std::atomic<bool> ended = false;
+  std::thread wake([&ended, folder = mountPoint_] {
+    while (!ended) {
+      struct stat ignored {};
+      ::stat(folder.c_str(), &ignored);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   loop_.cancelAll();
   loop_.waitAll();
+  ended = true;
+  fuse_unmount(mounted);
+  wake.join();
   fuse_destroy(mounted);
   std::map<std::string, std::shared_ptr<Draft>> open;
   {
