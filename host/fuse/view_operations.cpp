@@ -61,7 +61,19 @@ int answer(Operation operation) {
   }
 }
 
-std::string trashName() { return ".Trash-" + std::to_string(::getuid()); }
+// The daemon's user never changes: asked once, not on every call of the mount.
+uid_t ownUid() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+gid_t ownGid() {
+  static const gid_t gid = ::getgid();
+  return gid;
+}
+const std::string& trashName() {
+  static const std::string name = ".Trash-" + std::to_string(ownUid());
+  return name;
+}
 
 // Where a path of the mount lies: the domain's tree, or a part of its trash.
 struct Place {
@@ -70,7 +82,7 @@ struct Place {
 };
 
 Place placeOf(const std::string& path) {
-  const std::string top = "/" + trashName();
+  static const std::string top = "/" + trashName();
   if (path == top) return {Place::trashFolder, ""};
   for (const auto& [area, name] : {std::pair{Place::trashFiles, "/files"}, std::pair{Place::trashInfo, "/info"}}) {
     const std::string prefix = top + name;
@@ -204,8 +216,8 @@ void itemAttributes(DomainHost& domain, const ReplicaItem& item, struct stat& st
 int getattr(const char* path, struct stat* status, fuse_file_info*) {
   return answer([&] {
     std::memset(status, 0, sizeof *status);
-    status->st_uid = ::getuid();
-    status->st_gid = ::getgid();
+    status->st_uid = ownUid();
+    status->st_gid = ownGid();
     DomainView& v = view();
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
