@@ -23,6 +23,7 @@ ExtensionEnvironment ExtensionEnvironment::standard(fp::ExtensionHostServices ho
   const std::shared_ptr<const bundle::Bundle> bundle = host.bundle;
   environment.host = std::move(host);
   environment.loadSettings = [bundle] { return Settings(*bundle); };
+  AccountServices::configureStandard(*bundle);
   environment.services = AccountServices::standard();
   environment.crashReporter = &processCrashReporter();
   environment.startCrashReporting = [bundle] {

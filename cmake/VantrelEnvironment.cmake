@@ -14,3 +14,10 @@ set(VANTREL_FINDER_PUSH_MODE "off" CACHE STRING "VantrelFinderPushMode: off, pro
 set(VANTREL_FINDER_PUSH_TOPIC "" CACHE STRING "VantrelFinderPushTopic")
 set(VANTREL_WEB_ORIGIN "" CACHE STRING "VantrelWebOrigin: the website's https origin")
 set(VANTREL_CRASH_REPORT_URL "" CACHE STRING "VantrelCrashReportURL (empty: no crash reporting)")
+
+# Where `cmake --install` puts the application bundle, relative to the prefix
+# (so that `cmake --install --prefix` may choose any prefix, one in the
+# user's home included). The daemon lies in the bundle beside the program and
+# finds the bundle from its own location.
+include(GNUInstallDirs)
+set(VANTREL_INSTALL_BUNDLE "${CMAKE_INSTALL_LIBDIR}/vantrel/Vantrel.app")

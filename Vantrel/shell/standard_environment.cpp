@@ -20,6 +20,7 @@ CompanionEnvironment standardModelEnvironment(const bundle::Bundle& bundle, std:
                                               std::shared_ptr<AlertPresenter> alerts) {
   CompanionEnvironment environment;
   environment.loadSettings = [bundle] { return Settings(bundle); };
+  AccountServices::configureStandard(bundle);
   environment.services = AccountServices::standard();
   environment.manager = std::move(manager);
   environment.clock = std::make_shared<BootClock>();

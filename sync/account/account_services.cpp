@@ -1,8 +1,11 @@
 #include "sync/account/account_services.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/keychain/secret_service_keychain.h"
+#include "sync/foundation/sync_error.h"
 
 namespace vantrel {
 namespace {
@@ -13,13 +16,49 @@ std::shared_ptr<const http::CurlSession> sessionWith(const AccountServices& serv
   return std::make_shared<const http::CurlSession>(services.sessionOptions(requestTimeout, resourceTimeout));
 }
 
+std::mutex& standardSignInMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The sign-in service of the standard services; empty: its own host.
+std::string& standardSignInServiceURL() {
+  static std::string url;
+  return url;
+}
+
 }  // namespace
+
+void AccountServices::configureStandard(const ServiceRouting& routing) {
+  http::CurlSession::Options network;
+  network.extraCertificateAuthorities = routing.trustedAuthorities;
+  for (const auto& [host, port] : routing.loopbackRoutes) network.loopbackRoutes.push_back({host, port});
+  http::setProcessNetwork(std::move(network));
+  std::lock_guard lock(standardSignInMutex());
+  standardSignInServiceURL() = routing.signInServiceURL ? routing.signInServiceURL->text() : "";
+}
+
+void AccountServices::configureStandard(const bundle::Bundle& bundle) {
+  std::optional<ServiceRouting> routing;
+  try {
+    routing = Settings::readServiceRouting(bundle);
+  } catch (const SyncError&) {
+    return;
+  }
+  configureStandard(*routing);
+}
 
 const AccountServices& AccountServices::standard() {
   // Made once, also under concurrent first use, and never destroyed: threads
   // may still use the sessions and the keychain while the process exits.
   static const auto* const services = new AccountServices([] {
-    AccountServices made = make(std::make_shared<keychain::SecretServiceKeychain>(), {});
+    std::string signInServiceURL = std::string("https://") + kSignInServiceHost;
+    {
+      std::lock_guard lock(standardSignInMutex());
+      if (!standardSignInServiceURL().empty()) signInServiceURL = standardSignInServiceURL();
+    }
+    AccountServices made = make(std::make_shared<keychain::SecretServiceKeychain>(), http::processNetwork(),
+                                std::move(signInServiceURL));
     made.apiSession = http::apiSession();
     return made;
   }());

@@ -20,6 +20,7 @@
 #include "platform/base/clock.h"
 #include "platform/keychain/keychain_store.h"
 #include "sync/client/curl_session.h"
+#include "sync/foundation/settings.h"
 
 namespace vantrel {
 
@@ -53,6 +54,16 @@ struct AccountServices {
 
   // The services of a program: made on first use, once per process, and kept.
   static const AccountServices& standard();
+
+  // Makes the process's standard services (and every process-wide session,
+  // http::setProcessNetwork) follow `routing`: its sign-in service URL, its
+  // extra authorities and its loopback routes. A program calls it at start
+  // with its bundle's routing, before the first standard(); once standard()
+  // was made, a call changes nothing of it. Thread-safe.
+  static void configureStandard(const ServiceRouting& routing);
+  // The same with the routing keys of `bundle`; keys it refuses configure
+  // nothing (Settings of that bundle refuses them too, and says why).
+  static void configureStandard(const bundle::Bundle& bundle);
 
   // Services with `keychain` and sessions made from `network` (whose time
   // limits are replaced by each session's own). `signInServiceURL` defaults

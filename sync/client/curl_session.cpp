@@ -319,11 +319,37 @@ void CurlSession::releaseMulti(CURLM* multi, bool reusable) const {
   curl_multi_cleanup(multi);
 }
 
+namespace {
+
+std::mutex& processNetworkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+CurlSession::Options& processNetworkSlot() {
+  static CurlSession::Options network;
+  return network;
+}
+
+}  // namespace
+
+void setProcessNetwork(CurlSession::Options network) {
+  std::lock_guard lock(processNetworkMutex());
+  CurlSession::Options& slot = processNetworkSlot();
+  slot.extraCertificateAuthorities = std::move(network.extraCertificateAuthorities);
+  slot.loopbackRoutes = std::move(network.loopbackRoutes);
+}
+
+CurlSession::Options processNetwork() {
+  std::lock_guard lock(processNetworkMutex());
+  return processNetworkSlot();
+}
+
 std::shared_ptr<const CurlSession> apiSession() {
   // Never destroyed: transfers may still run on other threads while the
   // process exits.
   static const auto* const session =
-      new std::shared_ptr<const CurlSession>(std::make_shared<const CurlSession>());
+      new std::shared_ptr<const CurlSession>(std::make_shared<const CurlSession>(processNetwork()));
   return *session;
 }
 

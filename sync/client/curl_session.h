@@ -144,9 +144,19 @@ class CurlSession {
   mutable std::vector<CURLM*> idleMultis_;  // multi handles not driving a transfer
 };
 
-// The process-wide session of the service API, with the default options.
-// Made on first use, exactly once also when first used by several threads at
-// once, and never destroyed.
+// The trust and routing that the process-wide sessions start from
+// (apiSession(), the account's standard services, the shared storage
+// transport): the system's authorities and real name resolution, unless the
+// program's bundle routes its service to a local one. Set by the program at
+// start, before the first of those sessions is made; a session made already
+// keeps what it was made with. Only the extra authorities and the routes of
+// `network` are used. Thread-safe.
+void setProcessNetwork(CurlSession::Options network);
+CurlSession::Options processNetwork();
+
+// The process-wide session of the service API, with the default time limits
+// and processNetwork()'s trust and routing. Made on first use, exactly once
+// also when first used by several threads at once, and never destroyed.
 std::shared_ptr<const CurlSession> apiSession();
 
 }  // namespace vantrel::http

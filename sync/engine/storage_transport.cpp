@@ -193,7 +193,12 @@ StorageReply StorageTransport::put(const Url& url, std::span<const char> body,
 std::shared_ptr<const StorageTransport> StorageTransport::shared() {
   std::lock_guard lock(sharedMutex());
   auto& slot = sharedSlot();
-  if (!slot) slot = std::make_shared<const StorageTransport>();
+  if (!slot) {
+    http::CurlSession::Options network = http::processNetwork();
+    slot = std::make_shared<const StorageTransport>(
+        Options{.extraCertificateAuthorities = std::move(network.extraCertificateAuthorities),
+                .loopbackRoutes = std::move(network.loopbackRoutes)});
+  }
   return slot;
 }
 

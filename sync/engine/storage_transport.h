@@ -84,7 +84,8 @@ class StorageTransport {
   StorageReply put(const Url& url, std::span<const char> body,
                    const std::function<void(std::int64_t sent)>& onSent, std::stop_token stop) const;
 
-  // The process-wide transport with the default options, made on first use.
+  // The process-wide transport with the default time limits and
+  // http::processNetwork()'s trust and routing, made on first use.
   static std::shared_ptr<const StorageTransport> shared();
   // Replaces the process-wide transport (tests and benchmarks: loopback
   // routes and a test authority; a forked child: a session of its own).

@@ -246,8 +246,9 @@ TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {
   service_.state()->faults.add(refusal);
 
   expectServiceError([&] { sync.synchronize({}); }, ErrorCode::invalid_request);
-  const std::int64_t base = std::stoll(changeQueries()[before].substr(std::string("cursor=c").size()));
-  EXPECT_EQ(stateOf(sync)->cursor, "c" + std::to_string(base + 2));
+  const std::string firstCursor = changeQueries()[before].substr(std::string("cursor=").size());
+  const std::int64_t base = *service_.state()->parseCursor(kWorkspaceA, firstCursor);
+  EXPECT_EQ(stateOf(sync)->cursor, service_.state()->cursorAt(base + 2));
 
   sync.synchronize({});
   EXPECT_EQ(changeQueries()[before + 3], "cursor=c" + std::to_string(base + 2));

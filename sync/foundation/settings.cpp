@@ -17,6 +17,9 @@ constexpr std::string_view kClientIDKey = "VantrelWorkOSClientID";
 constexpr std::string_view kCallbackKey = "VantrelCallbackURI";
 constexpr std::string_view kFinderPushModeKey = "VantrelFinderPushMode";
 constexpr std::string_view kFinderPushTopicKey = "VantrelFinderPushTopic";
+constexpr std::string_view kSignInServiceURLKey = "VantrelSignInServiceURL";
+constexpr std::string_view kTrustedAuthoritiesKey = "VantrelTrustedAuthorities";
+constexpr std::string_view kLoopbackRoutesKey = "VantrelLoopbackRoutes";
 
 constexpr const char* kModeAndURLMessage = "Set VantrelMode and VantrelAPIURL to an API ending in /v1.";
 constexpr const char* kAppGroupMessage =
@@ -26,6 +29,10 @@ constexpr const char* kStagingMessage =
     "Staging requires HTTPS, a WorkOS public client, an exact native callback and a shared "
     "Keychain group.";
 constexpr const char* kStorageURLMessage = "The API returned an invalid original URL.";
+constexpr const char* kSignInServiceURLMessage =
+    "VantrelSignInServiceURL must be an https URL of a host and nothing else.";
+constexpr const char* kTrustedAuthoritiesMessage = "VantrelTrustedAuthorities must be the absolute path of a PEM file.";
+constexpr const char* kLoopbackRoutesMessage = "VantrelLoopbackRoutes must map host names to ports.";
 
 bool hasHost(const Url& url) { return url.host() && !url.host()->empty(); }
 
@@ -59,7 +66,50 @@ bool meetsStagingRules(const Url& server, const std::string& clientID,
          !keychainGroup.empty() && isNativeCallback(callback);
 }
 
+std::optional<Url> readSignInServiceURL(const bundle::Bundle& bundle) {
+  const nlohmann::json* value = bundle.object(kSignInServiceURLKey);
+  if (!value) return std::nullopt;
+  const auto url = value->is_string() ? Url::parse(value->get<std::string>()) : std::nullopt;
+  if (!url || url->scheme() != "https" || !hasHost(*url) || url->user() || url->password() || url->query() ||
+      url->fragment() || !url->rawPath().empty()) {
+    throw SyncError::configuration(kSignInServiceURLMessage);
+  }
+  return url;
+}
+
+std::filesystem::path readTrustedAuthorities(const bundle::Bundle& bundle) {
+  const nlohmann::json* value = bundle.object(kTrustedAuthoritiesKey);
+  if (!value) return {};
+  if (!value->is_string() || !std::filesystem::path(value->get<std::string>()).is_absolute()) {
+    throw SyncError::configuration(kTrustedAuthoritiesMessage);
+  }
+  return value->get<std::string>();
+}
+
+bool isRoutableHost(const std::string& host) {
+  return !host.empty() && host.find_first_of(":/@ \t\r\n") == std::string::npos;
+}
+
+std::vector<std::pair<std::string, int>> readLoopbackRoutes(const bundle::Bundle& bundle) {
+  const nlohmann::json* value = bundle.object(kLoopbackRoutesKey);
+  if (!value) return {};
+  if (!value->is_object()) throw SyncError::configuration(kLoopbackRoutesMessage);
+  std::vector<std::pair<std::string, int>> routes;
+  for (const auto& [host, port] : value->items()) {
+    if (!isRoutableHost(host) || !port.is_number_integer() || port.get<std::int64_t>() < 1 ||
+        port.get<std::int64_t>() > 65535) {
+      throw SyncError::configuration(kLoopbackRoutesMessage);
+    }
+    routes.emplace_back(host, port.get<int>());
+  }
+  return routes;
+}
+
 }  // namespace
+
+ServiceRouting Settings::readServiceRouting(const bundle::Bundle& bundle) {
+  return ServiceRouting{readSignInServiceURL(bundle), readTrustedAuthorities(bundle), readLoopbackRoutes(bundle)};
+}
 
 std::optional<Settings::Mode> Settings::parseMode(std::string_view text) noexcept {
   for (Mode mode : {Mode::fixture, Mode::staging}) {
@@ -103,6 +153,7 @@ Settings::Fields Settings::read(const bundle::Bundle& bundle,
   if (!meetsStagingRules(*server, clientID, keychainGroup, callback)) {
     throw SyncError::configuration(kStagingMessage);
   }
+  ServiceRouting routing = readServiceRouting(bundle);
   return Fields{*mode,
                 std::move(*server),
                 *container / kFolder / rawValue(*mode),
@@ -111,7 +162,8 @@ Settings::Fields Settings::read(const bundle::Bundle& bundle,
                 std::move(callback),
                 pushMode,
                 std::move(pushTopic),
-                std::move(pushEnvironment)};
+                std::move(pushEnvironment),
+                std::move(routing)};
 }
 
 Url Settings::storageURL(std::string_view text) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/url.h"
 #include "platform/bundle/bundle.h"
@@ -22,6 +24,29 @@
 #include "sync/foundation/finder_push_mode.h"
 
 namespace vantrel {
+
+// How a build reaches a service of its own instead of the public one (the
+// local demo service): the sign-in service's address, one more certificate
+// authority trusted besides the system's, and host names whose connections go
+// to a loopback port. Verification is never switched off by any of them: the
+// extra authority is one file the build names, and a routed host's
+// certificate is still checked against its name. The shipped bundle carries
+// none of these keys; a demo's own Info.json does.
+struct ServiceRouting {
+  // "VantrelSignInServiceURL": "https://" + host [+ ":" port], replacing the
+  // sign-in service's own host; none: that host.
+  std::optional<Url> signInServiceURL;
+  // "VantrelTrustedAuthorities": the absolute path of a PEM file of
+  // authorities trusted besides the system's; empty: none.
+  std::filesystem::path trustedAuthorities;
+  // "VantrelLoopbackRoutes": {"<host>": <port>, ...}; connections to each host
+  // (any port) go to 127.0.0.1:<port>.
+  std::vector<std::pair<std::string, int>> loopbackRoutes;
+
+  bool empty() const noexcept {
+    return !signInServiceURL && trustedAuthorities.empty() && loopbackRoutes.empty();
+  }
+};
 
 class Settings {
  public:
@@ -57,6 +82,7 @@ class Settings {
   //   with a host, "VantrelWorkOSClientID" and "VantrelKeychainGroup" are not
   //   empty, and "VantrelCallbackURI" parses with a scheme that contains "."
   //   and is not "https" or "http", a host, and no query or fragment.
+  // - readServiceRouting's message for a routing key it refuses.
   // Then creates `directory()` and the folders above it that are missing,
   // each 0700; an existing folder is fine. A failure there is thrown as the
   // file system's error (POSIXError), not as a SyncError.
@@ -90,6 +116,15 @@ class Settings {
     return fields_.finderPushMode != FinderPushMode::enabled || !fields_.finderPushEnvironment;
   }
 
+  const ServiceRouting& serviceRouting() const noexcept { return fields_.serviceRouting; }
+
+  // The routing keys of `bundle` (all optional). Throws
+  // SyncError::configuration with "VantrelSignInServiceURL must be an https
+  // URL of a host and nothing else.", "VantrelTrustedAuthorities must be the
+  // absolute path of a PEM file." or "VantrelLoopbackRoutes must map host
+  // names to ports." for a key that is present but not of that form.
+  static ServiceRouting readServiceRouting(const bundle::Bundle& bundle);
+
   // Checks a signed content-storage URL handed out by the service: scheme
   // exactly "https", a non-empty host, no user, no password, no fragment. A
   // query and a port are allowed and kept; the text is returned unchanged and
@@ -109,6 +144,7 @@ class Settings {
     FinderPushMode finderPushMode;
     std::string finderPushTopic;
     std::optional<std::string> finderPushEnvironment;
+    ServiceRouting serviceRouting;
   };
   // Runs the checks; creates nothing.
   static Fields read(const bundle::Bundle& bundle, const bundle::ContainerLocator& containers);

@@ -143,6 +143,37 @@ TEST_F(SettingsTest, EachFaultGivesItsMessage) {
   });
 }
 
+// A demo bundle's routing keys; each present key must have its exact form, or
+// the whole bundle is refused (a key that only half works would send the
+// user's sign-in to the wrong place or leave a connection unverifiable).
+TEST_F(SettingsTest, RoutingKeysAreReadAndABadOneRefusesTheBundle) {
+  const Settings routed = load(bundleWith({{"VantrelSignInServiceURL", "https://localhost:8443"},
+                                           {"VantrelTrustedAuthorities", "/opt/demo/authority.pem"},
+                                           {"VantrelLoopbackRoutes", json{{"api.vantrel.test", 8443}}}}));
+  ASSERT_TRUE(routed.serviceRouting().signInServiceURL);
+  EXPECT_EQ(routed.serviceRouting().signInServiceURL->text(), "https://localhost:8443");
+  EXPECT_EQ(routed.serviceRouting().trustedAuthorities, "/opt/demo/authority.pem");
+  EXPECT_EQ(routed.serviceRouting().loopbackRoutes,
+            (std::vector<std::pair<std::string, int>>{{"api.vantrel.test", 8443}}));
+  EXPECT_TRUE(load(bundleWith({})).serviceRouting().empty());
+
+  const char* signIn = "VantrelSignInServiceURL must be an https URL of a host and nothing else.";
+  const char* authorities = "VantrelTrustedAuthorities must be the absolute path of a PEM file.";
+  const char* routes = "VantrelLoopbackRoutes must map host names to ports.";
+  expectRefusals({
+      {"sign-in over http", {{"VantrelSignInServiceURL", "http://localhost:8443"}}, signIn},
+      {"sign-in with a path", {{"VantrelSignInServiceURL", "https://localhost/"}}, signIn},
+      {"sign-in with a user", {{"VantrelSignInServiceURL", "https://me@localhost"}}, signIn},
+      {"sign-in not text", {{"VantrelSignInServiceURL", 1}}, signIn},
+      {"relative authorities", {{"VantrelTrustedAuthorities", "authority.pem"}}, authorities},
+      {"authorities not text", {{"VantrelTrustedAuthorities", false}}, authorities},
+      {"routes a list", {{"VantrelLoopbackRoutes", json::array({"api.vantrel.test"})}}, routes},
+      {"route to port 0", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", 0}}}}, routes},
+      {"route to a text port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", "443"}}}}, routes},
+      {"route of a host with a port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test:443", 8443}}}}, routes},
+  });
+}
+
 TEST_F(SettingsTest, FirstFaultWins) {
   expectRefusals({
       {"bad mode over everything",

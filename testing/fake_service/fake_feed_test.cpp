@@ -32,6 +32,7 @@ class FakeFeedTest : public FakeServiceTest {
   }
 
   std::string head() { return service_.state()->headCursor("w1"); }
+  std::string start() { return service_.state()->cursorAt(0); }
 };
 
 std::string idOf(const Schemas::ChangePage::changesPayloadPayload& change) {
@@ -70,14 +71,33 @@ TEST_F(FakeFeedTest, RefusesRequestsWithoutExactlyOnePosition) {
   const auto token = [&] {
     service_.state()->paging.changesPageSize = 1;
     service_.state()->addFolder("w1", "root-w1", "x");
-    return *page("cursor=c0").nextPageToken;
+    return *page("cursor=" + start()).nextPageToken;
   }();
-  for (const std::string& query :
-       {std::string(""), "cursor=c0&pageToken=" + token, std::string("cursor=zz"), std::string("cursor=c999"),
-        std::string("cursor=c0&cursor=c0"), std::string("cursor=c0&view=provider")}) {
+  const std::string cursor = "cursor=" + start();
+  for (const std::string& query : {std::string(""), cursor + "&pageToken=" + token, cursor + "&" + cursor,
+                                   cursor + "&view=provider"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(changes(query).code(), Code::invalid_request);
   }
+}
+
+// A client whose index outlives the service's history (another run, a state
+// started afresh) must start over from a snapshot: its cursor is expired,
+// never mistaken for a position in this history.
+TEST_F(FakeFeedTest, ACursorThisHistoryNeverHandedOutIsExpired) {
+  service_.state()->addFolder("w1", "root-w1", "x");
+  const std::string foreignHistory = [] {
+    ManualClock clock;
+    FakeState other(clock, WallClock::now());
+    return other.cursorAt(1);
+  }();
+  const std::string aheadOfTheHead = service_.state()->cursorAt(999);
+  for (const std::string& cursor : {foreignHistory, std::string("c1"), std::string("zz"), aheadOfTheHead}) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(changes("cursor=" + cursor).code(), Code::cursor_expired);
+  }
+  const std::string known = service_.state()->cursorAt(1);
+  EXPECT_EQ(changes("cursor=" + known).status, 200);
 }
 
 TEST_F(FakeFeedTest, CursorsBeforeTheCompactionPointExpire) {

@@ -21,7 +21,8 @@ std::optional<FakeHost> hostFromField(std::string_view field) noexcept {
   for (FakeHost host : {FakeHost::api, FakeHost::signIn, FakeHost::storage}) {
     if (name == hostName(host)) return host;
   }
-  if (name == "127.0.0.1" || name == "localhost") return FakeHost::api;
+  if (name == "127.0.0.1") return FakeHost::api;
+  if (name == "localhost") return FakeHost::signIn;
   return std::nullopt;
 }
 

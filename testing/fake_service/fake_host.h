@@ -14,8 +14,9 @@ enum class FakeHost { api, signIn, storage };
 std::string_view hostName(FakeHost host) noexcept;
 
 // The host a "Host" field value names, port ignored: one of the three names,
-// or `api` for "127.0.0.1" and "localhost" (a test that talks to the port
-// directly); nothing for any other name.
+// `api` for "127.0.0.1" (a test that talks to the port directly), or
+// `signIn` for "localhost" (a browser on this machine, which resolves no
+// test names, opens the sign-in page there); nothing for any other name.
 std::optional<FakeHost> hostFromField(std::string_view field) noexcept;
 
 }  // namespace vantrel::fake

@@ -50,7 +50,7 @@ TEST_F(FakeIdempotencyTest, TheSameKeyWithAnotherRequestIsAMismatch) {
 TEST_F(FakeIdempotencyTest, KeysAreScopedPerUserWorkspaceAndOperation) {
   {
     auto state = service_.state();
-    state->addWorkspace("w2", "Other");
+    state->addWorkspace("w2", "Other", "", "root-w2");
     state->setMembership("u1", "w2", Role::editor);
     state->addUser("u2");
     state->setMembership("u2", "w1", Role::editor);

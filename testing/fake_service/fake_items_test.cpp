@@ -43,7 +43,7 @@ TEST_F(FakeItemsTest, TrashedItemsAreVisibleOnlyInTheProviderView) {
 
 TEST_F(FakeItemsTest, ItemReadsRequireMembershipAndAnExistingItem) {
   EXPECT_EQ(client().get("/workspaces/w1/items/nope").code(), Code::not_found);
-  service_.state()->addWorkspace("w2", "Elsewhere");
+  service_.state()->addWorkspace("w2", "Elsewhere", "", "root-w2");
   EXPECT_EQ(client().get("/workspaces/w2/items/root-w2").code(), Code::forbidden);
   // An identifier with a slash travels percent-encoded inside its segment.
   service_.state()->addFolder("w1", "root-w1", "odd", "a/b c");

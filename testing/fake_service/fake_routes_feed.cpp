@@ -2,9 +2,10 @@
 //
 // A snapshot is frozen when its first page is asked for: every later page
 // of it lists that copy and carries its watermark, whatever changes since.
-// The feed is read after a cursor ("c<sequence>") or a page token; pages
-// count every entry, also those no client is shown, so a page can be empty
-// and still move the cursor on.
+// The feed is read after a cursor or a page token; pages count every entry,
+// also those no client is shown, so a page can be empty and still move the
+// cursor on. A cursor this history never handed out (one of an earlier run,
+// or none at all) is expired: the client starts over from a snapshot.
 #include "testing/fake_service/fake_routes.h"
 #include "testing/fake_service/fake_service.h"
 #include "testing/fake_service/fake_wire.h"
@@ -84,8 +85,7 @@ std::int64_t feedStart(RouteContext& context, const FakeWorkspace& space, const 
   }
   if (cursor) {
     const auto sequence = state.parseCursor(space.id, *cursor);
-    if (!sequence) throw FakeError(ErrorCode::invalid_request, "Unknown cursor.");
-    if (state.isCompactedAfter(space.id, *sequence)) {
+    if (!sequence || state.isCompactedAfter(space.id, *sequence)) {
       throw FakeError(ErrorCode::cursor_expired, "The cursor has expired.");
     }
     return *sequence;
@@ -112,7 +112,7 @@ loopback::ScriptedReply getChanges(RouteContext& context) {
   const auto head = static_cast<std::int64_t>(space.log.size());
   const std::int64_t end =
       std::min(head, after + static_cast<std::int64_t>(std::max<std::size_t>(1, state.paging.changesPageSize)));
-  Schemas::ChangePage page{.cursor = "c" + std::to_string(end)};
+  Schemas::ChangePage page{.cursor = state.cursorAt(end)};
   for (std::int64_t sequence = after + 1; sequence <= end; ++sequence) {
     const ChangeEntry& entry = space.log[static_cast<std::size_t>(sequence - 1)];
     if (entry.change) page.changes.push_back(*entry.change);

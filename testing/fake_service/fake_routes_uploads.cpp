@@ -1,4 +1,5 @@
-// Uploads: initiateUpload, resumeUpload, getUploadPartURL and finalizeUpload.
+// Uploads: initiateUpload, resumeUpload, getUploadPartURL, finalizeUpload
+// and abortUpload.
 //
 // An upload belongs to the user who initiated it, in its workspace; anyone
 // else gets not_found. Checks run in this order: membership and role
@@ -7,7 +8,9 @@
 // reporting it with its published item. The target of an upload is checked
 // at initiate and again at finalize, since the service's state may change in
 // between (the name collision of a new file at initiate only when
-// TransferState::collisionCheck says so).
+// TransferState::collisionCheck says so). Aborting ends an uncommitted
+// session for good (later calls find no upload); a committed one stays, and
+// the receipt says it was not aborted.
 #include <algorithm>
 #include <charconv>
 
@@ -236,6 +239,16 @@ loopback::ScriptedReply finalizeUpload(RouteContext& context) {
   return jsonReply(*upload.publishedItem);
 }
 
+loopback::ScriptedReply abortUpload(RouteContext& context) {
+  context.allowQuery({});
+  context.requireNoBody();
+  const FakeWorkspace& space = context.memberWorkspace(true);
+  const FakeUpload& upload = ownUpload(context, space);
+  if (upload.committed()) return jsonReply(Schemas::AbortReceipt{.aborted = false});
+  transfers(context.state).uploads.erase(upload.uploadId);
+  return jsonReply(Schemas::AbortReceipt{.aborted = true});
+}
+
 }  // namespace
 
 void addUploadRoutes(FakeService& service) {
@@ -245,6 +258,7 @@ void addUploadRoutes(FakeService& service) {
   service.addRoute(FakeHost::api, "GET", "/v1/workspaces/{}/uploads/{}/parts/{}", getUploadPartURL);
   service.addRoute(FakeHost::api, "POST", "/v1/workspaces/{}/uploads/{}/finalize", finalizeUpload,
                    RouteOptions{true, "finalizeUpload"});
+  service.addRoute(FakeHost::api, "POST", "/v1/workspaces/{}/uploads/{}/abort", abortUpload);
 }
 
 }  // namespace vantrel::fake

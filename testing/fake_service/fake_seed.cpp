@@ -1,10 +1,25 @@
 #include "testing/fake_service/fake_seed.h"
 
+#include "platform/base/uuid.h"
 #include "testing/fake_service/fake_signin.h"
 
 namespace vantrel::fake {
 
 namespace {
+
+// `id` when it is a UUID; what it names is said in the refusal.
+const std::string& checkedId(const std::string& id, std::string_view what) {
+  if (!Uuid::parse(id)) {
+    throw FakeError(ErrorCode::invalid_request,
+                    "The seed's " + std::string(what) + " \"" + id + "\" is not a UUID; ids of the service are UUIDs.");
+  }
+  return id;
+}
+
+std::optional<std::string> checkedId(const std::optional<std::string>& id, std::string_view what) {
+  if (id) checkedId(*id, what);
+  return id;
+}
 
 std::vector<std::string> pathNames(const std::string& path) {
   std::vector<std::string> names;
@@ -42,7 +57,7 @@ std::string folderAt(FakeState& state, const FakeWorkspace& space, const std::ve
 }
 
 void seedUser(FakeState& state, const SeedUser& seeded) {
-  state.addUser(seeded.userId);
+  state.addUser(checkedId(seeded.userId, "user id"));
   if (seeded.accessToken) state.addAccessToken(AccessToken{*seeded.accessToken, seeded.userId, std::nullopt});
   SignInState& signInState = signIn(state);
   if (seeded.refreshToken) signInState.refreshTokens[*seeded.refreshToken] = seeded.userId;
@@ -50,17 +65,18 @@ void seedUser(FakeState& state, const SeedUser& seeded) {
 }
 
 void seedWorkspace(FakeState& state, const SeedWorkspace& seeded) {
-  const FakeWorkspace& space =
-      state.addWorkspace(seeded.id, seeded.name, seeded.slug.value_or(""), seeded.rootId.value_or(""));
+  const std::string id = checkedId(seeded.id, "workspace id").value_or(Uuid::random().wire());
+  const FakeWorkspace& space = state.addWorkspace(id, seeded.name, seeded.slug.value_or(""),
+                                                  checkedId(seeded.rootId, "root id").value_or(""));
   for (const SeedMember& member : seeded.members) state.setMembership(member.userId, space.id, member.role);
   for (const SeedFolder& folder : seeded.folders.value_or(std::vector<SeedFolder>{})) {
     const auto names = pathNames(folder.path);
-    folderAt(state, space, names, names.size(), folder.id);
+    folderAt(state, space, names, names.size(), checkedId(folder.id, "folder id"));
   }
   for (const SeedFile& file : seeded.files.value_or(std::vector<SeedFile>{})) {
     const auto names = pathNames(file.path);
     const std::string parent = folderAt(state, space, names, names.size() - 1, std::nullopt);
-    state.addFile(space.id, parent, names.back(), file.contents, file.id);
+    state.addFile(space.id, parent, names.back(), file.contents, checkedId(file.id, "file id"));
   }
 }
 
@@ -68,6 +84,7 @@ void seedWorkspace(FakeState& state, const SeedWorkspace& seeded) {
 
 void applySeed(FakeState& state, const Seed& seed) {
   for (const SeedUser& user : seed.users) seedUser(state, user);
+  if (seed.browserUser) signIn(state).browserUser = state.user(*seed.browserUser).userId;
   for (const SeedWorkspace& space : seed.workspaces) seedWorkspace(state, space);
 }
 

@@ -1,17 +1,21 @@
 // Seeding a fake service from a JSON document (the executable's seed file).
 //
-//   {"users": [{"userId": "u1", "accessToken"?: "...", "refreshToken"?: "...",
-//               "email"?: "u1@example.test"}],
-//    "workspaces": [{"id": "w1", "name": "Team", "slug"?: "team", "rootId"?: "root-w1",
-//                    "members": [{"userId": "u1", "role": "editor"}],
-//                    "folders"?: [{"path": "Reports", "id"?: "..."}],
-//                    "files"?: [{"path": "Reports/q1.txt", "contents": "...", "id"?: "..."}]}]}
+//   {"users": [{"userId": "<uuid>", "accessToken"?: "...", "refreshToken"?: "...",
+//               "email"?: "someone@example.test"}],
+//    "browserUser"?: "<uuid>",
+//    "workspaces": [{"id"?: "<uuid>", "name": "Team", "slug"?: "team", "rootId"?: "<uuid>",
+//                    "members": [{"userId": "<uuid>", "role": "editor"}],
+//                    "folders"?: [{"path": "Reports", "id"?: "<uuid>"}],
+//                    "files"?: [{"path": "Reports/q1.txt", "contents": "...", "id"?: "<uuid>"}]}]}
 //
 // Read as strictly as the service's own records: an unknown key, a null or a
-// missing required key is refused. Paths are "/"-separated names below the
-// workspace's root; the folders they pass through are made when missing.
-// A seeded access token never expires; a refresh token and an e-mail address
-// go to the sign-in service (the address becomes the user's profile).
+// missing required key is refused. Every id is a UUID, as the service's are
+// (the client refuses others); a missing one is drawn at random. Paths are
+// "/"-separated names below the workspace's root; the folders they pass
+// through are made when missing. A seeded access token never expires; a
+// refresh token and an e-mail address go to the sign-in service (the address
+// becomes the user's profile). `browserUser` is the account signed in at the
+// sign-in service's browser page, which then offers to continue as that user.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +73,7 @@ struct SeedFile {
 };
 
 struct SeedWorkspace {
-  std::string id{};
+  std::optional<std::string> id{};
   std::string name{};
   std::optional<std::string> slug{};
   std::optional<std::string> rootId{};
@@ -87,16 +91,19 @@ struct SeedWorkspace {
 
 struct Seed {
   std::vector<SeedUser> users{};
+  std::optional<std::string> browserUser{};
   std::vector<SeedWorkspace> workspaces{};
 
   static constexpr auto codingKeys() {
-    return std::tuple{json::field("users", &Seed::users), json::field("workspaces", &Seed::workspaces)};
+    return std::tuple{json::field("users", &Seed::users), json::field("browserUser", &Seed::browserUser),
+                      json::field("workspaces", &Seed::workspaces)};
   }
 };
 
-// Adds everything `seed` describes to `state`. Throws FakeError for a
-// reference to an unknown user, a duplicate workspace or item, or a path
-// that is empty, holds an empty name or runs through a file.
+// Adds everything `seed` describes to `state`. Throws FakeError for an id
+// that is not a UUID (the message names it), a reference to an unknown user,
+// a duplicate workspace or item, or a path that is empty, holds an empty name
+// or runs through a file.
 void applySeed(FakeState& state, const Seed& seed);
 
 }  // namespace vantrel::fake

@@ -20,6 +20,7 @@
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
 #include "sync/foundation/schemas_items.h"
+#include "sync/foundation/schemas_listing.h"
 #include "sync/foundation/schemas_transfers.h"
 
 namespace vantrel::fake {
@@ -27,13 +28,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kWorkspace = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
+constexpr const char* kFile = "c0ffee00-1234-4abc-8def-0123456789ab";
 constexpr const char* kSeed = R"({
-  "users": [{"userId": "u1", "accessToken": "seeded-token", "email": "u1@example.test"}],
+  "users": [{"userId": "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", "accessToken": "seeded-token",
+             "email": "u1@example.test"}],
   "workspaces": [{
-    "id": "w1", "name": "Team",
-    "members": [{"userId": "u1", "role": "editor"}],
+    "id": "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c", "name": "Team",
+    "members": [{"userId": "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", "role": "editor"}],
     "folders": [{"path": "Reports/2024"}],
-    "files": [{"path": "Reports/q1.txt", "contents": "first quarter", "id": "file-q1"}]
+    "files": [{"path": "Reports/q1.txt", "contents": "first quarter", "id": "c0ffee00-1234-4abc-8def-0123456789ab"}]
   }]
 })";
 
@@ -48,6 +52,13 @@ struct Pipe {
   void closeEnd(int end) {
     close(fds[end]);
     fds[end] = -1;
+  }
+  // Closes what is open and makes a new pipe.
+  void reopen() {
+    for (int end : {0, 1}) {
+      if (fds[end] >= 0) closeEnd(end);
+    }
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
   }
   int fds[2] = {-1, -1};
 };
@@ -162,15 +173,15 @@ TEST_F(ExecutableTest, ServesTheSeededAccountOverHTTPSAndStopsOnSIGTERM) {
   ASSERT_NO_FATAL_FAILURE(start({"--seed", seedFile_.string()}));
   const std::string api = "https://api.vantrel.test/v1";
 
-  const http::Reply item = get(api + "/workspaces/w1/items/file-q1", "seeded-token");
+  const std::string itemPath = api + "/workspaces/" + kWorkspace + "/items/" + kFile;
+  const http::Reply item = get(itemPath, "seeded-token");
   ASSERT_EQ(item.response.status, 200) << text(item);
   const auto file = json::decode<Components::Schemas::Item>(text(item));
   EXPECT_EQ(file.name, "q1.txt");
   EXPECT_EQ(file.size, 13);
-  EXPECT_EQ(get(api + "/workspaces/w1/items/file-q1").response.status, 401);
+  EXPECT_EQ(get(itemPath).response.status, 401);
 
-  const http::Reply grant =
-      get(api + "/workspaces/w1/items/file-q1/versions/" + *file.contentVersionId + "/download", "seeded-token");
+  const http::Reply grant = get(itemPath + "/versions/" + *file.contentVersionId + "/download", "seeded-token");
   ASSERT_EQ(grant.response.status, 200) << text(grant);
   EXPECT_EQ(text(get(json::decode<Components::Schemas::Download>(text(grant)).url)), "first quarter");
 
@@ -178,6 +189,43 @@ TEST_F(ExecutableTest, ServesTheSeededAccountOverHTTPSAndStopsOnSIGTERM) {
   const auto status = waitForExit(pid_);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Run, stop, run again on the same state folder: the seed is not applied
+// twice, the items and the bearer token are still there, and a cursor of the
+// first run still reads the feed; a run without the folder is another
+// history, whose feed refuses that cursor as expired.
+TEST_F(ExecutableTest, KeepsItsStateInAFolderBetweenRuns) {
+  const std::string state = (folder_ / "state").string();
+  const std::string changes = std::string("https://api.vantrel.test/v1/workspaces/") + kWorkspace + "/changes?cursor=";
+  const auto stop = [&] {
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    const auto status = waitForExit(pid_);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  };
+  const auto restart = [&](std::vector<std::string> arguments) {
+    out_.reopen();
+    err_.reopen();
+    start(std::move(arguments));
+  };
+  ASSERT_NO_FATAL_FAILURE(start({"--seed", seedFile_.string(), "--state", state}));
+  const http::Reply snapshot =
+      get(std::string("https://api.vantrel.test/v1/workspaces/") + kWorkspace + "/bootstrap", "seeded-token");
+  ASSERT_EQ(snapshot.response.status, 200) << text(snapshot);
+  const std::string cursor = json::decode<Components::Schemas::ItemPage>(text(snapshot)).watermark;
+  ASSERT_NO_FATAL_FAILURE(stop());
+
+  ASSERT_NO_FATAL_FAILURE(restart({"--seed", seedFile_.string(), "--state", state}));
+  const http::Reply item =
+      get(std::string("https://api.vantrel.test/v1/workspaces/") + kWorkspace + "/items/" + kFile, "seeded-token");
+  EXPECT_EQ(item.response.status, 200) << text(item);
+  const http::Reply read = get(changes + cursor, "seeded-token");
+  ASSERT_EQ(read.response.status, 200) << text(read);
+  EXPECT_TRUE(json::decode<Components::Schemas::ChangePage>(text(read)).changes.empty());  // seeded once
+  ASSERT_NO_FATAL_FAILURE(stop());
+
+  ASSERT_NO_FATAL_FAILURE(restart({"--seed", seedFile_.string()}));
+  EXPECT_NE(text(get(changes + cursor, "seeded-token")).find("cursor_expired"), std::string::npos);
 }
 
 TEST_F(ExecutableTest, StopsByItselfAfterItsLifetime) {
@@ -217,19 +265,31 @@ TEST_F(ExecutableTest, StopsWhenItsParentExits) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST_F(ExecutableTest, RefusesASeedWithAnUnknownKey) {
-  writeSeed(R"({"users": [], "workspaces": [], "groups": []})");
-  pid_ = fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) execService({"--seed", seedFile_.string()}, out_.fds[1], err_.fds[1]);
-  out_.closeEnd(1);
-  err_.closeEnd(1);
-  const std::string message = readAll(err_.fds[0]);
-  const auto status = waitForExit(pid_);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-  EXPECT_NE(message.find("groups"), std::string::npos) << message;
-  EXPECT_EQ(readAll(out_.fds[0]), "");
+TEST_F(ExecutableTest, RefusesABadSeedSayingWhy) {
+  const struct {
+    const char* seed;
+    const char* message;
+  } cases[] = {
+      {R"({"users": [], "workspaces": [], "groups": []})", "groups"},
+      {R"({"users": [{"userId": "u1"}], "workspaces": []})", "The seed's user id \"u1\" is not a UUID"},
+  };
+  for (const auto& [seed, expected] : cases) {
+    SCOPED_TRACE(seed);
+    writeSeed(seed);
+    out_.reopen();
+    err_.reopen();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) execService({"--seed", seedFile_.string()}, out_.fds[1], err_.fds[1]);
+    out_.closeEnd(1);
+    err_.closeEnd(1);
+    const std::string message = readAll(err_.fds[0]);
+    const auto status = waitForExit(pid_);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+    EXPECT_EQ(readAll(out_.fds[0]), "");
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(FakeServiceTest, AnswersUnknownOperationsAndHostsWithNotFound) {
 TEST_F(FakeServiceTest, IdentityListsTheUsersWorkspacesAndFollowsMembershipChanges) {
   {
     auto state = service_.state();
-    state->addWorkspace("w2", "Private");
+    state->addWorkspace("w2", "Private", "", "root-w2");
     state->setMembership("u1", "w2", Role::reader);
   }
   auto identity = client().get("/me").as<Schemas::Identity>();

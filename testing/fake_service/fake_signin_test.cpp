@@ -206,6 +206,20 @@ TEST_F(AuthorizationPageTest, TheFormOfThePageRedirectsWithACodeThatOnlyTheVerif
   EXPECT_EQ(authenticate(codeGrant(second, "verifier-1")).status, 200);
 }
 
+// A browser on this machine resolves none of the test names: it reaches the
+// sign-in page, and the application its token endpoint, as "localhost".
+TEST_F(AuthorizationPageTest, TheSignInServiceAnswersAsLocalhost) {
+  const std::string localhost = "https://localhost:" + std::to_string(service_.port());
+  const Sent shown = fetch(http::Method::GET, localhost + "/user_management/authorize?" + query(request()));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const std::string code = codeOf(fetch(http::Method::POST, localhost + "/user_management/authorize",
+                                        query(request()), {{"Content-Type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(fetch(http::Method::POST, localhost + "/user_management/authenticate",
+                  codeGrant(code, "verifier-1").dump(), {{"Content-Type", "application/json"}})
+                .status,
+            200);
+}
+
 TEST_F(AuthorizationPageTest, InTestModeThePageRedirectsAtOnce) {
   signIn(*service_.state()).approveAtOnce = true;
   const std::string code = codeOf(page(query(request())));

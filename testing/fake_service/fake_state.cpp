@@ -40,7 +40,7 @@ int statusOf(ErrorCode code) noexcept {
 }
 
 FakeState::FakeState(Clock& clock, WallClock::time_point wallStart)
-    : clock_(clock), clockStart_(clock.now()), wallStart_(wallStart) {}
+    : history(Uuid::random().wire().substr(0, 8)), clock_(clock), clockStart_(clock.now()), wallStart_(wallStart) {}
 
 WallClock::time_point FakeState::now() const {
   return wallStart_ + std::chrono::duration_cast<WallClock::duration>(clock_.now() - clockStart_);
@@ -94,7 +94,7 @@ FakeWorkspace& FakeState::addWorkspace(std::string id, std::string name, std::st
   space.id = id;
   space.name = name;
   space.slug = slug.empty() ? id : std::move(slug);
-  space.rootId = rootId.empty() ? "root-" + id : std::move(rootId);
+  space.rootId = rootId.empty() ? Uuid::random().wire() : std::move(rootId);
   FakeWorkspace& added = workspaces.emplace(id, std::move(space)).first->second;
   workspaceOrder.push_back(id);
   Schemas::Item root{
@@ -139,8 +139,11 @@ const Membership* FakeState::membership(const std::string& userId, const std::st
 
 std::string FakeState::headCursor(const std::string& workspaceId) const {
   const auto found = workspaces.find(workspaceId);
-  const std::size_t head = found == workspaces.end() ? 0 : found->second.log.size();
-  return "c" + std::to_string(head);
+  return cursorAt(found == workspaces.end() ? 0 : static_cast<std::int64_t>(found->second.log.size()));
+}
+
+std::string FakeState::cursorAt(std::int64_t sequence) const {
+  return "c" + std::to_string(sequence) + "-" + history;
 }
 
 void FakeState::compactChangeLog(const std::string& workspaceId) {
@@ -154,7 +157,7 @@ std::optional<std::int64_t> FakeState::parseCursor(const std::string& workspaceI
   std::int64_t sequence = -1;
   const char* end = cursor.data() + cursor.size();
   const auto [stop, error] = std::from_chars(cursor.data() + 1, end, sequence);
-  if (error != std::errc() || stop != end || sequence < 0) return std::nullopt;
+  if (error != std::errc() || sequence < 0 || std::string_view(stop, end) != "-" + history) return std::nullopt;
   if (sequence > static_cast<std::int64_t>(found->second.log.size())) return std::nullopt;
   return sequence;
 }
@@ -197,7 +200,7 @@ void FakeState::countEffect(const std::string& operation, const std::string& key
 }
 
 std::string FakeState::newPageToken(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(++tokenCounter_) + "-" + Uuid::random().wire().substr(0, 8);
+  return std::string(prefix) + std::to_string(++tokenCounter_) + "-" + history + "-" + Uuid::random().wire().substr(0, 8);
 }
 
 }  // namespace vantrel::fake

@@ -212,7 +212,7 @@ class FakeState {
 
   // ---- Workspaces and membership -----------------------------------------
   // A workspace with its root folder (named as the workspace). An empty
-  // `rootId` becomes "root-<id>", an empty `slug` the id.
+  // `rootId` becomes a random UUID, an empty `slug` the id.
   FakeWorkspace& addWorkspace(std::string id, std::string name, std::string slug = {}, std::string rootId = {});
   FakeWorkspace& workspace(const std::string& workspaceId);
   // Adds the membership (with a new generation) or changes its role.
@@ -268,12 +268,16 @@ class FakeState {
   bool isWithin(const std::string& workspaceId, const std::string& itemId, const std::string& ancestorId) const;
 
   // ---- Change feed ------------------------------------------------------------
-  // The cursor after the workspace's last entry ("c<sequence>").
+  // The cursor after the workspace's last entry.
   std::string headCursor(const std::string& workspaceId) const;
+  // The cursor after entry `sequence`: "c<sequence>-<history>", so that a
+  // cursor of another history (another run of the service, or a state
+  // folder started afresh) is never taken for one of this history.
+  std::string cursorAt(std::int64_t sequence) const;
   // Makes every cursor before the current head cursor_expired.
   void compactChangeLog(const std::string& workspaceId);
   // The sequence a cursor names, or none when it is not a cursor of this
-  // workspace's feed.
+  // history and this workspace's feed (foreign, malformed or ahead of the head).
   std::optional<std::int64_t> parseCursor(const std::string& workspaceId, std::string_view cursor) const;
   // True when the entries after `sequence` are no longer all kept (compacted,
   // or older than `changeRetention`).
@@ -284,7 +288,7 @@ class FakeState {
   EffectCounts effectsOfKey(const std::string& key) const;
   void countEffect(const std::string& operation, const std::string& key, int EffectCounts::*outcome);
 
-  // A fresh opaque token for pages ("<prefix><counter>-<random>").
+  // A fresh opaque token for pages ("<prefix><counter>-<history>-<random>").
   std::string newPageToken(std::string_view prefix);
 
   // ---- Extension state ----------------------------------------------------------
@@ -298,6 +302,9 @@ class FakeState {
   }
 
   // ---- Data and switches ----------------------------------------------------------
+  // The identity of this state's history, carried by every cursor and page
+  // token: random for a new state, kept with a state that is saved and loaded.
+  std::string history;
   std::map<std::string, FakeUser> users;
   std::map<std::string, AccessToken> accessTokens;
   std::map<std::string, FakeWorkspace> workspaces;  // by id

@@ -96,7 +96,7 @@ class FakeServiceTest : public ::testing::Test {
   FakeServiceTest() : service_(FakeService::Options{.clock = &clock_}) {
     auto state = service_.state();
     state->addUser("u1");
-    state->addWorkspace("w1", "Team", "team");
+    state->addWorkspace("w1", "Team", "team", "root-w1");
     state->setMembership("u1", "w1", Role::editor);
     token_ = state->issueAccessToken("u1");
   }

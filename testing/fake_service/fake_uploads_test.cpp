@@ -262,6 +262,25 @@ TEST_F(UploadTest, ResumeCanReportChosenPartsAndAnnounceAnotherPartSize) {
   EXPECT_EQ(resume(upload.uploadId).as<Schemas::Upload>().completedParts, (std::vector<std::int64_t>{0, 4}));
 }
 
+TEST_F(UploadTest, AbortEndsAnUncommittedUploadAndLeavesACommittedOne) {
+  const auto abort = [&](const std::string& uploadId) {
+    return client().send(http::Method::POST, "/workspaces/w1/uploads/" + uploadId + "/abort", std::nullopt, std::nullopt, {});
+  };
+  const std::string pending = uploadParts(newFile("f1", "a.txt", "abcdef"), "abcdef");
+  const Sent aborted = abort(pending);
+  ASSERT_EQ(aborted.status, 200) << aborted.body;
+  EXPECT_TRUE(aborted.as<Schemas::AbortReceipt>().aborted);
+  EXPECT_EQ(resume(pending).code(), Code::not_found);
+  EXPECT_EQ(finalize(pending, "k-fin").code(), Code::not_found);
+  EXPECT_EQ(abort(pending).code(), Code::not_found);
+  EXPECT_FALSE(service_.state()->findItem("w1", "f1"));
+
+  const std::string committed = uploadParts(newFile("f2", "b.txt", "xyz"), "xyz");
+  ASSERT_EQ(finalize(committed, "k-fin-2").status, 200);
+  EXPECT_FALSE(abort(committed).as<Schemas::AbortReceipt>().aborted);
+  EXPECT_EQ(resume(committed).as<Schemas::Upload>().state, State::committed);
+}
+
 TEST_F(UploadTest, UploadsAreVisibleOnlyToTheirOwnUser) {
   const auto upload = initiate(newFile("f1", "a.txt", "abc"), "k").as<Schemas::Upload>();
   std::string otherToken;

@@ -2,10 +2,12 @@
 // cross-process tests and for showing the system working without the real
 // service.
 //
-//   vantrel-fake-service [--seed FILE] [--lifetime SECONDS]
+//   vantrel-fake-service [--seed FILE] [--state FOLDER] [--lifetime SECONDS]
 //
-// It listens on 127.0.0.1 only, seeds its state from FILE (fake_seed.h),
-// then prints two lines on standard output and flushes them:
+// It listens on 127.0.0.1 only. With --state it continues the state kept in
+// FOLDER (fake_state_file.h) and keeps it there again when it stops; a
+// folder without a record starts from the seed. It seeds its state from FILE
+// (fake_seed.h), then prints two lines on standard output and flushes them:
 //   port=<the port>
 //   ca=<the PEM file of the authority its certificate comes from>
 // It exits with status 0 on SIGTERM, SIGINT or SIGHUP, as soon as its parent
@@ -30,6 +32,7 @@
 #include "sync/foundation/decoding_error.h"
 #include "testing/fake_service/fake_seed.h"
 #include "testing/fake_service/fake_service.h"
+#include "testing/fake_service/fake_state_file.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ using namespace vantrel;
 
 struct CommandLine {
   std::string seedFile;
+  std::string stateFolder;
   std::chrono::seconds lifetime{600};
 };
 
@@ -52,6 +56,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
     const std::string_view value = argv[++i];
     if (option == "--seed") {
       line.seedFile = value;
+    } else if (option == "--state") {
+      line.stateFolder = value;
     } else if (option == "--lifetime") {
       long long seconds = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -99,13 +105,16 @@ void waitForTheEnd(const sigset_t& signals, pid_t parent, std::chrono::seconds l
 int run(const CommandLine& line, pid_t parent) {
   fake::FakeService service(fake::FakeService::Options{
       .maxLifetime = std::chrono::ceil<std::chrono::minutes>(line.lifetime) + std::chrono::minutes(1)});
-  if (!line.seedFile.empty()) {
+  const bool continued = !line.stateFolder.empty() && fake::loadState(*service.state(), line.stateFolder);
+  if (!continued && !line.seedFile.empty()) {
     const fake::Seed seed = readSeed(line.seedFile);
     fake::applySeed(*service.state(), seed);
   }
+  if (!line.stateFolder.empty()) fake::saveState(*service.state(), line.stateFolder);
   std::cout << "port=" << service.port() << "\n"
             << "ca=" << service.certificateAuthorityFile().string() << std::endl;
   waitForTheEnd(stopSignals(), parent, line.lifetime);
+  if (!line.stateFolder.empty()) fake::saveState(*service.state(), line.stateFolder);
   return 0;
 }
 
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
     return run(parseCommandLine(argc, argv), parent);
   } catch (const UsageError& error) {
     std::cerr << "vantrel-fake-service: " << error.what()
-              << "\nusage: vantrel-fake-service [--seed FILE] [--lifetime SECONDS]\n";
+              << "\nusage: vantrel-fake-service [--seed FILE] [--state FOLDER] [--lifetime SECONDS]\n";
     return 2;
   } catch (const std::exception& error) {
     std::cerr << "vantrel-fake-service: " << error.what() << "\n";

@@ -1,0 +1,222 @@
+# The whole system on one machine, as processes: the local Vantrel service
+# (the fake service with the demo seed), the host daemon and the application,
+# installed in a prefix whose bundles are pointed at the local service.
+# Sourced (bash) by scripts/run and by the end-to-end system test; every
+# function fails (non-zero, a message on stderr) rather than wait forever.
+#
+#   session_start_service BUILD SEED STATE_FOLDER   SERVICE_PID, SERVICE_PORT, SERVICE_AUTHORITY
+#   session_write_demo_bundle PREFIX                 the demo's Info.json files
+#   session_start_daemon PREFIX LOG                  DAEMON_PID
+#   session_start_app PREFIX LOG                     APP_PID
+#   session_press NAME                               presses the application's button NAME
+#   session_wait SECONDS WHAT COMMAND...             until COMMAND succeeds
+#   session_screenshot FILE                          the settings window as PNG
+#   session_stop                                     ends what was started, unmounts
+#
+# The session's processes are recorded in SESSION_PIDS and only those are
+# ever signalled.
+
+SESSION_PIDS=()
+SESSION_MOUNTS_BELOW=""
+
+session_say() { printf '%s\n' "$*"; }
+session_fail() { printf 'vantrel: %s\n' "$*" >&2; return 1; }
+
+# session_wait SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+session_wait() {
+  local seconds="$1" what="$2"; shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || { session_fail "gave up waiting for $what after $seconds s"; return 1; }
+    sleep 0.2
+  done
+}
+
+# The installed bundle of a prefix.
+session_bundle() { printf '%s/lib/vantrel/Vantrel.app' "$1"; }
+
+session_start_service() {
+  local build="$1" seed="$2" state="$3" out
+  out="$(mktemp)"
+  "$build/testing/fake_service/vantrel-fake-service" --seed "$seed" --state "$state" --lifetime 86400 >"$out" &
+  SERVICE_PID=$!
+  SESSION_PIDS+=("$SERVICE_PID")
+  session_wait 60 "the local service" grep -q '^ca=' "$out" || { rm -f "$out"; return 1; }
+  SERVICE_PORT="$(sed -n 's/^port=//p' "$out")"
+  local authority
+  authority="$(sed -n 's/^ca=//p' "$out")"
+  rm -f "$out"
+  # The service removes its authority file when it stops; the bundles name a
+  # copy of their own.
+  SERVICE_AUTHORITY="$state/authority.pem"
+  cp "$authority" "$SERVICE_AUTHORITY"
+}
+
+# One Info.json of the demo: the shipped keys of the local service's
+# environment plus the routing keys that reach it.
+session_demo_info() {
+  local identifier="$1"
+  cat <<EOF
+{
+  "CFBundleIdentifier": "$identifier",
+  "CFBundleShortVersionString": "0.1",
+  "CFBundleVersion": "1",
+  "VantrelMode": "staging",
+  "VantrelAPIURL": "https://api.vantrel.test/v1",
+  "VantrelAppGroup": "group.com.vantrel.sync",
+  "VantrelKeychainGroup": "${SESSION_KEYCHAIN_GROUP:-TEAM.com.vantrel.shared}",
+  "VantrelWorkOSClientID": "client_vantrel_test",
+  "VantrelCallbackURI": "com.vantrel.app://callback",
+  "VantrelFinderPushMode": "off",
+  "VantrelFinderPushTopic": "",
+  "VantrelWebOrigin": "https://localhost:$SERVICE_PORT",
+  "VantrelSignInServiceURL": "https://localhost:$SERVICE_PORT",
+  "VantrelTrustedAuthorities": "$SERVICE_AUTHORITY",
+  "VantrelLoopbackRoutes": {"api.vantrel.test": $SERVICE_PORT, "storage.vantrel.test": $SERVICE_PORT}
+}
+EOF
+}
+
+session_write_demo_bundle() {
+  local bundle
+  bundle="$(session_bundle "$1")"
+  session_demo_info com.vantrel.app >"$bundle/Contents/Info.json"
+  session_demo_info com.vantrel.sync.FileProvider \
+    >"$bundle/Contents/PlugIns/VantrelFileProvider.appex/Contents/Info.json"
+}
+
+session_start_daemon() {
+  local prefix="$1" log="$2"
+  "$prefix/bin/vantrel-fileproviderd" >"$log" 2>&1 &
+  DAEMON_PID=$!
+  SESSION_PIDS+=("$DAEMON_PID")
+  SESSION_MOUNTS_BELOW="$HOME/Vantrel"
+  session_wait 60 "the host daemon's socket" test -S "$XDG_RUNTIME_DIR/vantrel/fileproviderd.sock"
+}
+
+session_start_app() {
+  local prefix="$1" log="$2"
+  # The accessibility bus carries the application's widgets to session_press.
+  export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
+  "$(session_bundle "$prefix")/Contents/bin/Vantrel" >"$log" 2>&1 &
+  APP_PID=$!
+  SESSION_PIDS+=("$APP_PID")
+}
+
+# ---- The application's widgets over the accessibility bus (AT-SPI) ----------
+
+session_a11y_bus() {
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress |
+    sed -n "s/^('\(.*\)',)$/\1/p"
+}
+
+session_a11y() {  # bus-name path method arguments...
+  local name="$1" path="$2" method="$3"; shift 3
+  gdbus call --address "$SESSION_A11Y" --timeout 5 --dest "$name" --object-path "$path" --method "$method" "$@"
+}
+
+# "(name, path)" pairs of an accessible's children, one per line.
+session_a11y_children() {
+  session_a11y "$1" "$2" org.a11y.atspi.Accessible.GetChildren | grep -o "('[^']*', [a-z ]*'[^']*')" |
+    sed "s/('\([^']*\)', [a-z ]*'\([^']*\)')/\1 \2/"
+}
+
+# The running application's accessible root: "<bus name> <path>".
+session_a11y_app() {
+  local name path
+  while read -r name path; do
+    if session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
+      grep -q "'Vantrel'"; then
+      printf '%s %s\n' "$name" "$path"
+      return 0
+    fi
+  done < <(session_a11y_children org.a11y.atspi.Registry /org/a11y/atspi/accessible/root)
+  return 1
+}
+
+# Whether an accessible is showing and enabled: bits 25 and 8 of the first
+# word of its state set, as Qt's bridge sets them (a hidden widget lacks 25, a
+# disabled one 8).
+session_a11y_usable() {
+  local states
+  states="$(session_a11y "$1" "$2" org.a11y.atspi.Accessible.GetState | grep -o 'uint32 [0-9]*' | head -1)"
+  states="${states#uint32 }"
+  [ -n "$states" ] && (((states >> 25) & 1)) && (((states >> 8) & 1))
+}
+
+# Presses the first showing, enabled push button called NAME (once).
+session_press_once() {
+  local wanted="$1" app name path queue=()
+  [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 1
+  app="$(session_a11y_app)" || return 1
+  queue=("$app")
+  while ((${#queue[@]})); do
+    read -r name path <<<"${queue[0]}"
+    queue=("${queue[@]:1}")
+    if session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName | grep -q "'push button'" &&
+      session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
+      grep -qF "'$wanted'" && session_a11y_usable "$name" "$path"; then
+      session_a11y "$name" "$path" org.a11y.atspi.Action.DoAction 0 >/dev/null
+      return 0
+    fi
+    while read -r child; do [ -n "$child" ] && queue+=("$child"); done < <(session_a11y_children "$name" "$path")
+  done
+  return 1
+}
+
+# The names of the application's showing labels and buttons, one per line:
+# what a user reads in its windows.
+session_texts() {
+  local app name path queue=() role
+  [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 1
+  app="$(session_a11y_app)" || return 1
+  queue=("$app")
+  while ((${#queue[@]})); do
+    read -r name path <<<"${queue[0]}"
+    queue=("${queue[@]:1}")
+    role="$(session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName)"
+    if [[ "$role" == *"'label'"* || "$role" == *"'push button'"* ]] && session_a11y_usable "$name" "$path"; then
+      session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
+        sed -n "s/^(<'\(.*\)'>,)$/\1/p" | grep .
+    fi
+    while read -r child; do [ -n "$child" ] && queue+=("$child"); done < <(session_a11y_children "$name" "$path")
+  done
+}
+
+session_press() {
+  session_wait 60 "the button \"$1\"" session_press_once "$1"
+}
+
+# The settings window as PNG (the whole screen when it is not open).
+session_screenshot() {
+  local window=(-root)
+  xwininfo -name "Vantrel Settings" >/dev/null 2>&1 && window=(-name "Vantrel Settings")
+  xwd "${window[@]}" -silent | xwdtopnm 2>/dev/null | pnmtopng >"$1"
+}
+
+# ---- Stopping -------------------------------------------------------------------
+
+session_stop() {
+  local pid
+  # Last started first: the application, then the daemon (which unmounts its
+  # views on SIGTERM), then the service.
+  for ((i = ${#SESSION_PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${SESSION_PIDS[i]}"
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  SESSION_PIDS=()
+  # A view left mounted by a daemon that did not stop in time.
+  [ -z "$SESSION_MOUNTS_BELOW" ] || session_unmount_below "$SESSION_MOUNTS_BELOW"
+}
+
+# Unmounts every mount below FOLDER (lazily, so a busy one goes too).
+session_unmount_below() {
+  local mount
+  while read -r mount; do
+    mount="$(printf '%b' "$mount")"  # /proc/self/mounts writes a space as \040
+    fusermount3 -u -z "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || true
+  done < <(awk -v below="$1/" 'index($2, below) == 1 { print $2 }' /proc/self/mounts)
+}
