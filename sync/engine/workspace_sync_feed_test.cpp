@@ -32,6 +32,11 @@ class FeedTest : public EngineTest {
     return queriesOf(apiRequests("GET", "/workspaces/[^/]+/bootstrap"));
   }
   std::string headCursor() { return service_.state()->headCursor(kWorkspaceA); }
+  std::string cursorAt(std::int64_t sequence) { return service_.state()->cursorAt(sequence); }
+  // The feed position of a "cursor=..." query.
+  std::int64_t sequenceOf(const std::string& query) {
+    return service_.state()->parseCursor(kWorkspaceA, query.substr(std::string("cursor=").size())).value_or(-1);
+  }
   std::optional<IndexState> stateOf(const WorkspaceSync& sync) const {
     return sync.index().database().read([&](database::ReadTransaction& tx) { return sync.index().state(tx); });
   }
@@ -108,8 +113,8 @@ TEST_F(FeedTest, ExpiredPageTokenRestartsFromTheLastStoredCursor) {
   EXPECT_THAT(pass[1], ::testing::StartsWith("pageToken="));
   EXPECT_THAT(pass[2], ::testing::StartsWith("pageToken="));  // refused
   // The restart reads from the cursor stored with the second page.
-  const std::int64_t base = std::stoll(pass[0].substr(std::string("cursor=c").size()));
-  EXPECT_EQ(pass[3], "cursor=c" + std::to_string(base + 2));
+  const std::int64_t base = sequenceOf(pass[0]);
+  EXPECT_EQ(pass[3], "cursor=" + cursorAt(base + 2));
   EXPECT_EQ(anchor.sequence, 4);
   EXPECT_EQ(stateOf(sync)->cursor, headCursor());
 }
@@ -246,12 +251,11 @@ TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {
   service_.state()->faults.add(refusal);
 
   expectServiceError([&] { sync.synchronize({}); }, ErrorCode::invalid_request);
-  const std::string firstCursor = changeQueries()[before].substr(std::string("cursor=").size());
-  const std::int64_t base = *service_.state()->parseCursor(kWorkspaceA, firstCursor);
-  EXPECT_EQ(stateOf(sync)->cursor, service_.state()->cursorAt(base + 2));
+  const std::int64_t base = sequenceOf(changeQueries()[before]);
+  EXPECT_EQ(stateOf(sync)->cursor, cursorAt(base + 2));
 
   sync.synchronize({});
-  EXPECT_EQ(changeQueries()[before + 3], "cursor=c" + std::to_string(base + 2));
+  EXPECT_EQ(changeQueries()[before + 3], "cursor=" + cursorAt(base + 2));
 }
 
 TEST_F(FeedTest, FinderAnchorFallsBackToTheStoredAnchorOnlyWhenOfflineAndCurrent) {

@@ -26,6 +26,9 @@ constexpr const char* kFixture = "Fixture mode is unavailable in Release builds.
 constexpr const char* kStaging =
     "Staging requires HTTPS, a WorkOS public client, an exact native callback and a shared "
     "Keychain group.";
+constexpr const char* kSignInURL = "VantrelSignInServiceURL must be an https URL of a host and nothing else.";
+constexpr const char* kAuthorities = "VantrelTrustedAuthorities must be the absolute path of a PEM file.";
+constexpr const char* kRoutes = "VantrelLoopbackRoutes must map host names to ports.";
 constexpr const char* kPushEntitlement = "com.apple.developer.aps-environment";
 constexpr const char* kGroup = "group.com.vantrel.sync";
 
@@ -140,13 +143,24 @@ TEST_F(SettingsTest, EachFaultGivesItsMessage) {
       {"callback empty host", {{"VantrelCallbackURI", "com.vantrel.app:///callback"}}, kStaging},
       {"callback with query", {{"VantrelCallbackURI", "com.vantrel.app://callback?x"}}, kStaging},
       {"callback with fragment", {{"VantrelCallbackURI", "com.vantrel.app://callback#x"}}, kStaging},
+      // A routing key that only half works would send the sign-in elsewhere or
+      // leave a connection unverifiable.
+      {"sign-in over http", {{"VantrelSignInServiceURL", "http://localhost:8443"}}, kSignInURL},
+      {"sign-in with a path", {{"VantrelSignInServiceURL", "https://localhost/"}}, kSignInURL},
+      {"sign-in with a user", {{"VantrelSignInServiceURL", "https://me@localhost"}}, kSignInURL},
+      {"sign-in not text", {{"VantrelSignInServiceURL", 1}}, kSignInURL},
+      {"relative authorities", {{"VantrelTrustedAuthorities", "authority.pem"}}, kAuthorities},
+      {"authorities not text", {{"VantrelTrustedAuthorities", false}}, kAuthorities},
+      {"routes a list", {{"VantrelLoopbackRoutes", json::array({"api.vantrel.test"})}}, kRoutes},
+      {"route to port 0", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", 0}}}}, kRoutes},
+      {"route to a text port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", "443"}}}}, kRoutes},
+      {"route of a host with a port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test:443", 8443}}}}, kRoutes},
   });
 }
 
-// A demo bundle's routing keys; each present key must have its exact form, or
-// the whole bundle is refused (a key that only half works would send the
-// user's sign-in to the wrong place or leave a connection unverifiable).
-TEST_F(SettingsTest, RoutingKeysAreReadAndABadOneRefusesTheBundle) {
+// A demo bundle's routing keys (each present key must have its exact form,
+// or the whole bundle is refused: see EachFaultGivesItsMessage).
+TEST_F(SettingsTest, RoutingKeysAreReadAsGiven) {
   const Settings routed = load(bundleWith({{"VantrelSignInServiceURL", "https://localhost:8443"},
                                            {"VantrelTrustedAuthorities", "/opt/demo/authority.pem"},
                                            {"VantrelLoopbackRoutes", json{{"api.vantrel.test", 8443}}}}));
@@ -156,22 +170,6 @@ TEST_F(SettingsTest, RoutingKeysAreReadAndABadOneRefusesTheBundle) {
   EXPECT_EQ(routed.serviceRouting().loopbackRoutes,
             (std::vector<std::pair<std::string, int>>{{"api.vantrel.test", 8443}}));
   EXPECT_TRUE(load(bundleWith({})).serviceRouting().empty());
-
-  const char* signIn = "VantrelSignInServiceURL must be an https URL of a host and nothing else.";
-  const char* authorities = "VantrelTrustedAuthorities must be the absolute path of a PEM file.";
-  const char* routes = "VantrelLoopbackRoutes must map host names to ports.";
-  expectRefusals({
-      {"sign-in over http", {{"VantrelSignInServiceURL", "http://localhost:8443"}}, signIn},
-      {"sign-in with a path", {{"VantrelSignInServiceURL", "https://localhost/"}}, signIn},
-      {"sign-in with a user", {{"VantrelSignInServiceURL", "https://me@localhost"}}, signIn},
-      {"sign-in not text", {{"VantrelSignInServiceURL", 1}}, signIn},
-      {"relative authorities", {{"VantrelTrustedAuthorities", "authority.pem"}}, authorities},
-      {"authorities not text", {{"VantrelTrustedAuthorities", false}}, authorities},
-      {"routes a list", {{"VantrelLoopbackRoutes", json::array({"api.vantrel.test"})}}, routes},
-      {"route to port 0", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", 0}}}}, routes},
-      {"route to a text port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test", "443"}}}}, routes},
-      {"route of a host with a port", {{"VantrelLoopbackRoutes", json{{"api.vantrel.test:443", 8443}}}}, routes},
-  });
 }
 
 TEST_F(SettingsTest, FirstFaultWins) {

@@ -8,7 +8,7 @@
 #   session_write_demo_bundle PREFIX                 the demo's Info.json files
 #   session_start_daemon PREFIX LOG                  DAEMON_PID
 #   session_start_app PREFIX LOG                     APP_PID
-#   session_press NAME                               presses the application's button NAME
+#   session_press NAME [ROLE]                        presses the application's button NAME
 #   session_wait SECONDS WHAT COMMAND...             until COMMAND succeeds
 #   session_screenshot FILE                          the settings window as PNG
 #   session_stop                                     ends what was started, unmounts
@@ -144,16 +144,17 @@ session_a11y_usable() {
   [ -n "$states" ] && (((states >> 25) & 1)) && (((states >> 8) & 1))
 }
 
-# Presses the first showing, enabled push button called NAME (once).
+# Presses (once) the first showing, enabled control called NAME whose role is
+# ROLE (default: a push button; "page tab" for a tab).
 session_press_once() {
-  local wanted="$1" app name path queue=()
+  local wanted="$1" role="${2:-push button}" app name path queue=()
   [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 1
   app="$(session_a11y_app)" || return 1
   queue=("$app")
   while ((${#queue[@]})); do
     read -r name path <<<"${queue[0]}"
     queue=("${queue[@]:1}")
-    if session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName | grep -q "'push button'" &&
+    if session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName | grep -qF "'$role'" &&
       session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
       grep -qF "'$wanted'" && session_a11y_usable "$name" "$path"; then
       session_a11y "$name" "$path" org.a11y.atspi.Action.DoAction 0 >/dev/null
@@ -184,7 +185,7 @@ session_texts() {
 }
 
 session_press() {
-  session_wait 60 "the button \"$1\"" session_press_once "$1"
+  session_wait 60 "\"$1\"" session_press_once "$@"
 }
 
 # The settings window as PNG (the whole screen when it is not open).

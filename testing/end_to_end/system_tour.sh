@@ -131,6 +131,11 @@ mounted() {
 session_wait 120 "the mounted folder" mounted
 session_say "mounted at $MOUNT"
 session_screenshot "$shots/2-mounted.png"
+session_press Workspaces "page tab"
+workspaces_listed() { session_texts | grep -q "Research"; }
+session_wait 60 "the workspaces' list" workspaces_listed
+session_screenshot "$shots/3-workspaces.png"
+session_press General "page tab"
 
 step "The mounted folder"
 session_wait 60 "the workspaces' files" sh -c "find '$MOUNT' -maxdepth 3 -name 'Welcome.txt' | grep -q ."
@@ -144,6 +149,7 @@ if ! $prove; then
   step "Screenshots"
   session_say "$shots/1-signed-out.png"
   session_say "$shots/2-mounted.png"
+  session_say "$shots/3-workspaces.png"
   exit 0
 fi
 
