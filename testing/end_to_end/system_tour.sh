@@ -45,6 +45,9 @@ export HOME="$out/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_STATE_HOME="$HOME/.local/state"
 export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$out/runtime"
 export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share"
+# Names such as "Sign In…" travel as UTF-8 through every tool the tour uses;
+# a machine without a locale would turn them into "?".
+export LC_ALL=C.UTF-8
 # Desktop detection would pick a desktop's own opener; this one has none.
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
 export VANTREL_DEMO_BROWSER_LOG="$logs/browser.log"
