@@ -195,7 +195,7 @@ session_say "the reveal link showed $(tail -1 "$logs/file-manager.log")"
 
 step "Signing out"
 has_token() { secret-tool search --all group "$SESSION_KEYCHAIN_GROUP" 2>&1 | grep -q .; }
-has_token || session_fail "no token was in the secret store while signed in"
+session_wait 60 "the token in the secret store while signed in" has_token
 session_press "Sign Out"
 no_domain() { [ -z "$("$prefix/bin/vantrel-fp" domains)" ]; }
 no_token() { ! has_token; }
