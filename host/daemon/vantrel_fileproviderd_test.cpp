@@ -15,6 +15,7 @@
 
 #include "host/client/host_client.h"
 #include "host/client/socket_manager.h"
+#include "host/daemon/daemon_test_support.h"
 #include "host/scripted/scripted_service.h"
 #include "platform/base/error.h"
 #include "platform/database/test_support.h"
@@ -24,26 +25,9 @@ namespace {
 
 using Json = nlohmann::json;
 using scripted::ScriptedService;
+using testing::eventually;
+using testing::readFile;
 const fp::Domain kDomain{"work", "Work"};
-
-// Waits until `ready` holds (an error counts as not yet), polling; fails the
-// test after a minute (a bound that only keeps a broken build from hanging).
-bool eventually(const std::function<bool()>& ready) {
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    try {
-      if (ready()) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the daemon never got there";
-  return false;
-}
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DaemonTest : public ::testing::Test {
  protected:
