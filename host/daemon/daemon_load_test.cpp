@@ -14,6 +14,14 @@
 namespace vantrel::host {
 namespace {
 
+// A sanitizer keeps freed memory resident (quarantine, shadow), so resident
+// memory says nothing about leaks there; the figures are still printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 using Json = nlohmann::json;
 using testing::DaemonProcess;
 using testing::environmentNumber;
@@ -113,7 +121,9 @@ TEST(DaemonLoadTest, FiftyClientsAtOnceGetEveryReplyAndTheDaemonsMemoryStaysFlat
   ::testing::Test::RecordProperty("rss_first_kib", std::to_string(first));
   ::testing::Test::RecordProperty("rss_last_kib", std::to_string(last));
   // Generous: allocator caches and SQLite's page cache settle, a leak per request grows without end.
-  EXPECT_LE(last, first + first / 2 + 32 * 1024);
+  if (kMemoryIsMeasured) {
+    EXPECT_LE(last, first + first / 2 + 32 * 1024);
+  }
 }
 
 }  // namespace

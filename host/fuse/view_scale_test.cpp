@@ -16,6 +16,14 @@
 namespace vantrel::host {
 namespace {
 
+// A sanitizer keeps freed memory resident (quarantine, shadow), so resident
+// memory says nothing about leaks there; the figures are still printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 using fp::ItemIdentifier;
 constexpr int kFilesPerFolder = 1000;
 
@@ -68,7 +76,9 @@ TEST(ViewScaleTest, TheFirstSyncOfALargeWorkspaceCompletesWithBoundedMemory) {
               items + folders, seconds, static_cast<double>(items + folders) / seconds, before, peak, peak - before);
   ::testing::Test::RecordProperty("rss_growth_kib", std::to_string(peak - before));
   // The replica is on disk: what the sync holds in memory is pages, not the workspace.
-  EXPECT_LE(peak - before, 256 * 1024 + items / 4);
+  if (kMemoryIsMeasured) {
+    EXPECT_LE(peak - before, 256 * 1024 + items / 4);
+  }
 }
 
 TEST(ViewScaleTest, TheViewListsALargeFolder) {
