@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "host/test_host.h"
 #include "platform/fileprovider/error.h"
@@ -107,6 +109,43 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
 }
 
+TEST_F(DomainHostTest, RefusedChangesAreUndoneSentAgainOnANewBaseOrMarkedNotSynced) {
+  auto& service = test_.service();
+  for (const char* name : {"kept", "named", "based", "stuck"}) {
+    service.put(name, entry(root().rawValue(), std::string(name) + ".txt", false, name));
+  }
+  test_.syncAll(workingSet());
+  const auto local = [&](const char* identifier) { return domain_.replica().item(ItemIdentifier(identifier)); };
+
+  // A deletion the service rejects: the item is back as the service has it.
+  service.failNext(Request::remove, std::make_exception_ptr(fp::Error(fp::Error::deletionRejected)));
+  domain_.remove(ItemIdentifier("kept"), {});
+  ASSERT_TRUE(service.entry("kept"));
+  ASSERT_TRUE(local("kept"));
+  EXPECT_EQ(local("kept")->pending, PendingChange::none);
+  EXPECT_EQ(local("kept")->properties.filename, "kept.txt");
+
+  // No right to rename: the service's name comes back.
+  service.failNext(Request::modify, std::make_exception_ptr(CocoaError(CocoaError::fileWriteNoPermission)));
+  domain_.move(ItemIdentifier("named"), std::nullopt, std::string("renamed.txt"), {});
+  EXPECT_EQ(service.entry("named")->name, "named.txt");
+  EXPECT_EQ(local("named")->properties.filename, "named.txt");
+  EXPECT_EQ(local("named")->pending, PendingChange::none);
+
+  // A base version the service no longer has: looked up again, sent again.
+  service.failNext(Request::modify, std::make_exception_ptr(fp::Error(fp::Error::versionNoLongerAvailable)));
+  domain_.move(ItemIdentifier("based"), std::nullopt, std::string("rebased.txt"), {});
+  EXPECT_EQ(service.entry("based")->name, "rebased.txt");
+  EXPECT_EQ(local("based")->pending, PendingChange::none);
+
+  // Cannot synchronise: the change stays here, marked as not synced.
+  service.failNext(Request::modify, std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize)));
+  domain_.move(ItemIdentifier("stuck"), std::nullopt, std::string("moved.txt"), {});
+  EXPECT_EQ(service.entry("stuck")->name, "stuck.txt");
+  EXPECT_EQ(local("stuck")->properties.filename, "moved.txt");
+  EXPECT_EQ(local("stuck")->syncState, SyncState::notSynced);
+}
+
 TEST_F(DomainHostTest, AnUnreachableServiceIsRetriedWithABackOffThatStartsOverOnceItAnswers) {
   auto& service = test_.service();
   service.put("a", entry(root().rawValue(), "a.txt"));
@@ -139,6 +178,36 @@ TEST_F(DomainHostTest, AnUnreachableServiceIsRetriedWithABackOffThatStartsOverOn
   domain_.sendPendingChanges({});
   EXPECT_EQ(sends(), 5);
   EXPECT_EQ(service.entry("a")->name, "c.txt");
+}
+
+void factoryThatCannotStart(const fp::ExtensionHostServices&, fp::ExtensionInstance&) {
+  throw std::runtime_error("the plug-in could not start");
+}
+
+// What the domain's requests end with: the text of the error they throw.
+template <class Call>
+std::string failureOf(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no failure";
+}
+
+TEST(HostTest, ADomainWhoseExtensionCannotStartStaysRegisteredAndAnswersWithTheStartError) {
+  TestHost::Options options;
+  options.factory = &factoryThatCannotStart;
+  TestHost test(options);
+  DomainHost& domain = test.addDomain();
+  EXPECT_EQ(failureOf([&] { test.syncAll(workingSet()); }), "the plug-in could not start");
+  EXPECT_EQ(failureOf([&] { test.syncAll(root()); }), "the plug-in could not start");
+
+  // A local change is kept, not lost, and marked as not synced.
+  const ReplicaItem folder = domain.createFolder(root(), "Projects", {});
+  EXPECT_EQ(folder.pending, PendingChange::create);
+  EXPECT_EQ(folder.syncState, SyncState::notSynced);
+  EXPECT_EQ(test.host().domains().size(), 1u);
 }
 
 TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {
