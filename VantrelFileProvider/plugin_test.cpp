@@ -37,35 +37,39 @@ TEST(Plugin, TheFactoryMakesAnExtensionThatKeepsItsStartError) {
   auto factory = reinterpret_cast<fp::ExtensionFactory>(::dlsym(plugin, fp::kExtensionFactorySymbol));
   ASSERT_NE(factory, nullptr);
 
-  auto system = std::make_shared<fp::InMemoryManager>();
-  const fp::Domain domain{"vantrel-account-test", "Vantrel"};
-  system->registerDomain(domain);
-  ManualClock clock;
-  fp::ExtensionHostServices services;
-  services.domain = domain;
-  services.manager = system->managerFor(domain, {});
-  services.bundle = std::make_shared<bundle::Bundle>(bundle::Bundle::load(kBundle));
-  services.mainExecutor = std::make_shared<SerialExecutor>("main");
-  services.clock = &clock;
-  services.scheduler = &clock;
-  services.makePathMonitor = [] { return std::make_unique<network::FakePathMonitor>(); };
-  services.wakeSource = std::make_shared<power::FakeWakeSource>();
-  services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
+  // Everything that may hold the plug-in's code (the executor's queued work,
+  // the services' functions) ends inside this scope, before the plug-in goes.
   {
-    fp::ExtensionInstance made;
-    factory(services, made);
-    ASSERT_NE(made.extension, nullptr);
-    EXPECT_NE(made.customActions, nullptr);
-    std::exception_ptr refused;
-    try {
-      made.extension->enumerator(fp::ItemIdentifier::rootContainer(), {});
-    } catch (...) {
-      refused = std::current_exception();
+    auto system = std::make_shared<fp::InMemoryManager>();
+    const fp::Domain domain{"vantrel-account-test", "Vantrel"};
+    system->registerDomain(domain);
+    ManualClock clock;
+    fp::ExtensionHostServices services;
+    services.domain = domain;
+    services.manager = system->managerFor(domain, {});
+    services.bundle = std::make_shared<bundle::Bundle>(bundle::Bundle::load(kBundle));
+    services.mainExecutor = std::make_shared<SerialExecutor>("main");
+    services.clock = &clock;
+    services.scheduler = &clock;
+    services.makePathMonitor = [] { return std::make_unique<network::FakePathMonitor>(); };
+    services.wakeSource = std::make_shared<power::FakeWakeSource>();
+    services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
+    {
+      fp::ExtensionInstance made;
+      factory(services, made);
+      ASSERT_NE(made.extension, nullptr);
+      EXPECT_NE(made.customActions, nullptr);
+      std::exception_ptr refused;
+      try {
+        made.extension->enumerator(fp::ItemIdentifier::rootContainer(), {});
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      const ErrorView view = describeError(refused);
+      EXPECT_EQ(view.domain, "VantrelSync.SyncError");  // the configuration error, as the host sees it
+      EXPECT_EQ(view.code, 0);
+      made.extension->invalidate();
     }
-    const ErrorView view = describeError(refused);
-    EXPECT_EQ(view.domain, "VantrelSync.SyncError");  // the configuration error, as the host sees it
-    EXPECT_EQ(view.code, 0);
-    made.extension->invalidate();
   }
   // Crash reporting was not started (no destination), so the plug-in may go.
   EXPECT_EQ(::dlclose(plugin), 0);
