@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "sync/client/middleware.h"
+#include "sync/client/transport.h"
 
 namespace vantrel {
 
@@ -37,7 +38,7 @@ using TokenSource =
 class APIAuthorization final : public http::Middleware {
  public:
   // The longest error body that is read.
-  static constexpr std::size_t kMaxErrorBodyBytes = 65'536;
+  static constexpr std::size_t kMaxErrorBodyBytes = http::kMaxErrorBodyBytes;
 
   // Throws std::invalid_argument when `token` is empty.
   explicit APIAuthorization(TokenSource token);

@@ -3,16 +3,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/base/url_error.h"
 #include "sync/client/url_rendering.h"
+#include "sync/foundation/sync_error.h"
 
 namespace vantrel::http {
 
 namespace {
 
-// Collects the reply head and body as libcurl delivers them.
+// Collects the reply head and body as libcurl delivers them, each body up
+// to the bound of its status (see Transport::send): past it, the write
+// callback refuses the data, which ends the transfer there.
 struct ReplyCollector {
+  CURL* easy = nullptr;
   HeaderFields headers;
   std::string body;
+  bool cutShort = false;  // the transfer was ended at the body's bound
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     static_cast<ReplyCollector*>(self)->headerLine(std::string_view(data, size * count));
@@ -20,8 +26,24 @@ struct ReplyCollector {
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<ReplyCollector*>(self)->body.append(data, size * count);
-    return size * count;
+    return static_cast<ReplyCollector*>(self)->append(std::string_view(data, size * count));
+  }
+
+  long status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  size_t append(std::string_view data) {
+    const std::size_t bound = status() == 200 ? kMaxBodyBytes : kMaxErrorBodyBytes + 1;
+    if (body.size() + data.size() <= bound) {
+      body.append(data);
+      return data.size();
+    }
+    body.append(data.substr(0, bound - body.size()));
+    cutShort = true;
+    return 0;  // fewer than given: libcurl ends the transfer with CURLE_WRITE_ERROR
   }
 
   void headerLine(std::string_view line) {
@@ -87,15 +109,21 @@ Reply CurlTransport::send(const Request& request, const Body& body, const std::s
   setMethodAndBody(handle, request.method, body);
   setHeaderFields(handle, request.headers);
   ReplyCollector collector;
+  collector.easy = handle.get();
   handle.setOption(CURLOPT_HEADERFUNCTION, &ReplyCollector::onHeader);
   handle.setOption(CURLOPT_HEADERDATA, &collector);
   handle.setOption(CURLOPT_WRITEFUNCTION, &ReplyCollector::onBody);
   handle.setOption(CURLOPT_WRITEDATA, &collector);
 
-  session_->perform(handle, stop);
-
-  long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  try {
+    session_->perform(handle, stop);
+  } catch (const URLError&) {
+    if (!collector.cutShort) throw;
+  }
+  const long status = collector.status();
+  if (collector.cutShort && status == 200) {
+    throw SyncError::invalidResponse("The service's reply is larger than 64 MiB.");
+  }
   Body replyBody = collector.body.empty() ? nullptr : makeBody(std::move(collector.body));
   return Reply{Response{static_cast<int>(status), std::move(collector.headers)}, std::move(replyBody)};
 }

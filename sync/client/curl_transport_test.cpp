@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/base/url_error.h"
+#include "sync/foundation/sync_error.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/test_certificates.h"
 
@@ -156,6 +159,60 @@ TEST_F(CurlTransportTest, AnEmptyReplyBodyIsNoBody) {
   const Reply empty200 = send(get("/b"));
   EXPECT_EQ(empty200.response.status, 200);
   EXPECT_FALSE(empty200.body);
+}
+
+// A body of `size` bytes of "x" made as it is sent, remembering how far the
+// server got (its bytes are made just before they go out). The server's
+// thread may still be at it after the client left: it shares the count.
+struct CountedBody {
+  explicit CountedBody(std::size_t size) {
+    body = std::make_shared<const loopback::StreamedBody>(loopback::StreamedBody{
+        size, [made = made](std::size_t offset, char* out, std::size_t length) {
+          std::fill_n(out, length, 'x');
+          made->store(offset + length);
+        }});
+  }
+  std::shared_ptr<std::atomic<std::size_t>> made = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<const loopback::StreamedBody> body;
+};
+
+TEST_F(CurlTransportTest, ABodyIsCollectedOnlyUpToTheBoundOfItsStatus) {
+  constexpr std::size_t kHuge = std::size_t{256} << 20;
+  {
+    SCOPED_TRACE("an error reply keeps one byte more than is ever read");
+    CountedBody streamed(kHuge);
+    auto reply = ScriptedReply::json(400, "");
+    reply.streamedBody = streamed.body;
+    server.enqueue(reply);
+    const Reply received = send(get("/me"));
+    EXPECT_EQ(received.response.status, 400);
+    EXPECT_EQ(received.response.headers.get("Content-Type"), "application/json");
+    ASSERT_TRUE(received.body);
+    EXPECT_EQ(received.body->size(), kMaxErrorBodyBytes + 1);
+    EXPECT_LT(streamed.made->load(), kHuge);  // the transfer ended there
+  }
+  {
+    SCOPED_TRACE("a 200 reply beyond the ceiling fails");
+    CountedBody streamed(kHuge);
+    auto reply = ScriptedReply::json(200, "");
+    reply.streamedBody = streamed.body;
+    server.enqueue(reply);
+    try {
+      send(get("/me"));
+      ADD_FAILURE() << "no error thrown";
+    } catch (const SyncError& error) {
+      EXPECT_TRUE(error == SyncError::invalidResponse("The service's reply is larger than 64 MiB."))
+          << error.description();
+    }
+    EXPECT_LT(streamed.made->load(), kHuge);
+  }
+  {
+    SCOPED_TRACE("an error body at the bound comes whole");
+    server.enqueue(ScriptedReply::json(503, std::string(kMaxErrorBodyBytes, 'e')));
+    const Reply received = send(get("/me"));
+    ASSERT_TRUE(received.body);
+    EXPECT_EQ(*received.body, std::string(kMaxErrorBodyBytes, 'e'));
+  }
 }
 
 TEST_F(CurlTransportTest, ReturnsARedirectWithoutFollowingIt) {
