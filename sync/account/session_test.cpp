@@ -177,6 +177,15 @@ TEST_F(SessionTest, APendingSignOutBlocksEveryTokenRequestAndInstallation) {
   EXPECT_EQ(refreshes(), 0u);
 }
 
+TEST_F(SessionTest, AMarkerWhoseExistenceCannotBeDeterminedCountsAsPending) {
+  store(valid);
+  // A marker that is a link to itself: its status fails with ELOOP.
+  std::filesystem::create_symlink("sign-out-pending", directory() / "sign-out-pending");
+  EXPECT_TRUE(session().signOutPending());
+  testing::expectSyncError([&] { session().tokens(std::nullopt, {}, false, {}); }, SyncError::signInRequired());
+  EXPECT_EQ(net.keychain->calls(MemoryKeychain::Operation::read), 0u);
+}
+
 TEST_F(SessionTest, FinishingASignOutWithoutItsMarkerDeletesTheItemThenFails) {
   store(valid);
   const auto error = testing::errorOf<POSIXError>([&] { session().finishSignOut({}); });

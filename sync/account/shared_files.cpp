@@ -10,8 +10,11 @@ ProcessLock catalogLock(const Settings& settings) {
 }
 
 bool signOutPending(const Settings& settings) {
+  // An error other than the marker's absence (ELOOP, EACCES, EIO) leaves
+  // the question open; reading tokens then could undo a sign-out.
   std::error_code error;
-  return std::filesystem::exists(settings.directory() / kSignOutMarkerFile, error);
+  const bool exists = std::filesystem::exists(settings.directory() / kSignOutMarkerFile, error);
+  return exists || error;
 }
 
 }  // namespace vantrel

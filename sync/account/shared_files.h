@@ -29,7 +29,8 @@ inline constexpr std::string_view kSignOutMarkerFile = "sign-out-pending";
 ProcessLock catalogLock(const Settings& settings);
 
 // Whether the sign-out marker exists. Reads without any lock; a marker whose
-// existence cannot be determined counts as absent.
+// existence cannot be determined (any failure of its status but its
+// absence) counts as present, so token reads are refused.
 bool signOutPending(const Settings& settings);
 
 }  // namespace vantrel

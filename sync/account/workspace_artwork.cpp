@@ -8,6 +8,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
+#include "platform/bundle/container.h"
 #include "sync/account/account_mount.h"
 #include "sync/account/account_services.h"
 #include "sync/account/avatar_requests.h"
@@ -39,12 +40,6 @@ void requireCurrentArtwork(const AccountMount& account, const Settings& settings
   throw SyncError::signInRequired();
 }
 
-void createFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw POSIXError(error.value(), "Could not create the artwork folder.");
-}
-
 }  // namespace
 
 Bytes AccountMount::croppedArtwork(const CatalogEntry& entry, const Settings& settings,
@@ -72,7 +67,7 @@ Bytes AccountMount::croppedArtwork(const CatalogEntry& entry, const Settings& se
   check();
 
   const std::string body = reply.body ? *reply.body : std::string();
-  createFolder(folder);
+  bundle::createPrivateDirectories(folder);
   replaceFileAtomically(cacheFile, body);
   return bytesOf(body);
 }

@@ -50,6 +50,7 @@ TEST_F(ArtworkTest, DownloadsEachRevisionOnceAndServesItFromTheCache) {
             std::string("/web/v1/avatars/workspaces/") + testing::kWorkspaceA + "/variants/" + revision + "/256.webp");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + tokens.accessToken);
   EXPECT_EQ(testing::readText(cacheFile(account, revision)), "RIFF-artwork");
+  EXPECT_EQ(fs::status(cacheFile(account, revision).parent_path()).permissions(), fs::perms::owner_all);
 
   EXPECT_EQ(account.croppedArtwork(entryA(account), settings(), services, {}), bytesOf("RIFF-artwork"));
   EXPECT_EQ(artworkRequests(), 1u);
