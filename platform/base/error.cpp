@@ -41,6 +41,7 @@ std::string_view CocoaError::describe(std::int64_t code) noexcept {
       return "The requested operation is not supported.";
     case xpcConnectionReplyInvalid:
       return "The operation couldn't be completed because of an unexpected error.";
+    case propertyListReadCorrupt:
     case coderReadCorrupt:
       return "The data couldn't be read because it isn't in the correct format.";
     case coderInvalidValue:

@@ -74,6 +74,8 @@ class CocoaError : public Error {
     fileWriteInvalidFileName = 642,
     userCancelled = 3072,
     featureUnsupported = 3328,
+    // Text that is not JSON, as a JSON reader reports it.
+    propertyListReadCorrupt = 3840,
     // The platform's "invalid reply" code, which the extension uses for a
     // failure it cannot classify: such an error carries the original as its
     // underlying error.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "sync/account/session_test_support.h"
 #include "sync/foundation/decoding_error.h"
+#include "sync/foundation/json_test_support.h"
 
 namespace vantrel {
 namespace {
@@ -24,6 +28,51 @@ std::string tokenWithPayloadRemainder(std::size_t remainder) {
   for (std::string filler;; filler += ' ') {
     const std::string payload = R"({"exp":1700003600,"f":")" + filler + "\"}";
     if (base64url(payload).size() % 4 == remainder) return jwtWithPayload(payload);
+  }
+}
+
+// `token` with its payload part changed by `change`.
+std::string withPayload(const std::string& token, const std::function<void(std::string&)>& change) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = token.find('.', first + 1);
+  std::string payload = token.substr(first + 1, second - first - 1);
+  change(payload);
+  return token.substr(0, first + 1) + payload + token.substr(second);
+}
+
+// Sets the lowest bit of the payload's last digit: with 2 or 3 digits in the
+// last group, a bit that belongs to no byte.
+void setUnusedBit(std::string& payload) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  payload.back() = kDigits[kDigits.find(payload.back()) | 1];
+}
+
+// A token whose payload's base64url text holds "-" or "_", an hour ahead.
+std::string tokenWithURLDigits() {
+  for (std::string filler;; filler += '?') {
+    const std::string token = jwtWithPayload(R"({"exp":1700003600,"f":")" + filler + "\"}");
+    if (token.find_first_of("-_") != std::string::npos) return token;
+  }
+}
+
+TEST(AccessTokenNeedsRefresh, ReadsPayloadsAsSignInServicesWriteThem) {
+  const struct {
+    const char* what;
+    std::string token;
+  } cases[] = {
+      {"unused bits set, 2 digits in the last group", withPayload(tokenWithPayloadRemainder(2), setUnusedBit)},
+      {"unused bits set, 3 digits in the last group", withPayload(tokenWithPayloadRemainder(3), setUnusedBit)},
+      {"padded with =", withPayload(tokenWithPayloadRemainder(2), [](std::string& p) { p += "=="; })},
+      {"standard alphabet", withPayload(tokenWithURLDigits(),
+                                        [](std::string& p) {
+                                          std::replace(p.begin(), p.end(), '-', '+');
+                                          std::replace(p.begin(), p.end(), '_', '/');
+                                        })},
+      {"base64url alphabet", tokenWithURLDigits()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(accessTokenNeedsRefresh(c.token, kNow));
   }
 }
 
@@ -112,6 +161,21 @@ TEST(Tokens, KeepSecretsOutOfEncodingErrors) {
   } catch (const CocoaError& error) {
     EXPECT_EQ(error.code(), CocoaError::coderInvalidValue);
     EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+  }
+}
+
+TEST(Tokens, KeepSecretsOutOfDecodingErrors) {
+  // Damaged keychain items: cut short, and with a stray byte after the secret.
+  for (const std::string& item : {std::string(R"({"access_token":"a","refresh_token":"refresh-secret)"),
+                                 std::string(R"({"access_token":"a","refresh_token":"refresh-secret"x})")}) {
+    SCOPED_TRACE(item);
+    try {
+      decodeTokens(item);
+      ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& error) {
+      EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+      EXPECT_EQ(testing::everyText(describeError(std::current_exception())).find("secret"), std::string::npos);
+    }
   }
 }
 

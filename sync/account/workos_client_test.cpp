@@ -8,6 +8,7 @@
 #include "platform/base/url_error.h"
 #include "sync/account/session_test_support.h"
 #include "sync/foundation/decoding_error.h"
+#include "sync/foundation/json_test_support.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -97,6 +98,17 @@ TEST_F(WorkOSTest, MapsEveryKindOfAnswer) {
 TEST_F(WorkOSTest, AGrantedAnswerThatIsNotTokensIsADecodingError) {
   net.server.enqueue(ScriptedReply::json(200, R"({"access_token":"a"})"));
   EXPECT_THROW(client().authenticate({{"grant_type", "refresh_token"}}, {}), DecodingError);
+}
+
+TEST_F(WorkOSTest, AGrantedAnswerThatIsNotJSONKeepsItsTokensOutOfTheError) {
+  net.server.enqueue(testing::reply(200, "access_token=access-secret&refresh_token=refresh-secret"));
+  try {
+    client().authenticate({{"grant_type", "refresh_token"}, {"refresh_token", "r"}}, {});
+    ADD_FAILURE() << "no error thrown";
+  } catch (const DecodingError& error) {
+    EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(testing::everyText(describeError(std::current_exception())).find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(WorkOSTest, RefreshRetriesTransientFailuresTwiceWithGrowingWaits) {

@@ -45,12 +45,16 @@
 // record (null-valued ones too) is dataCorrupted at the smallest such key, the
 // description giving their count; a union that matches none of its alternatives
 // is valueNotFound carrying every alternative's error in trial order.
+// decode(text) first tries a faster reader over simdjson (namespace fast
+// below) that gives the same value where it succeeds and leaves everything
+// else, every error included, to the reader that these rules describe.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -391,6 +395,8 @@ std::optional<T> optionalMember(const Json& object, std::string_view key, const 
 
 template <RecordType R>
 struct JsonCoding<R> {
+  static constexpr bool kGenericRecord = true;  // read by the fast path's record reader
+
   static R decode(const Json& value, const Path& path) {
     requireObject(value, path);
     R record{};
@@ -445,15 +451,281 @@ struct JsonCoding<R> {
 };
 
 // ---------------------------------------------------------------------------
+// The fast path of decode(text). A second reader over a document parsed by
+// simdjson (a DOM, parsed at once) that holds to the reading rules above in
+// one direction only: it accepts nothing the reader above refuses, and reads
+// what both accept into the same value. Whatever it does not accept (any
+// failure, a duplicate key, a number in a float form, a type with a coding
+// of its own that fails) makes decode() read the text again with the reader
+// above, whose result or error then stands. So errors keep their kinds,
+// paths and descriptions, and only well-formed records take the fast path.
+namespace fast {
+
+// A value of a parsed document; valid while the document is (see decode).
+// Trivially copyable: it holds simdjson's element opaquely, so that this
+// header need not include simdjson.
+class Value {
+ public:
+  enum class Kind : unsigned char { null, boolean, int64, uint64, floating, string, array, object };
+
+  Kind kind() const noexcept;
+  std::string_view text() const noexcept;  // kind string
+  std::int64_t int64() const noexcept;     // kind int64
+  std::uint64_t uint64() const noexcept;   // kind uint64
+  bool boolean() const noexcept;           // kind boolean
+  std::size_t arraySize() const noexcept;  // kind array
+  // The value as the reader above sees it (numbers of the forms its parser
+  // gives them, later duplicate keys winning), for codings of their own.
+  Json toJson() const;
+
+ private:
+  friend class ArrayCursor;
+  friend class ObjectCursor;
+  friend struct Document;
+  alignas(8) unsigned char element_[16];
+};
+
+// The elements of an array value, in order.
+class ArrayCursor {
+ public:
+  explicit ArrayCursor(const Value& array) noexcept;
+  bool next(Value& element) noexcept;
+
+ private:
+  alignas(8) unsigned char at_[16];
+  alignas(8) unsigned char end_[16];
+};
+
+// The members of an object value, in text order, duplicates included.
+class ObjectCursor {
+ public:
+  explicit ObjectCursor(const Value& object) noexcept;
+  bool next(std::string_view& key, Value& value) noexcept;
+
+ private:
+  alignas(8) unsigned char at_[16];
+  alignas(8) unsigned char end_[16];
+};
+
+// `text` parsed by simdjson, for as long as this object lives: with this
+// thread's parser (kept for the next text), or with one of its own when a
+// decode on this thread holds that one already (a coding that decodes text
+// of its own). No root when simdjson refuses the text or the text is longer
+// than kLargestText (a parser keeps the capacity of its largest text).
+class ParsedText {
+ public:
+  static constexpr std::size_t kLargestText = std::size_t{4} << 20;
+
+  explicit ParsedText(std::string_view text);
+  ~ParsedText();
+  ParsedText(const ParsedText&) = delete;
+  ParsedText& operator=(const ParsedText&) = delete;
+
+  const std::optional<Value>& root() const noexcept { return root_; }
+
+ private:
+  struct Parser;
+  Parser* parser_ = nullptr;  // the one in use: this thread's or an own one
+  bool own_ = false;          // parser_ is this object's, deleted with it
+  std::optional<Value> root_;
+};
+
+template <class T, class Enable = void>
+struct Reader {
+  // A type with a coding of its own: read through that coding from the
+  // value as the reader above would see it.
+  static bool read(const Value& value, T& out) {
+    if (value.kind() == Value::Kind::null) return false;
+    try {
+      out = JsonCoding<T>::decode(value.toJson(), Path());
+      return true;
+    } catch (const DecodingError&) {
+      return false;
+    }
+  }
+};
+
+// Reads a T as decodeValue<T> would (null refused); false for anything the
+// reader above would refuse, and for what the fast path leaves to it.
+template <class T>
+bool readValue(const Value& value, T& out) {
+  if (value.kind() == Value::Kind::null) return false;
+  return Reader<T>::read(value, out);
+}
+
+template <>
+struct Reader<std::string> {
+  static constexpr bool kNative = true;
+  static bool read(const Value& value, std::string& out) {
+    if (value.kind() != Value::Kind::string) return false;
+    out.assign(value.text());
+    return true;
+  }
+};
+
+template <>
+struct Reader<std::int64_t> {
+  static constexpr bool kNative = true;
+  // Integral forms only; a float form is left to the reader above.
+  static bool read(const Value& value, std::int64_t& out) {
+    if (value.kind() == Value::Kind::int64) {
+      out = value.int64();
+      return true;
+    }
+    if (value.kind() != Value::Kind::uint64 ||
+        value.uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    out = static_cast<std::int64_t>(value.uint64());
+    return true;
+  }
+};
+
+template <>
+struct Reader<bool> {
+  static constexpr bool kNative = true;
+  static bool read(const Value& value, bool& out) {
+    if (value.kind() != Value::Kind::boolean) return false;
+    out = value.boolean();
+    return true;
+  }
+};
+
+template <TextEnum E>
+struct Reader<E> {
+  static constexpr bool kNative = true;
+  static bool read(const Value& value, E& out) {
+    if (value.kind() != Value::Kind::string) return false;
+    const std::optional<E> found = fromRawValue<E>(value.text());
+    if (!found) return false;
+    out = *found;
+    return true;
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static constexpr bool kNative = true;
+  static bool read(const Value& value, std::vector<T>& out) {
+    if (value.kind() != Value::Kind::array) return false;
+    out.clear();
+    out.reserve(value.arraySize());
+    ArrayCursor elements(value);
+    for (Value element; elements.next(element);) {
+      T decoded{};
+      if (!readValue(element, decoded)) return false;
+      out.push_back(std::move(decoded));
+    }
+    return true;
+  }
+};
+
+template <class... Ts>
+struct Reader<std::variant<Ts...>> {
+  static constexpr bool kNative = true;
+  // Alternatives in declaration order; the first complete read wins.
+  static bool read(const Value& value, std::variant<Ts...>& out) {
+    const auto attempt = [&]<class T>() {
+      T alternative{};
+      if (!Reader<T>::read(value, alternative)) return false;
+      out.template emplace<T>(std::move(alternative));
+      return true;
+    };
+    return (attempt.template operator()<Ts>() || ...);
+  }
+};
+
+// A record with the generic coding (JsonCoding<R>::kGenericRecord): every
+// key must be one of its fields, at most once (a repeated key is left to the
+// reader above), and every required field present and not null.
+template <RecordType R>
+struct Reader<R, std::enable_if_t<JsonCoding<R>::kGenericRecord>> {
+  static constexpr bool kNative = true;
+  static bool read(const Value& value, R& record) {
+    if (value.kind() != Value::Kind::object) return false;
+    constexpr auto fields = R::codingKeys();
+    Seen seen{};
+    ObjectCursor members(value);
+    std::string_view key;
+    for (Value member; members.next(key, member);) {
+      if (!readMember(record, fields, key, member, seen, std::make_index_sequence<kFieldCount>())) return false;
+    }
+    return requiredSeen(fields, seen, std::make_index_sequence<kFieldCount>());
+  }
+
+ private:
+  static constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(R::codingKeys())>;
+  using Seen = std::array<bool, kFieldCount>;
+
+  // Reads `member` into the field named `key`; false for a key of no field.
+  template <class Fields, std::size_t... I>
+  static bool readMember(R& record, const Fields& fields, std::string_view key, const Value& member, Seen& seen,
+                         std::index_sequence<I...>) {
+    bool read = false;
+    const bool known =
+        ((key == std::get<I>(fields).key && ((read = readField<I>(record, std::get<I>(fields), member, seen)), true)) ||
+         ...);
+    return known && read;
+  }
+
+  template <std::size_t I, class T>
+  static bool readField(R& record, const Field<R, T>& field, const Value& member, Seen& seen) {
+    if (seen[I]) return false;  // a repeated key
+    seen[I] = true;
+    if constexpr (IsOptional<T>::value) {
+      if (member.kind() == Value::Kind::null) return true;
+      typename T::value_type decoded{};
+      if (!Reader<typename T::value_type>::read(member, decoded)) return false;
+      record.*(field.member) = std::move(decoded);
+      return true;
+    } else {
+      return readValue(member, record.*(field.member));
+    }
+  }
+
+  template <class T>
+  static constexpr bool isRequired(const Field<R, T>&) {
+    return !IsOptional<T>::value;
+  }
+
+  template <class Fields, std::size_t... I>
+  static bool requiredSeen(const Fields& fields, const Seen& seen, std::index_sequence<I...>) {
+    return ((seen[I] || !isRequired(std::get<I>(fields))) && ...);
+  }
+};
+
+// Whether T is read by a reader of the fast path itself (not through a
+// coding of its own, for which the fast path would only add work).
+template <class T>
+concept NativelyRead = std::is_default_constructible_v<T> && requires { Reader<T>::kNative; };
+
+// The value of `text` when the fast path reads it whole.
+template <NativelyRead T>
+std::optional<T> decode(std::string_view text) {
+  const ParsedText parsed(text);
+  if (!parsed.root()) return std::nullopt;
+  T value{};
+  if (!readValue(*parsed.root(), value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace fast
+
+// ---------------------------------------------------------------------------
 // Entry points.
 
 // Parses `text` (comments refused) and reads a T from it. Text that is not
 // JSON, invalid UTF-8 included, is dataCorrupted "The given data was not valid
-// JSON." at the root. Throws DecodingError.
+// JSON." at the root; its underlying CocoaError (propertyListReadCorrupt)
+// gives only where the text went wrong (line, column and byte offset in its
+// user info), never any of the text. Throws DecodingError.
 Json parse(std::string_view text);
 
 template <class T>
 T decode(std::string_view text) {
+  if constexpr (fast::NativelyRead<T>) {
+    if (std::optional<T> read = fast::decode<T>(text)) return std::move(*read);
+  }
   const Json document = parse(text);
   return decodeValue<T>(document, Path());
 }

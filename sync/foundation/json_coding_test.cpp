@@ -15,6 +15,7 @@ namespace vantrel::json {
 namespace {
 
 using Components::Schemas::ChangePage;
+using Components::Schemas::ItemPage;
 using Components::Schemas::Item;
 using Components::Schemas::Removal;
 using Components::Schemas::Upsert;
@@ -131,6 +132,28 @@ TEST(JsonCoding, TextThatIsNotJsonIsDataCorruptedAtTheRoot) {
   }
 }
 
+TEST(JsonCoding, ASyntaxErrorGivesItsPositionAndNoneOfTheText) {
+  const struct {
+    std::string text;
+    const char* where;
+    const char* offset;
+  } cases[] = {
+      {"{\"id\":\"secret-value", "line 1, column 20", "19"},  // the end of the text
+      {"{\n  \"id\": secret-value\n}", "line 2, column 9", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodingError error = decodingErrorOf<Item>(c.text);
+    ASSERT_EQ(error.underlyingErrors().size(), 1u);
+    const ErrorView syntax = describeError(error.underlyingErrors()[0]);
+    EXPECT_EQ(syntax.domain, kCocoaErrorDomain);
+    EXPECT_EQ(syntax.code, CocoaError::propertyListReadCorrupt);
+    EXPECT_EQ(syntax.userInfo.at("NSDebugDescription"), std::string("Malformed JSON around ") + c.where + ".");
+    EXPECT_EQ(syntax.userInfo.at("NSJSONSerializationErrorIndex"), c.offset);
+    EXPECT_EQ(testing::everyText(describeError(std::make_exception_ptr(error))).find("secret"), std::string::npos);
+  }
+}
+
 TEST(JsonCoding, UnionCollectsBothAlternativesErrorsInTrialOrder) {
   // An upsert that also names "itemId": the upsert refuses the extra key, the
   // removal refuses the kind.
@@ -179,6 +202,56 @@ TEST(JsonCoding, DecodingErrorBridgesToTheCocoaCodingError) {
   EXPECT_EQ(view.domain, kCocoaErrorDomain);
   EXPECT_EQ(view.code, 4864);
   EXPECT_EQ(view.userInfo.at("NSCodingPath"), "extra");
+}
+
+// What decode() gives (the fast path first) must be what the reader alone
+// gives: the same value, or the same error.
+template <class T>
+std::string outcomeOf(const std::function<T()>& read) {
+  try {
+    return "value " + encodeText(read());
+  } catch (const DecodingError& error) {
+    return std::string("error ") + error.what();
+  }
+}
+
+template <class T>
+void expectTheReadersAgree(const std::string& text) {
+  SCOPED_TRACE(text);
+  EXPECT_EQ(outcomeOf<T>([&] { return decode<T>(text); }),
+            outcomeOf<T>([&] { return decodeValue<T>(parse(text), Path()); }));
+}
+
+TEST(JsonCoding, TheFastPathReadsExactlyWhatTheReaderReads) {
+  const std::string forms[] = {
+      itemWith(""),
+      itemWith(R"(,"size":null,"publicLinkBlocked":true,"parentId":"p")"),
+      itemWith(R"(,"extra":null)"),  // an unknown key, even null
+      itemWith(R"(,"id":"again")"),  // a repeated key: the last one counts
+      R"({"id":"i","name":"n","kind":"file","metadataVersion":1.0})",  // an integer in a float form
+      R"({"id":"i","name":"n","kind":"file","metadataVersion":-0})",
+      R"({"id":"i","name":"n","kind":"file","metadataVersion":9223372036854775808})",
+      R"({"id":"i","name":"n","kind":"file","metadataVersion":18446744073709551616})",
+      R"({"id":"i","name":"n","kind":"File","metadataVersion":1})",
+      R"({"id":"i","name":null,"kind":"file","metadataVersion":1})",
+      R"({"id":"i","kind":"file","metadataVersion":1})",
+      R"({"id":"i","name":"\ud83d\ude00","kind":"file","metadataVersion":1})",
+      R"({"id":"i","name":"\ud800","kind":"file","metadataVersion":1})",  // a lone surrogate
+      R"({"id":"i","name":"\udc00","kind":"file","metadataVersion":1})",
+      "\xef\xbb\xbf" + itemWith(""),  // a byte order mark
+      itemWith("") + " x",
+      " [] ",
+  };
+  for (const std::string& text : forms) {
+    expectTheReadersAgree<Item>(text);
+    expectTheReadersAgree<ItemPage>(R"({"items":[)" + text + R"(],"watermark":"w"})");
+  }
+  const std::string changes[] = {
+      R"({"changes":[{"kind":"upsert","item":)" + itemWith("") +
+          R"(},{"kind":"remove","itemId":"i","oldParentId":"p"}],"cursor":"c"})",
+      R"({"changes":[{"kind":"remove","itemId":"i","oldParentId":"p","item":null}],"cursor":"c"})",
+  };
+  for (const std::string& text : changes) expectTheReadersAgree<ChangePage>(text);
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ void expectRoundTrip(const T& value) {
   EXPECT_EQ(json::encodeText(back), text);
 }
 
+// Every text an error carries: its description and user info, then its
+// underlying error's, all the way down (what a log of the chain could show).
+inline std::string everyText(const ErrorView& error) {
+  std::string text = error.description;
+  for (const auto& [key, value] : error.userInfo) text += "\n" + key + ": " + value;
+  if (error.underlying) text += "\n" + everyText(*error.underlying);
+  return text;
+}
+
 // The DecodingError that `read` throws; fails the test when it throws none.
 inline DecodingError decodingErrorOf(const std::function<void()>& read) {
   try {
