@@ -33,7 +33,8 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::optional<Bytes> decode(std::string_view text) {
+std::optional<Bytes> decode(std::string_view text, UnusedBits unusedBits) {
+  const bool strict = unusedBits == UnusedBits::mustBeZero;
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes bytes;
   bytes.reserve(text.size() / 4 * 3);
@@ -46,8 +47,8 @@ std::optional<Bytes> decode(std::string_view text) {
       if (digit < 0) return std::nullopt;
       group = (group << 6) | static_cast<std::uint32_t>(digit);
     }
-    if (padding == 1 && (group & 0xff) != 0) return std::nullopt;
-    if (padding == 2 && (group & 0xffff) != 0) return std::nullopt;
+    if (strict && padding == 1 && (group & 0xff) != 0) return std::nullopt;
+    if (strict && padding == 2 && (group & 0xffff) != 0) return std::nullopt;
     for (std::size_t i = 0; i < 3 - padding; ++i) bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * i)));
   }
   return bytes;

@@ -29,5 +29,19 @@ TEST(Base64, RefusesWhatIsNotPaddedBase64) {
   }
 }
 
+TEST(Base64, IgnoresUnusedBitsOnlyWhenAsked) {
+  // "Zh==" and "Zm9=": "f" and "fo" with a bit set that belongs to no byte.
+  for (const auto& [text, plain] : {std::pair<std::string, std::string>{"Zh==", "f"}, {"Zm9=", "fo"}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64::decode(text), std::nullopt);
+    EXPECT_EQ(base64::decode(text, base64::UnusedBits::ignored), bytes(plain));
+  }
+  // Everything else stays refused.
+  for (const std::string text : {"Zg", "Z===", "Zm=v", "Zg==Zg=="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64::decode(text, base64::UnusedBits::ignored), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -1,10 +1,10 @@
 #include "sync/account/tokens.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/base64.h"
 #include "platform/base/error.h"
 
 namespace vantrel {
@@ -12,39 +12,6 @@ namespace {
 
 // How long before its expiry an access token is renewed.
 constexpr double kExpiryMarginSeconds = 30;
-
-// The value of a standard Base64 digit, or -1.
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard Base64: a length that is a multiple of four, digits only,
-// and at most two "=" at the very end. Anything else gives none.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view digits = text.substr(0, text.size() - padding);
-  std::string bytes;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : digits) {
-    const int value = base64Digit(c);
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return bytes;
-}
 
 std::vector<std::string_view> nonEmptyParts(std::string_view token) {
   std::vector<std::string_view> parts;
@@ -69,7 +36,9 @@ std::optional<double> expiry(std::string_view accessToken) {
     if (c == '_') c = '/';
   }
   payload.append((4 - payload.size() % 4) % 4, '=');
-  const std::optional<std::string> bytes = decodeBase64(payload);
+  // Read as the token's readers do: bits of the last group that belong to
+  // no byte are not checked.
+  const std::optional<Bytes> bytes = base64::decode(payload, base64::UnusedBits::ignored);
   if (!bytes) return std::nullopt;
   const json::Json claims = json::Json::parse(*bytes, nullptr, false);
   if (!claims.is_object()) return std::nullopt;
