@@ -122,8 +122,14 @@ function(vantrel_library name)
     add_executable(${test_target} "${test_file}")
     target_link_libraries(${test_target}
       PRIVATE ${name}_test_support ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # A crash test (<name>_crash_test.cpp) kills child programs on purpose:
+    # one that hangs instead must fail the test soon, not stall the run.
+    set(timeout "")
+    if(stem MATCHES "_crash_test$")
+      set(timeout TIMEOUT 180)
+    endif()
     gtest_discover_tests(${test_target}
-      PROPERTIES LABELS "${label}"
+      PROPERTIES LABELS "${label}" ${timeout}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/child_program_test_support.h"
 #include "platform/base/manual_clock.h"
 #include "platform/base/url_error.h"
 #include "sync/account/account_test_support.h"
@@ -38,14 +39,54 @@ inline Components::Schemas::Workspace designWorkspace(
 
 // A CurlSession that trusts the fake's authority and routes its host names to
 // its port (any port in the URL).
-inline std::shared_ptr<const http::CurlSession> fakeSession(const fake::FakeService& service) {
+inline std::shared_ptr<const http::CurlSession> fakeSession(const fs::path& authority, int port) {
   http::CurlSession::Options options;
-  options.extraCertificateAuthorities = service.certificateAuthorityFile();
+  options.extraCertificateAuthorities = authority;
   for (FakeHost host : {FakeHost::api, FakeHost::signIn, FakeHost::storage}) {
-    options.loopbackRoutes.push_back({std::string(fake::hostName(host)), service.port()});
+    options.loopbackRoutes.push_back({std::string(fake::hostName(host)), port});
   }
   return std::make_shared<const http::CurlSession>(options);
 }
+inline std::shared_ptr<const http::CurlSession> fakeSession(const fake::FakeService& service) {
+  return fakeSession(service.certificateAuthorityFile(), service.port());
+}
+
+// A service client of the fixture's user over `session`, retrying on
+// `retryClock` (no real waits).
+inline SyncAPI fakeAPI(const Settings& settings, std::shared_ptr<const http::CurlSession> session,
+                       const std::string& token, ManualClock& retryClock) {
+  return SyncAPI(
+      settings.server(), [token](const std::optional<std::string>&, std::stop_token) { return token; },
+      std::make_shared<http::CurlTransport>(std::move(session)), retryClock);
+}
+
+// The fixture's world as a child program reaches it (see
+// EngineTest::attachment): the same container, fake service and token, with
+// a client and open indexes of its own.
+class AttachedEngine {
+ public:
+  explicit AttachedEngine(const ChildJob& job)
+      : settings_(stagingSettings(job.at("root"), kServer)),
+        session_(fakeSession(job.at("authority"), std::stoi(job.at("port")))),
+        token_(job.at("token")) {}
+
+  const Settings& settings() const { return settings_; }
+
+  // The engine of the fixture's workspace under generation "g1", as
+  // EngineTest::engine() makes it.
+  WorkspaceSync engine(const EngineTestHooks* hooks = nullptr) const {
+    const Mount mount(kUserID, designWorkspace(), settings_.server());
+    return WorkspaceSync(settings_, mount, fakeAPI(settings_, session_, token_, retryClock_), std::string("g1"),
+                         indexes_.open(settings_, mount), hooks);
+  }
+
+ private:
+  Settings settings_;
+  std::shared_ptr<const http::CurlSession> session_;
+  std::string token_;
+  mutable ManualClock retryClock_;
+  mutable WorkspaceIndexes indexes_;
+};
 
 class EngineTest : public AccountTest {
  protected:
@@ -63,11 +104,16 @@ class EngineTest : public AccountTest {
   // A service client over a fresh session to the fake, retrying on a manual
   // clock (no real waits). Make it in the process that uses it: curl
   // handles do not survive a fork.
-  SyncAPI api() const {
-    const std::string token = token_;
-    return SyncAPI(
-        settings().server(), [token](const std::optional<std::string>&, std::stop_token) { return token; },
-        std::make_shared<http::CurlTransport>(fakeSession(service_)), retryClock_);
+  SyncAPI api() const { return fakeAPI(settings(), fakeSession(service_), token_, retryClock_); }
+
+  // What a child program needs to reach this fixture's world (AttachedEngine),
+  // with `more` entries of its own.
+  ChildJob attachment(ChildJob more = {}) const {
+    more.insert({{"root", root_.string()},
+                 {"port", std::to_string(service_.port())},
+                 {"authority", service_.certificateAuthorityFile().string()},
+                 {"token", token_}});
+    return more;
   }
 
   // The engine of an account workspace held under `generation`, over the
@@ -81,13 +127,6 @@ class EngineTest : public AccountTest {
   WorkspaceSync legacyEngine() const {
     return WorkspaceSync(settings(), mount(), indexes_->open(settings(), mount()));
   }
-  // The same over an index of its own, as another program would open it (a
-  // forked child must not use the parent's SQLite connections).
-  WorkspaceSync engineWithOwnIndex(const EngineTestHooks* hooks = nullptr) const {
-    return WorkspaceSync(settings(), mount(), api(), std::string("g1"), WorkspaceIndexes().open(settings(), mount()),
-                         hooks);
-  }
-
   // Closes the fixture's open indexes and removes every workspace folder: the
   // next engine starts from nothing. No engine of before may be used again.
   void removeWorkspaceFolders() {
@@ -168,37 +207,12 @@ inline void expectServiceError(const std::function<void()>& action, ErrorCode co
   EXPECT_EQ(error->serviceCode(), code) << error->description();
 }
 
-// A one-shot signal from this process to a forked child: the child blocks in
-// wait() until the parent calls open(). Make it before forking.
-class Gate {
- public:
-  Gate() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-  }
-  ~Gate() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  void open() {
-    const char byte = 'x';
-    [[maybe_unused]] const auto written = ::write(fds_[1], &byte, 1);
-  }
-  void wait() {
-    char byte = 0;
-    [[maybe_unused]] const auto read = ::read(fds_[0], &byte, 1);
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 // Runs `body` in a forked child, which exits with its result (2 when it
 // throws) without running any destructor of this process. The child must
 // make its own service client: curl handles and the fake's state stay here.
+// A forked child may inherit a lock another thread held at the fork: where
+// that can hang (under the sanitizers), start a child program instead
+// (startChildTest).
 inline pid_t forkChild(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
@@ -211,14 +225,6 @@ inline pid_t forkChild(const std::function<int()>& body) {
   }
   if (child < 0) throw std::runtime_error("fork");
   return child;
-}
-
-// The exit code of `child` once it ended; -signal when a signal ended it.
-inline int exitCodeOf(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1000;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 }  // namespace vantrel::testing

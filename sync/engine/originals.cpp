@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/base/uuid.h"
 #include "sync/client/retry.h"
 #include "sync/engine/originals_staging.h"
 #include "sync/foundation/sync_error.h"
@@ -39,40 +38,37 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
 }
 
 // The download's temporary file in the destination's folder: created new
-// (O_EXCL, 0600) under a hidden unique name, removed unless moved into place.
+// and locked (createLockedFile) under a hidden unique name, removed unless
+// moved into place. The temporaries that killed downloads left in that
+// folder are swept first.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::filesystem::path& destination) {
-    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-    path_ = folder / (".vantrel-download-" + Uuid::random().wire());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw POSIXError(errno, "open");
-  }
+  explicit TemporaryFile(const std::filesystem::path& destination) : file_(create(destination)) {}
   ~TemporaryFile() {
-    closeFile();
-    if (!moved_) removeIfPresent(path_);
+    if (!moved_) removeIfPresent(file_.path);  // still locked: the descriptor closes after
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return file_.fd.get(); }
 
   // Syncs the contents, then renames the file to `destination`: a power loss
-  // never leaves a destination whose name arrived without its bytes.
+  // never leaves a destination whose name arrived without its bytes. The
+  // lock is let go only with the object, after the rename.
   void moveTo(const std::filesystem::path& destination) {
-    if (fd_ >= 0 && ::fdatasync(fd_) != 0) throw POSIXError(errno, "fdatasync");
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) throw POSIXError(errno, "close");
-    moveWithoutReplacing(path_, destination);
+    if (::fdatasync(fd()) != 0) throw POSIXError(errno, "fdatasync");
+    moveWithoutReplacing(file_.path, destination);
     moved_ = true;
   }
 
  private:
-  void closeFile() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  static LockedFile create(const std::filesystem::path& destination) {
+    const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+    sweepLeftovers(folder, kDownloadPrefix);
+    return createLockedFile(folder, kDownloadPrefix);
   }
 
-  std::filesystem::path path_;
-  int fd_ = -1;
+  LockedFile file_;  // open for writing and locked until the object goes
   bool moved_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "sync/engine/originals_staging.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,43 +111,84 @@ std::string fitted(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
+LockedFile createLockedFile(const std::filesystem::path& folder, std::string_view prefix) {
+  for (;;) {
+    std::filesystem::path path = folder / (std::string(prefix) + Uuid::random().wire());
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw POSIXError(errno, "open");
+    // Blocks only while a sweep holds it, which then removes it.
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat status{};
+    if (locked != 0 || ::fstat(fd.get(), &status) != 0) {
+      const POSIXError failure(errno, "flock");
+      removeIfPresent(path);
+      throw failure;
+    }
+    if (status.st_nlink > 0) return LockedFile{std::move(path), std::move(fd)};
+  }
+}
+
+namespace {
+
+// Removes `path` when it is a regular file that nobody holds locked.
+void removeIfUnlocked(const std::filesystem::path& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return;  // gone meanwhile, or a link: nothing of ours
+  struct stat opened{};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // its writer lives
+  // The name must still be this file: a writer may have renamed it (to a
+  // snapshot) before letting go of it.
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return;
+  removeIfPresent(path);
+}
+
+}  // namespace
+
+void sweepLeftovers(const std::filesystem::path& folder, std::string_view prefix) noexcept {
+  try {
+    std::error_code error;
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      if (entry->path().filename().native().starts_with(prefix)) removeIfUnlocked(entry->path());
+    }
+    if (error && error != std::errc::no_such_file_or_directory) {
+      reportCleanupFailure(std::make_exception_ptr(POSIXError(error.value(), "readdir")));
+    }
+  } catch (...) {
+    reportCleanupFailure(std::current_exception());
+  }
+}
+
 StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
                      std::stop_token stop) {
   const auto [sourceFD, size] = openRegularSource(source);
   const FileDescriptor sourceGuard(sourceFD);
   if (size > kMaximumUploadSize) throw outOfSpace();
   bundle::createPrivateDirectories(folder);
+  sweepLeftovers(folder, kStagingPrefix);
 
-  const std::filesystem::path copy = folder / (".staging-" + Uuid::random().wire());
-  const int copyFD = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (copyFD < 0) throw POSIXError(errno, "open");
-  try {
-    copyContents(sourceFD, copyFD, stop);
-    // On disk before anything journals it: a copy lost to a power loss would
-    // leave an upload whose snapshot no longer holds what its entry says.
-    if (::fsync(copyFD) != 0) throw POSIXError(errno, "fsync");
-  } catch (...) {
-    ::close(copyFD);
-    removeIfPresent(copy);
-    throw;
-  }
-  if (::close(copyFD) != 0) {
-    const POSIXError failure(errno, "close");
-    removeIfPresent(copy);
-    throw failure;
-  }
+  LockedFile copy = createLockedFile(folder, kStagingPrefix);
   Manifest manifest;
   try {
-    manifest = Manifest::contentsOf(copy, stop);
+    copyContents(sourceFD, copy.fd.get(), stop);
+    // On disk before anything journals it: a copy lost to a power loss would
+    // leave an upload whose snapshot no longer holds what its entry says.
+    // The descriptor stays open after that, as the copy's lock.
+    if (::fsync(copy.fd.get()) != 0) throw POSIXError(errno, "fsync");
+    manifest = Manifest::contentsOf(copy.path, stop);
   } catch (...) {
-    removeIfPresent(copy);
+    removeIfPresent(copy.path);
     throw;
   }
   if (manifest.size > kMaximumUploadSize) {
-    removeIfPresent(copy);
+    removeIfPresent(copy.path);
     throw outOfSpace();
   }
-  return StagedCopy{copy, std::move(manifest)};
+  return StagedCopy{std::move(copy.path), std::move(manifest), std::move(copy.fd)};
 }
 
 void syncFolder(const std::filesystem::path& folder) {

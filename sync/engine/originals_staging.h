@@ -9,6 +9,12 @@
 //                              that upload until it is published (the intent
 //                              key alone when that name would take 256 or
 //                              more UTF-8 bytes).
+//
+// Temporary files (staged copies here, downloads beside their destination)
+// are locked by their writer from creation until they are renamed or
+// removed. One that nobody holds locked was left by a process that died
+// while writing it: sweepLeftovers removes those. Snapshots are never swept:
+// their journal entries still need them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/file_descriptor.h"
 #include "sync/engine/manifest.h"
 
 namespace vantrel {
@@ -31,14 +38,38 @@ inline constexpr std::int64_t kMaximumUploadSize = 53'687'091'200;
 inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
 inline constexpr std::int64_t kFeatureUnsupported = 3328;
 
-// A private copy of a source file and its manifest.
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+inline constexpr std::string_view kDownloadPrefix = ".vantrel-download-";
+
+// A private copy of a source file and its manifest. The copy stays open and
+// locked while the value lives, also once renamed to its snapshot, so no
+// sweep takes it for a leftover while its upload waits for a lock.
 struct StagedCopy {
   std::filesystem::path url;
   Manifest manifest;
+  FileDescriptor lock{-1};  // the copy, open and locked
 };
 
+// A new temporary file, open for writing and locked while `fd` stays open.
+struct LockedFile {
+  std::filesystem::path path;
+  FileDescriptor fd{-1};
+};
+
+// Creates "<folder>/<prefix><fresh uuid>" (O_EXCL, 0600, never through a
+// link) and locks it (flock, exclusive). When a sweep removed the new file
+// before it was locked, another name is tried. Throws POSIXError.
+LockedFile createLockedFile(const std::filesystem::path& folder, std::string_view prefix);
+
+// Removes the regular files of `folder` named with `prefix` that nobody
+// holds locked; never waits for a lock, and leaves a file alone that was
+// renamed meanwhile. A missing folder holds nothing. Failures are logged with
+// reportCleanupFailure and otherwise ignored; never throws.
+void sweepLeftovers(const std::filesystem::path& folder, std::string_view prefix) noexcept;
+
 // Copies `source` into `folder` (created 0700 with its parents when missing)
-// as ".staging-<fresh uuid>" and returns the copy with its manifest.
+// as ".staging-<fresh uuid>" and returns the copy with its manifest. Sweeps
+// the staged copies that killed processes left in `folder` first.
 //
 // The source is opened once, without following a symbolic link, and checked
 // and copied through that one descriptor, so a file swapped in after the

@@ -38,8 +38,7 @@ class TransferEngineTest : public EngineTest {
     EngineTest::TearDown();
   }
 
-  // Points the process-wide storage transport at the fake; a forked child
-  // calls it again to get a session of its own.
+  // Points the process-wide storage transport at the fake.
   void useFakeStorage() const {
     StorageTransport::setShared(std::make_shared<const StorageTransport>(StorageTransport::Options{
         .extraCertificateAuthorities = service_.certificateAuthorityFile(),
@@ -63,15 +62,6 @@ class TransferEngineTest : public EngineTest {
 
   std::vector<loopback::RecordedRequest> storageRequests(const std::string& method) const {
     return service_.requests(FakeHost::storage, method, ".*");
-  }
-
-  // In a forked child: a storage session of its own. The parent's session is
-  // kept alive, never cleaned up here, since that would shut down TLS
-  // connections the parent still uses.
-  void useOwnStorageInChild() const {
-    static const auto* const parents = new std::shared_ptr<const StorageTransport>(StorageTransport::shared());
-    (void)parents;
-    useFakeStorage();
   }
 
   // A local file under the fixture's folder.

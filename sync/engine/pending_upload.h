@@ -50,6 +50,8 @@ struct PendingUpload {
   // committed resume) returned the item, whose result is not stored yet; a
   // restart stored the changed entry and has not started the next transfer.
   static constexpr std::string_view kTransferPartStored = "transfer.partStored";
+  // A source was copied into a staged copy that is not a snapshot yet.
+  static constexpr std::string_view kCopyStaged = "upload.copyStaged";
   static constexpr std::string_view kTransferFinalized = "transfer.finalized";
   static constexpr std::string_view kTransferRestarted = "transfer.restarted";
 

@@ -1,8 +1,10 @@
-// Crash safety of the journaled mutations, for real: a forked child runs a
+// Crash safety of the journaled mutations, for real: a child program runs a
 // mutation and kills itself with SIGKILL at a named point; this process then
 // runs the same mutation against the same folder and the same fake service,
 // whose counters must show that the request took effect exactly once.
 #include <csignal>
+
+#include "sync/foundation/json_coding.h"
 
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/workspace_sync.h"
@@ -48,19 +50,29 @@ std::vector<Operation> operations() {
 
 class CrashTest : public EngineTest {
  protected:
-  // Runs `operation` in a child that dies at `point`; the child must end by
-  // SIGKILL there.
+  // Runs `operation` in a child program that dies at `point`; the child must
+  // end by SIGKILL there.
   void runAndDie(const Operation& operation, const Item& item, std::string_view point) {
-    const pid_t child = forkChild([&] {
-      EngineTestHooks hooks{[point](std::string_view reached) {
-        if (reached == point) ::raise(SIGKILL);
-      }};
-      operation.run(engineWithOwnIndex(&hooks), item);
-      return 0;
-    });
+    const pid_t child = startChildTest(
+        "CrashChild.DISABLED_RunsAnOperationUntilItsPoint",
+        attachment({{"operation", operation.operation}, {"item", json::encodeText(item)}, {"point", std::string(point)}}));
     ASSERT_EQ(exitCodeOf(child), -SIGKILL);
   }
 };
+
+// The child program of runAndDie.
+TEST(CrashChild, DISABLED_RunsAnOperationUntilItsPoint) {
+  const ChildJob job = childJob();
+  const AttachedEngine attached(job);
+  const std::string point = job.at("point");
+  const EngineTestHooks hooks{[&point](std::string_view reached) {
+    if (reached == point) ::raise(SIGKILL);
+  }};
+  for (const Operation& operation : operations()) {
+    if (operation.operation == job.at("operation")) operation.run(attached.engine(&hooks), json::decode<Item>(job.at("item")));
+  }
+  ADD_FAILURE() << "the point was never reached";
+}
 
 TEST_F(CrashTest, KilledBeforeTheSendTakesEffectOnceOnRepetition) {
   for (const Operation& operation : operations()) {

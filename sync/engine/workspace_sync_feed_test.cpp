@@ -302,6 +302,14 @@ TEST_F(FeedTest, FinderAnchorOfflineWithUnreadableMembershipThrowsThatError) {
   EXPECT_THROW(sync.finderAnchor({}), POSIXError);
 }
 
+// The other program of TwoProcessesSynchroniseInTurn.
+TEST(FeedChild, DISABLED_AsksForAnAnchorWhenTheGateOpens) {
+  const ChildJob job = childJob();
+  const AttachedEngine attached(job);
+  Gate::waitIn(job);
+  EXPECT_EQ(attached.engine().finderAnchor({}).sequence, 1);
+}
+
 TEST_F(FeedTest, TwoProcessesSynchroniseInTurn) {
   const WorkspaceSync sync = engine();
   sync.synchronize({});
@@ -309,10 +317,7 @@ TEST_F(FeedTest, TwoProcessesSynchroniseInTurn) {
   const std::size_t before = changeQueries().size();
 
   Gate gate;
-  const pid_t child = forkChild([&] {
-    gate.wait();
-    return engineWithOwnIndex().finderAnchor({}).sequence == 1 ? 0 : 1;
-  });
+  const pid_t child = startChildTest("FeedChild.DISABLED_AsksForAnAnchorWhenTheGateOpens", attachment(gate.job()));
   // This process holds "feed.lock" as a pass would; the other one asks for a
   // pass meanwhile, waits for the lock and sends nothing until it is free.
   ProcessLock(sync.directory() / "feed.lock").withLock(

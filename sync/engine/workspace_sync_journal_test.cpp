@@ -81,6 +81,14 @@ TEST_F(JournalTest, RecordedOutcomesAreNotSentAgain) {
   EXPECT_EQ(service_.requests().size(), requests);  // neither sent nor read
 }
 
+// The other program of IdenticalRequestsRunOnceAcrossThreadsAndProcesses.
+TEST(JournalChild, DISABLED_MakesTheFolderWhenTheGateOpens) {
+  const ChildJob job = childJob();
+  const AttachedEngine attached(job);
+  Gate::waitIn(job);
+  EXPECT_EQ(attached.engine().makeFolder("request-1", kRootA, "Plans", {}).name, "Plans");
+}
+
 TEST_F(JournalTest, IdenticalRequestsRunOnceAcrossThreadsAndProcesses) {
   const WorkspaceSync sync = engine();
   // Each creation takes a while on the service, so the callers overlap.
@@ -90,10 +98,7 @@ TEST_F(JournalTest, IdenticalRequestsRunOnceAcrossThreadsAndProcesses) {
   service_.state()->faults.add(slow);
 
   Gate gate;
-  const pid_t child = forkChild([&] {
-    gate.wait();
-    return engineWithOwnIndex().makeFolder("request-1", kRootA, "Plans", {}).name == "Plans" ? 0 : 1;
-  });
+  const pid_t child = startChildTest("JournalChild.DISABLED_MakesTheFolderWhenTheGateOpens", attachment(gate.job()));
   gate.open();
   std::optional<Item> first;
   std::optional<Item> second;

@@ -113,7 +113,9 @@ Originals::PartCallback partProgress(const WorkspaceSync::UploadCallback& onProg
 std::filesystem::path WorkspaceSync::pendingOriginalsFolder() const { return directory_ / kPendingOriginalsFolder; }
 
 StagedCopy WorkspaceSync::stage(const std::filesystem::path& source, std::stop_token stop) const {
-  return stageFile(pendingOriginalsFolder(), source, stop);
+  StagedCopy staged = stageFile(pendingOriginalsFolder(), source, stop);
+  reach(PendingUpload::kCopyStaged);
+  return staged;
 }
 
 std::string WorkspaceSync::uploadDestination(const std::string& parent, std::stop_token stop) const {
@@ -207,7 +209,7 @@ Publication WorkspaceSync::publish(const std::string& intent, const PublishReque
 PendingUpload WorkspaceSync::journalNewEntry(const std::string& intent, const PublishRequest& request,
                                              std::stop_token stop) const {
   std::optional<StagedCopy>& staged = *request.staged;
-  if (!staged) staged = stage(request.source, stop);
+  if (!staged) staged.emplace(stage(request.source, stop));
   const std::string name = snapshotName(intent, checkedName(request.name));
   const std::filesystem::path snapshot = staged->url.parent_path() / name;
   removeIfPresent(snapshot);
