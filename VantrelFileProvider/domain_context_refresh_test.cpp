@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,19 +135,37 @@ TEST_F(RefreshTest, PushRefreshOnlySignalsTheWorkingSet) {
 TEST_F(RefreshTest, TimerWakeAndNetworkStartRefreshes) {
   mountAccount();
   loadedSettings = pushSettings("probe", "development");
-  auto context = start();
-
-  clock.advance(std::chrono::seconds(30));
-  awaitWorkingSetSignals(1);
-  wake->wake();
-  awaitWorkingSetSignals(2);
-  monitor->deliver(network::FakePathMonitor::unsatisfied());
-  monitor->deliver(network::FakePathMonitor::satisfied());
-  awaitWorkingSetSignals(3);
-  EXPECT_EQ(catalogRequests(), 3u);
+  // A trigger that comes while a refresh task is still ending is dropped, and
+  // the working set is signalled just before that end. So each trigger gets
+  // a context of its own, whose end joins its refresh: every count is exact.
+  const auto refreshes = [&](const std::function<void()>& trigger) {
+    const std::size_t before = catalogRequests();
+    {
+      auto context = start();
+      trigger();
+    }
+    return catalogRequests() - before;
+  };
+  EXPECT_EQ(refreshes([&] {
+              clock.advance(std::chrono::seconds(30));
+              awaitWorkingSetSignals(1);
+            }),
+            1u);
+  EXPECT_EQ(refreshes([&] {
+              wake->wake();
+              awaitWorkingSetSignals(2);
+            }),
+            1u);
+  EXPECT_EQ(refreshes([&] { monitor->deliver(network::FakePathMonitor::unsatisfied()); }), 0u);
+  EXPECT_EQ(refreshes([&] {
+              monitor->deliver(network::FakePathMonitor::satisfied());
+              awaitWorkingSetSignals(3);
+            }),
+            1u);
   // The registrar had no token: the network's return registered nothing.
   EXPECT_TRUE(fake.requests(fake::FakeHost::api, "PUT", "/v1/file-provider/push-registrations").empty());
 
+  auto context = start();
   registry->deliverCredentials(Bytes{0x0a, 0xff});
   ASSERT_TRUE(eventually([&] {
     const auto lines = finderLines(logs);

@@ -130,13 +130,16 @@ TEST_F(ManagerServerTest, APeerOfAnotherUserIsRefusedAndLogged) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
     const char request[] = "{\"method\":\"echo\"}\n";
-    if (::write(fd, request, sizeof request - 1) < 0) ::_exit(1);  // the server closed first
+    // MSG_NOSIGNAL: a server that closed first must not end the child with
+    // SIGPIPE, which would read as no exit status at all.
+    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(1);  // the server closed first
     char answer[64];
     ::_exit(::read(fd, answer, sizeof answer) > 0 ? 0 : 1);  // 1: closed without an answer
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the refused peer read a reply";
   server_.stop();
   bool logged = false;
   for (const log::Entry& entry : capture.entries()) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "Vantrel/shell/shell_test_support.h"
+#include "sync/account/account_test_support.h"
+#include "sync/account/session.h"
 #include "testing/fake_service/fake_avatars.h"
 
 namespace vantrel::testing {
@@ -96,8 +98,15 @@ TEST_F(AccountRowTest, AnotherSessionOffersSignInAgainWhichLoadsOnceMore) {
 
 TEST_F(AccountRowTest, HidingCancelsTheLoadSilently) {
   const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
-  show(account.sessionID());
-  row->hide();
+  {
+    // Another process holds the session's lock, so the load is still waiting
+    // for it when the row hides, however fast it would otherwise end (it can
+    // end before show() returns).
+    ChildLockHolder holder(directory() / Session::kLockFile);
+    show(account.sessionID());
+    row->hide();
+    settle();
+  }
   settle();
   EXPECT_FALSE(row->profile());
   EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
