@@ -60,9 +60,14 @@ class AccountRowTest : public ShellTest {
 
 TEST_F(AccountRowTest, ShowsTheLoadedProfileWithInitialsUntilAPhoto) {
   const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
-  show(account.sessionID());
-  EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
-  EXPECT_EQ(title(), "Vantrel account");
+  {
+    // The load waits for the session's lock, held by another process, so
+    // the loading state is there to see (a load can end before show() returns).
+    ChildLockHolder holder(directory() / Session::kLockFile);
+    show(account.sessionID());
+    EXPECT_EQ(secondLine(), QString("Loading profile") + QChar(0x2026));
+    EXPECT_EQ(title(), "Vantrel account");
+  }
   ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
   settle();
   EXPECT_EQ(title(), "Ada Lovelace");
