@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/client/host_client.h"
+#include "host/daemon/daemon_test_support.h"
 #include "host/scripted/scripted_service.h"
 #include "platform/database/test_support.h"
 
@@ -60,13 +61,7 @@ inline long environmentNumber(const char* name, long fallback) {
 class DaemonProcess {
  public:
   DaemonProcess() {
-    for (const char* folder : {"home", "state", "runtime"}) std::filesystem::create_directories(dir_.path() / folder);
-    ::chmod(dir_.path().c_str(), 0700);
-    ::chmod((dir_.path() / "runtime").c_str(), 0700);
-    const auto appex = dir_.path() / "Vantrel.app/Contents/PlugIns/VantrelFileProvider.appex";
-    std::filesystem::create_directories(appex / "Contents");
-    std::ofstream(appex / "Contents" / "Info.json") << "{}";
-    std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
+    vantrel::testing::layOutDaemonFolder(dir_.path(), VANTREL_SCRIPTED_PLUGIN);
   }
   ~DaemonProcess() {
     if (pid_ > 0) stop(SIGTERM);  // a clean stop unmounts the views

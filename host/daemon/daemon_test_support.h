@@ -35,4 +35,18 @@ inline std::string readFile(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Lays out a daemon's private folder in `folder`: home, state and a 0700
+// runtime folder, and a bundle whose extension is `plugin` and declares
+// nothing.
+inline void layOutDaemonFolder(const std::filesystem::path& folder, const std::filesystem::path& plugin) {
+  using std::filesystem::perms;
+  for (const char* name : {"home", "state", "runtime"}) std::filesystem::create_directories(folder / name);
+  std::filesystem::permissions(folder, perms::owner_all);
+  std::filesystem::permissions(folder / "runtime", perms::owner_all);
+  const auto appex = folder / "Vantrel.app/Contents/PlugIns/VantrelFileProvider.appex";
+  std::filesystem::create_directories(appex / "Contents");
+  std::ofstream(appex / "Contents" / "Info.json") << "{}";
+  std::filesystem::create_symlink(plugin, appex / "libVantrelFileProvider.so");
+}
+
 }  // namespace vantrel::testing

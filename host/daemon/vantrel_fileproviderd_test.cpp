@@ -32,13 +32,7 @@ const fp::Domain kDomain{"work", "Work"};
 class DaemonTest : public ::testing::Test {
  protected:
   DaemonTest() {
-    for (const char* folder : {"home", "state", "runtime"}) std::filesystem::create_directories(dir_.path() / folder);
-    ::chmod(dir_.path().c_str(), 0700);
-    ::chmod((dir_.path() / "runtime").c_str(), 0700);
-    const auto appex = dir_.path() / "Vantrel.app/Contents/PlugIns/VantrelFileProvider.appex";
-    std::filesystem::create_directories(appex / "Contents");
-    std::ofstream(appex / "Contents" / "Info.json") << "{}";
-    std::filesystem::create_symlink(VANTREL_SCRIPTED_PLUGIN, appex / "libVantrelFileProvider.so");
+    vantrel::testing::layOutDaemonFolder(dir_.path(), VANTREL_SCRIPTED_PLUGIN);
   }
   ~DaemonTest() override {
     if (pid_ > 0) kill(SIGTERM);  // a clean stop unmounts the views
