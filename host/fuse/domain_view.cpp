@@ -83,6 +83,7 @@ void DomainView::unmount() {
     mounted = std::exchange(fuse_, nullptr);
   }
   if (mounted == nullptr) return;
+  awaitReleases();
   // The loop's workers answer on the device's descriptor, which unmounting
   // closes: the loop ends first. A worker sees the exit once a request wakes
   // it, and the loop then stops the idle ones; the requests come from a
@@ -109,6 +110,57 @@ void DomainView::unmount() {
     open.swap(drafts_);
   }
   for (const auto& [path, draft] : open) flushDraft(*draft);
+  closeUnreleasedFiles();
+}
+
+// The files whose release the unmount overtook: their descriptors are closed
+// and their handles on drafts dropped (the drafts were sent above).
+void DomainView::closeUnreleasedFiles() {
+  std::map<std::uint64_t, std::unique_ptr<OpenFile>> unreleased;
+  {
+    std::lock_guard lock(mutex_);
+    unreleased.swap(openFiles_);
+  }
+  for (const auto& [handle, file] : unreleased) ::close(file->fd);
+}
+
+void DomainView::awaitReleases() {
+  // Long enough for releases already on their way, short enough that a
+  // file a program keeps open hardly delays the unmount.
+  constexpr auto kPatience = std::chrono::milliseconds(500);
+  std::unique_lock lock(mutex_);
+  released_.wait_for(lock, kPatience, [this] { return openFiles_.empty() && openDirectories_ == 0; });
+}
+
+void DomainView::directoryOpened() {
+  std::lock_guard lock(mutex_);
+  ++openDirectories_;
+}
+
+void DomainView::directoryReleased() {
+  {
+    std::lock_guard lock(mutex_);
+    --openDirectories_;
+  }
+  released_.notify_all();
+}
+
+std::uint64_t DomainView::keepOpenFile(OpenFile file) {
+  auto kept = std::make_unique<OpenFile>(std::move(file));
+  const auto handle = reinterpret_cast<std::uint64_t>(kept.get());
+  std::lock_guard lock(mutex_);
+  openFiles_.emplace(handle, std::move(kept));
+  return handle;
+}
+
+std::unique_ptr<DomainView::OpenFile> DomainView::takeOpenFile(std::uint64_t handle) {
+  std::lock_guard lock(mutex_);
+  const auto it = openFiles_.find(handle);
+  if (it == openFiles_.end()) return nullptr;
+  std::unique_ptr<OpenFile> file = std::move(it->second);
+  openFiles_.erase(it);
+  released_.notify_all();
+  return file;
 }
 
 std::shared_ptr<DomainView::Draft> DomainView::draftAt(const std::string& path) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,7 +55,9 @@ class DomainView {
   DomainHost& domain() noexcept { return *domain_; }
 
   // Unmounts and joins the mount's threads; drafts still open are sent
-  // first. Later calls change nothing.
+  // first. Releases on their way from closes just before are awaited
+  // briefly; the descriptors of files never released are closed. Later calls
+  // change nothing.
   void unmount();
 
   // --- The file-system operations (called by the mount's threads) ---
@@ -93,6 +96,25 @@ class DomainView {
   // served at the previous open. Records the version served now.
   bool keepsCache(const ReplicaItem& item, bool wasDownloaded);
 
+  // A file the kernel holds open on the mount, from open until release.
+  struct OpenFile {
+    int fd = -1;  // owned: closed when the file is released or the view unmounted
+    std::string path;
+    std::shared_ptr<Draft> draft;  // the draft written through it, if any
+    bool record = false;           // a trash record's file, written in place
+  };
+  // Keeps `file` until takeOpenFile; returns its handle for the kernel. The
+  // kernel sends a release after close() has returned, so an unmount can come
+  // first: unmount() then closes what was never released.
+  std::uint64_t keepOpenFile(OpenFile file);
+  // The file of `handle`, no longer kept (null for a handle not kept).
+  std::unique_ptr<OpenFile> takeOpenFile(std::uint64_t handle);
+
+  // Counts the folders the kernel holds open, so that an unmount can let the
+  // releases of those just closed arrive first.
+  void directoryOpened();
+  void directoryReleased();
+
   // Moves a draft's bookkeeping when its file is renamed while open: a new
   // file is then created as `name` in `parent`.
   void renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
@@ -102,6 +124,11 @@ class DomainView {
   // Writes the record that lets a later start send a draft left by a crash.
   void recordDraft(const Draft& draft);
   void recoverDrafts();
+  // Waits, a short while at most, until every file and folder open on the
+  // mount was released: a release the kernel queued at a close() just before
+  // the unmount is then answered instead of lost with the connection.
+  void awaitReleases();
+  void closeUnreleasedFiles();
   // The file named `name` in `parent` that a new draft's creation recorded; none when there is none.
   std::optional<ReplicaItem> createdBefore(const fp::ItemIdentifier& parent, const std::string& name);
 
@@ -111,6 +138,9 @@ class DomainView {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
+  std::map<std::uint64_t, std::unique_ptr<OpenFile>> openFiles_;  // by handle
+  int openDirectories_ = 0;
+  std::condition_variable released_;  // a file or a folder was released
   TaskSet loop_;  // libfuse's loop
 };
 

@@ -276,5 +276,37 @@ TEST_F(DomainViewTest, AFileReopenedAsItsLastHandleIsReleasedLosesNothingAndIsSe
   EXPECT_LE(std::ranges::count(test_.service().log(), std::string("modify top")), 2 * kLines);
 }
 
+// The files this process holds open whose path starts with `prefix`.
+std::vector<std::string> openFilesUnder(const std::string& prefix) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(prefix)) open.push_back(target);
+  }
+  return open;
+}
+
+TEST_F(DomainViewTest, AnUnmountClosesTheFilesWhoseReleaseNeverCame) {
+  // Files still open at the unmount are never released: the kernel drops
+  // the mount's connection instead, as it does for files closed just before.
+  const int reading = ::open((mount_ / "top.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reading, 0);
+  const int writing = ::open((mount_ / "new.txt").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::write(writing, "draft", 5), 5);
+  const std::string contents = domain().fetch(ItemIdentifier("top"), nullptr, {}).string();
+  const std::string drafts = domain().replica().temporaryDirectory().string();
+  EXPECT_EQ(openFilesUnder(contents).size(), 1u);
+  EXPECT_EQ(openFilesUnder(drafts).size(), 1u);
+
+  view_->unmount();
+  EXPECT_EQ(openFilesUnder(contents), std::vector<std::string>{});
+  EXPECT_EQ(openFilesUnder(drafts), std::vector<std::string>{});
+  EXPECT_EQ(named("new.txt").value_or(scripted::ScriptedService::Entry{}).contents, "draft");  // sent, not lost
+  ::close(reading);
+  ::close(writing);
+}
+
 }  // namespace
 }  // namespace vantrel::host

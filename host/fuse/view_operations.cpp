@@ -267,12 +267,7 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 // One open file: a descriptor of the replica's file (reading), of a draft,
 // or of a trash record (read and written directly).
-struct Handle {
-  int fd = -1;
-  std::string path;
-  std::shared_ptr<DomainView::Draft> draft;
-  bool record = false;
-};
+using Handle = DomainView::OpenFile;
 
 std::filesystem::path newDraftFile(DomainHost& domain) {
   return domain.replica().temporaryDirectory() / ("draft-" + Uuid::random().wire());
@@ -284,7 +279,7 @@ int openDescriptor(const std::filesystem::path& file, int flags) {
   return fd;
 }
 
-void keep(fuse_file_info* info, Handle handle) { info->fh = reinterpret_cast<std::uint64_t>(new Handle(std::move(handle))); }
+void keep(fuse_file_info* info, Handle handle) { info->fh = view().keepOpenFile(std::move(handle)); }
 Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
 
 bool isUnsentNewFile(DomainView::Draft& draft) {
@@ -337,8 +332,8 @@ int open(const char* path, fuse_file_info* info) {
     const bool downloaded = item.content == ContentState::materialized;
     const std::filesystem::path file = v.domain().fetch(item.properties.identifier, nullptr, {});
     const auto served = v.domain().replica().item(item.properties.identifier);
-    keep(info, {openDescriptor(file, O_RDONLY), path, nullptr});
     info->keep_cache = served && v.keepsCache(*served, downloaded) ? 1 : 0;
+    keep(info, {openDescriptor(file, O_RDONLY), path, nullptr});
     return 0;
   });
 }
@@ -401,12 +396,11 @@ int truncate(const char* path, off_t size, fuse_file_info* info) {
     opened.flags = O_RDWR | (size == 0 ? O_TRUNC : 0);
     DomainView& v = view();
     openForWriting(v, path, &opened);
-    Handle* handle = &handleOf(&opened);
+    const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
     const int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
     handle->draft->changed = true;
     ::close(handle->fd);
     v.closeDraft(handle->draft);
-    delete handle;
     return result;
   });
 }
@@ -416,8 +410,19 @@ int flush(const char*, fuse_file_info* info) {
   return 0;
 }
 
+int opendir(const char*, fuse_file_info*) {
+  view().directoryOpened();
+  return 0;
+}
+
+int releasedir(const char*, fuse_file_info*) {
+  view().directoryReleased();
+  return 0;
+}
+
 int release(const char*, fuse_file_info* info) {
-  std::unique_ptr<Handle> handle(&handleOf(info));
+  const std::unique_ptr<Handle> handle = view().takeOpenFile(info->fh);
+  if (!handle) return 0;  // closed already by an unmount
   ::close(handle->fd);
   if (handle->draft) view().closeDraft(handle->draft);
   return 0;
@@ -547,6 +552,8 @@ fuse_operations makeOperations() {
   operations.truncate = truncate;
   operations.flush = flush;
   operations.release = release;
+  operations.opendir = opendir;
+  operations.releasedir = releasedir;
   operations.mkdir = mkdir;
   operations.unlink = unlink;
   operations.rmdir = rmdir;
