@@ -249,8 +249,19 @@ void DomainHost::waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_t
     fetchWanted(stop);
     if (!replica_.hasPendingBelow(item)) return;
     if (isPaused()) throw fp::Error(fp::Error::notAuthenticated);
+    if (onlyRefusedChangesBelow(item)) throw fp::Error(fp::Error::cannotSynchronize);
     options_.clock->sleepFor(std::chrono::seconds(1), stop);
   }
+}
+
+// Whether what is still pending below `item` is only changes the extension
+// refused (a name taken on the service, or not synchronisable): they wait
+// for the user to act, and waiting longer would not send them.
+bool DomainHost::onlyRefusedChangesBelow(const fp::ItemIdentifier& item) const {
+  const std::vector<ReplicaItem> pending = replica_.pendingBelow(item);
+  return !pending.empty() && std::ranges::all_of(pending, [](const ReplicaItem& below) {
+    return !below.fetchWanted && below.syncState != SyncState::synced;
+  });
 }
 
 void DomainHost::evict(const fp::ItemIdentifier& item) {

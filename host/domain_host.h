@@ -169,6 +169,10 @@ class DomainHost {
 
   // --- Manager calls on the domain ---
 
+  // Sends the changes below `item` and waits until none is pending. Fails
+  // with notAuthenticated while paused, and with cannotSynchronize once what
+  // is left is only changes the extension refused (a name collision, a
+  // change it cannot synchronise): those wait for the user.
   void waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_token stop);
   // Drops downloaded contents (see fp::Manager::evict): fp::Error noSuchItem for an
   // unknown item or a file that is not downloaded, POSIXError EBUSY for unsent changes.
@@ -202,6 +206,7 @@ class DomainHost {
   void revertFromExtension(const ReplicaItem& item, std::stop_token stop);
   bool rebaseFromExtension(const ReplicaItem& item, std::stop_token stop);
   bool readyToSend(const ReplicaItem& item) const;
+  bool onlyRefusedChangesBelow(const fp::ItemIdentifier& item) const;
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   void materializedChanged();

@@ -91,6 +91,13 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v2"), nullptr, {});
   EXPECT_EQ(clash.syncState, SyncState::collision);
   EXPECT_EQ(clash.conflictingItem, file.properties.identifier);
+  // Waiting for the folder's changes ends there: the clash waits for the user.
+  try {
+    domain_.waitForChangesBelow(folder.properties.identifier, {});
+    ADD_FAILURE() << "the wait ended as if every change was sent";
+  } catch (const fp::Error& error) {
+    EXPECT_EQ(error.code(), fp::Error::cannotSynchronize);
+  }
 
   // Signed out: the domain pauses until the next signal, then sends.
   service.failNext(Request::modify, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
@@ -103,6 +110,9 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
 
   // A folder that is not empty on the service: its children are deleted first.
   domain_.move(clash.properties.identifier, std::nullopt, std::string("other.txt"), {});
+  domain_.waitForChangesBelow(folder.properties.identifier, {});
+  EXPECT_EQ(service.entry(domain_.replica().itemAt({"Projects", "other.txt"})->properties.identifier.rawValue())->name,
+            "other.txt");
   domain_.remove(folder.properties.identifier, {});
   EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
   EXPECT_TRUE(service.entries().empty());

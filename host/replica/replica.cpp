@@ -128,23 +128,20 @@ std::optional<ReplicaItem> Replica::itemAt(const std::vector<std::string>& compo
   });
 }
 
-bool Replica::hasPendingBelow(const fp::ItemIdentifier& identifier) const {
+bool Replica::hasPendingBelow(const fp::ItemIdentifier& identifier) const { return !pendingBelow(identifier).empty(); }
+
+std::vector<ReplicaItem> Replica::pendingBelow(const fp::ItemIdentifier& identifier) const {
   return database_->read([&](ReadTransaction& tx) {
     std::vector<ReplicaItem> items;
     if (rows::isTreeRoot(identifier)) {
-      items = rows::childrenOf(tx, identifier);
-      std::vector<ReplicaItem> all;
-      for (const ReplicaItem& child : items) {
-        for (ReplicaItem& below : rows::subtree(tx, child)) all.push_back(std::move(below));
+      for (const ReplicaItem& child : rows::childrenOf(tx, identifier)) {
+        for (ReplicaItem& below : rows::subtree(tx, child)) items.push_back(std::move(below));
       }
-      items = std::move(all);
     } else if (auto top = rows::find(tx, identifier)) {
       items = rows::subtree(tx, *top);
     }
-    for (const ReplicaItem& item : items) {
-      if (item.pending != PendingChange::none || item.fetchWanted) return true;
-    }
-    return false;
+    std::erase_if(items, [](const ReplicaItem& item) { return item.pending == PendingChange::none && !item.fetchWanted; });
+    return items;
   });
 }
 

@@ -80,6 +80,8 @@ class Replica {
   // Whether any item below `identifier` (or the item itself) has a pending
   // local change or a wanted fetch.
   bool hasPendingBelow(const fp::ItemIdentifier& identifier) const;
+  // Those items, `identifier` included.
+  std::vector<ReplicaItem> pendingBelow(const fp::ItemIdentifier& identifier) const;
   // Items whose contents are here (materialized or dirty), by row.
   std::vector<ReplicaItem> materializedItems() const;
   // Items with a pending local change, in the order they were first changed
