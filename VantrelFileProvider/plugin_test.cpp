@@ -37,8 +37,9 @@ TEST(Plugin, TheFactoryMakesAnExtensionThatKeepsItsStartError) {
   auto factory = reinterpret_cast<fp::ExtensionFactory>(::dlsym(plugin, fp::kExtensionFactorySymbol));
   ASSERT_NE(factory, nullptr);
 
-  // Everything that may hold the plug-in's code (the executor's queued work,
-  // the services' functions) ends inside this scope, before the plug-in goes.
+  // The plug-in stays loaded, as the host keeps it: the process-wide sessions
+  // it makes once are never destroyed, and unloading it would leave them
+  // behind unreachable.
   {
     auto system = std::make_shared<fp::InMemoryManager>();
     const fp::Domain domain{"vantrel-account-test", "Vantrel"};
@@ -71,8 +72,6 @@ TEST(Plugin, TheFactoryMakesAnExtensionThatKeepsItsStartError) {
       made.extension->invalidate();
     }
   }
-  // Crash reporting was not started (no destination), so the plug-in may go.
-  EXPECT_EQ(::dlclose(plugin), 0);
 }
 
 }  // namespace

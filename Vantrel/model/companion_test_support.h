@@ -134,6 +134,9 @@ class CompanionTest : public FakeAccountTest {
     }
   }
   void TearDown() override {
+    // What the test's views stopped resumes on the event loop (a manual
+    // clock's sleep among them) before the clock and the model go.
+    settle();
     companion_.reset();
     if (usesKeyring_) keychain::SecretServiceKeychain().remove(Keychain::of(settings(), nullptr).query(), {});
     FakeAccountTest::TearDown();

@@ -43,7 +43,13 @@ QCoro::Task<> Runtime::track(std::function<QCoro::Task<>()> start) {
 void Runtime::join() {
   stop_.request_stop();
   while (running_ > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  pool_.waitForDone();
+  // A coroutine that awaited a call without being spawned (a view's own
+  // task) resumes here too: its resumption is served now, so that none is
+  // left suspended, its frame never freed, once the runtime is gone.
+  do {
+    pool_.waitForDone();
+    QCoreApplication::sendPostedEvents(&context_);
+  } while (pool_.activeThreadCount() > 0);
 }
 
 }  // namespace vantrel

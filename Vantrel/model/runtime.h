@@ -11,8 +11,9 @@
 //
 // Ownership: the runtime owns every coroutine it spawned and every call it
 // runs. join() (also run by the destructor) requests the stop and serves the
-// GUI thread's events until all of them have ended, then waits for the pool;
-// no coroutine of the model resumes after that. It must be called on the GUI
+// GUI thread's events until all of them have ended, then waits for the pool
+// and serves the resumptions of every call that ended meanwhile (awaited by
+// coroutines it did not spawn); no coroutine of the model resumes after that. It must be called on the GUI
 // thread, with a QCoreApplication alive.
 #pragma once
 
