@@ -10,6 +10,16 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The other program's side: once the gate opens, it refreshes the catalog,
+// which by then lists workspaces A and C.
+TEST(EndToEndOtherProgram, DISABLED_RefreshesTheCatalog) {
+  runOtherProgram([](const Program& program, const ChildJob& job) {
+    Gate::waitIn(job);
+    const AccountMount refreshed = program.storedAccount().refresh(program.settings, program.api(), {});
+    requireNames(workspaceIDs(refreshed), {kWorkspaceA, kWorkspaceC}, "refreshed catalog");
+  });
+}
+
 TEST_F(EndToEndTest, CatalogRefreshedByTheOtherProgramWhileThisOneSynchronises) {
   addFolder(kRootA, "Plans");
   addFile(addFolder(kRootA, "Reports").id, "q1.txt", "first quarter");
@@ -25,11 +35,7 @@ TEST_F(EndToEndTest, CatalogRefreshedByTheOtherProgramWhileThisOneSynchronises) 
   EXPECT_EQ(workspaceIDs(signedIn), (Strings{kWorkspaceA, kWorkspaceB}));
 
   Gate start;
-  const pid_t application = otherProgram([&] {
-    start.wait();
-    const AccountMount refreshed = storedAccount().refresh(settings(), api(), {});
-    requireNames(workspaceIDs(refreshed), {kWorkspaceA, kWorkspaceC}, "refreshed catalog");
-  });
+  const pid_t application = otherProgram("RefreshesTheCatalog", start.job());
   const WorkspaceSync design = engineFor(kWorkspaceA);
   start.open();
   const std::vector<Item> top = finderListing(design, Scope::children(kRootA));
@@ -129,16 +135,13 @@ TEST_F(EndToEndTest, AnotherUsersChangesAppearAfterTheNextPass) {
   EXPECT_EQ(design.finderAnchor({}).generation, before.generation);
 }
 
-TEST_F(EndToEndTest, ThisProgramsChangesReachTheOtherProgramsIndex) {
-  const Item old = addFolder(kRootA, "Old");
-  const Item scratch = addFolder(kRootA, "Scratch");
-  const Item plan = addFile(kRootA, "plan.txt", "plan");
-  // The other program checks, after a pass of its own over the shared index
-  // file, what this one changed at the service.
-  Gate changed;
-  const pid_t extension = otherProgram([&] {
-    changed.wait();
-    const WorkspaceSync sync = engineFor(kWorkspaceA);
+// The other program's side: once the gate opens, a pass of its own finds
+// Projects made with plan-v2.txt moved into it, Old trashed and Scratch
+// deleted.
+TEST(EndToEndOtherProgram, DISABLED_FindsTheChangesOfTheFirst) {
+  runOtherProgram([](const Program& program, const ChildJob& job) {
+    Gate::waitIn(job);
+    const WorkspaceSync sync = program.engineFor(kWorkspaceA);
     const std::vector<Item> top = finderListing(sync, Scope::children(kRootA));
     requireNames(namesOf(top), {"Projects"}, "workspace root");
     const Item projects = itemNamed(top, "Projects");
@@ -149,6 +152,16 @@ TEST_F(EndToEndTest, ThisProgramsChangesReachTheOtherProgramsIndex) {
     // journal of the shared index answers it.
     require(sync.makeFolder("create-projects", kRootA, "Projects", {}).id == projects.id, "repeated creation");
   });
+}
+
+TEST_F(EndToEndTest, ThisProgramsChangesReachTheOtherProgramsIndex) {
+  const Item old = addFolder(kRootA, "Old");
+  const Item scratch = addFolder(kRootA, "Scratch");
+  const Item plan = addFile(kRootA, "plan.txt", "plan");
+  // The other program checks, after a pass of its own over the shared index
+  // file, what this one changed at the service.
+  Gate changed;
+  const pid_t extension = otherProgram("FindsTheChangesOfTheFirst", changed.job());
 
   const WorkspaceSync design = engineFor(kWorkspaceA);
   const Item projects = design.makeFolder("create-projects", kRootA, "Projects", {});
@@ -172,6 +185,15 @@ struct Outage {
 };
 void PrintTo(const Outage& outage, std::ostream* out) { *out << outage.name; }
 
+// The other program's side: its catalog refresh fails as offline.
+TEST(EndToEndOtherProgram, DISABLED_RefreshesOffline) {
+  runOtherProgram([](const Program& program, const ChildJob&) {
+    const std::string failure =
+        unlessOffline([&] { program.storedAccount().refresh(program.settings, program.api(), {}); });
+    require(failure.empty(), "the refresh did not fail as offline: " + failure);
+  });
+}
+
 class EndToEndOfflineTest : public EndToEndTest, public ::testing::WithParamInterface<Outage> {};
 
 TEST_P(EndToEndOfflineTest, ReadsComeFromTheIndexAndWritesFailUntilTheServiceIsBack) {
@@ -186,10 +208,7 @@ TEST_P(EndToEndOfflineTest, ReadsComeFromTheIndexAndWritesFailUntilTheServiceIsB
   EXPECT_EQ(design.finderItem(plans.id, {}).name, "Plans");
   EXPECT_EQ(finderNames(design, Scope::children(kRootA)), (Strings{"Plans", "notes.txt"}));
   EXPECT_EQ(unlessOffline([&] { design.makeFolder("create-archive", kRootA, "Archive", {}); }), "");
-  const pid_t application = otherProgram([&] {
-    const std::string failure = unlessOffline([&] { storedAccount().refresh(settings(), api(), {}); });
-    require(failure.empty(), "the refresh did not fail as offline: " + failure);
-  });
+  const pid_t application = otherProgram("RefreshesOffline");
   ASSERT_EQ(exitCodeOf(application), 0);
   EXPECT_EQ(readText(recordFile()), record);
   addFolder(kRootA, "Added meanwhile");

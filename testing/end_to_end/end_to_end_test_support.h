@@ -2,15 +2,17 @@
 // container, one fake service, and two programs that share both, as the
 // application and the File Provider extension do.
 //
-// This test process is one program. The other is a forked child that builds
-// everything it talks through afresh (API, sign-in and storage sessions) and
-// loads the account record and the workspace index from the shared container,
-// as a second program would. A child reports through its exit code (see
-// otherProgram); it never touches the fake's state in memory, whose mutex a
-// thread of this process may have held when it was forked.
+// This test process is one program. The other is a fresh run of the same
+// test binary that runs one flow of its own (a DISABLED_ test of the suite
+// EndToEndOtherProgram, see EndToEndTest::otherProgram and runOtherProgram),
+// its job in the environment: the container, how to reach the fake, the
+// tokens this program signed in with and the flow's own values. It builds
+// everything it talks through afresh (keychain, API, sign-in and storage
+// sessions, open indexes) and loads the account record and the workspace
+// index from the shared container, as a second program would. It has no fake
+// service of its own and reports through its exit code and standard error.
 #pragma once
 
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,9 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/child_program_test_support.h"
+#include "platform/base/error.h"
+#include "platform/keychain/memory_keychain.h"
 #include "sync/account/account_mount.h"
+#include "sync/account/account_services.h"
 #include "sync/account/fake_account_test_support.h"
+#include "sync/account/session.h"
+#include "sync/account/tokens.h"
 #include "sync/client/retry.h"
+#include "sync/foundation/settings_test_support.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/storage_transport.h"
 #include "sync/engine/workspace_indexes.h"
@@ -117,27 +126,27 @@ inline CatalogEntry entryOf(const AccountMount& account, const std::string& work
   throw std::runtime_error("the account record does not list workspace " + workspaceID);
 }
 
-class EndToEndTest : public FakeAccountTest {
- protected:
-  void SetUp() override {
-    FakeAccountTest::SetUp();
-    signIn();
-    installAccount();
-    useFakeStorage();
-  }
-  void TearDown() override {
-    StorageTransport::setShared(nullptr);
-    FakeAccountTest::TearDown();
-  }
-
-  fs::path recordFile() const { return directory() / "account-mount.json"; }
-
-  // This program's open workspace indexes, as the extension keeps them.
+// One program over the shared container: its configuration, the services it
+// reaches the fake through (its own keychain among them) and its own open
+// workspace indexes, as the application and the extension each hold them.
+struct Program {
+  Settings settings;
+  AccountServices services;
   std::unique_ptr<WorkspaceIndexes> indexes = std::make_unique<WorkspaceIndexes>();
+
+  // A client of the fake's API whose tokens come from this program's session.
+  SyncAPI api() const {
+    const Session session(settings, services);
+    return SyncAPI(settings.server(),
+                   [session](const std::optional<std::string>& rejected, std::stop_token stop) {
+                     return session.token(rejected, {}, std::move(stop));
+                   },
+                   std::make_shared<http::CurlTransport>(services.apiSession));
+  }
 
   // The account record as stored now; every program loads it afresh.
   AccountMount storedAccount() const {
-    std::optional<AccountMount> account = AccountMount::load(settings());
+    std::optional<AccountMount> account = AccountMount::load(settings);
     if (!account) throw std::runtime_error("no account record is stored");
     return *account;
   }
@@ -147,28 +156,87 @@ class EndToEndTest : public FakeAccountTest {
   // and this program's open index of the workspace.
   WorkspaceSync engineFor(const AccountMount& account, const CatalogEntry& entry) const {
     const Mount mount = account.workspaceMount(entry.workspace);
-    return WorkspaceSync(settings(), mount, api(), entry.generation, indexes->open(settings(), mount));
+    return WorkspaceSync(settings, mount, api(), entry.generation, indexes->open(settings, mount));
   }
   WorkspaceSync engineFor(const std::string& workspaceID) const {
     const AccountMount account = storedAccount();
     return engineFor(account, entryOf(account, workspaceID));
   }
+};
 
-  // Runs `body` as the other program in a forked child, which exits with 0
-  // when `body` returns and 1 when it throws (its message on standard error).
-  // The child is killed after a minute, so a flow gone wrong cannot hang.
-  pid_t otherProgram(const std::function<void()>& body) {
-    return forkChild([this, &body] {
-      ::alarm(60);
-      becomeOtherProgram();
-      try {
-        body();
-        return 0;
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "the other program failed: %s\n", error.what());
-        return 1;
-      }
-    });
+// Routes the process-wide storage transport to the fake at `port`, trusting
+// `authority`.
+inline void useFakeStorage(const fs::path& authority, int port) {
+  StorageTransport::setShared(std::make_shared<const StorageTransport>(StorageTransport::Options{
+      .extraCertificateAuthorities = authority,
+      .loopbackRoutes = {{std::string(fake::hostName(fake::FakeHost::storage)), port}}}));
+}
+
+// The suite of the other program's flows: flow F is its test DISABLED_F.
+inline constexpr const char* kOtherProgramSuite = "EndToEndOtherProgram";
+
+// In the other program (a DISABLED_ test of EndToEndOtherProgram): builds the
+// program its job describes, signed in with the tokens of the job, and runs
+// `flow` over it. A flow that throws fails the test (exit code 1) with its
+// message on standard error; standard output is not kept.
+inline void runOtherProgram(const std::function<void(const Program&, const ChildJob&)>& flow) {
+  const ChildJob job = childJob();
+  try {
+    const fs::path authority = job.at("authority");
+    const int port = std::stoi(job.at("port"));
+    const Program program{stagingSettings(job.at("root"), job.at("apiURL")),
+                          AccountServices::make(std::make_shared<keychain::MemoryKeychain>(),
+                                                fakeSession(authority, port)->options(), job.at("signInURL"))};
+    Session(program.settings, program.services).install(decodeTokens(job.at("tokens")), {});
+    useFakeStorage(authority, port);
+    flow(program, job);
+  } catch (...) {
+    const std::string failure = describeError(std::current_exception()).description;
+    std::fprintf(stderr, "the other program failed: %s\n", failure.c_str());
+    ADD_FAILURE() << failure;
+  }
+  StorageTransport::setShared(nullptr);
+}
+
+class EndToEndTest : public FakeAccountTest {
+ protected:
+  void SetUp() override {
+    FakeAccountTest::SetUp();
+    signIn();
+    installAccount();
+    program_.emplace(Program{settings(), services});
+    useFakeStorage(fake.certificateAuthorityFile(), fake.port());
+  }
+  void TearDown() override {
+    StorageTransport::setShared(nullptr);
+    FakeAccountTest::TearDown();
+  }
+
+  fs::path recordFile() const { return directory() / "account-mount.json"; }
+
+  // This program.
+  const Program& program() const { return *program_; }
+  AccountMount storedAccount() const { return program().storedAccount(); }
+  WorkspaceSync engineFor(const AccountMount& account, const CatalogEntry& entry) const {
+    return program().engineFor(account, entry);
+  }
+  WorkspaceSync engineFor(const std::string& workspaceID) const { return program().engineFor(workspaceID); }
+
+  // Starts the other program running `flow` (the test
+  // EndToEndOtherProgram.DISABLED_<flow> of this binary, which must exist)
+  // with `values` of its own in its job besides what reaches this fixture's
+  // world. It ends with 0 when the flow passed (see runOtherProgram) and is
+  // killed by exitCodeOf after a minute, so a flow gone wrong cannot hang.
+  pid_t otherProgram(const std::string& flow, ChildJob values = {}) const {
+    const std::string test = "DISABLED_" + flow;
+    if (!testExists(kOtherProgramSuite, test)) throw std::logic_error("no test runs the other program's flow " + flow);
+    values.insert({{"root", root_.string()},
+                   {"port", std::to_string(fake.port())},
+                   {"authority", fake.certificateAuthorityFile().string()},
+                   {"apiURL", fake.apiURL()},
+                   {"signInURL", fake.baseURL(fake::FakeHost::signIn)},
+                   {"tokens", encodeTokens(session().tokens(std::nullopt, {}, false, {}))}});
+    return startChildTest(std::string(kOtherProgramSuite) + "." + test, values);
   }
 
   // A folder or a file of workspace A, made by another user.
@@ -197,25 +265,20 @@ class EndToEndTest : public FakeAccountTest {
   }
 
  private:
-  // The process-wide storage transport, trusting the fake and routed to it.
-  void useFakeStorage() const {
-    StorageTransport::setShared(std::make_shared<const StorageTransport>(StorageTransport::Options{
-        .extraCertificateAuthorities = fake.certificateAuthorityFile(),
-        .loopbackRoutes = {{std::string(fake::hostName(fake::FakeHost::storage)), fake.port()}}}));
+  // Whether this binary has the test `suite`.`name` (disabled ones included).
+  static bool testExists(const std::string& suite, const std::string& name) {
+    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+      const ::testing::TestSuite& candidate = *tests.GetTestSuite(i);
+      if (candidate.name() != suite) continue;
+      for (int j = 0; j < candidate.total_test_count(); ++j) {
+        if (candidate.GetTestInfo(j)->name() == name) return true;
+      }
+    }
+    return false;
   }
 
-  // In the child: sessions of its own. The parent's sessions are kept alive
-  // and never cleaned up here, since that would shut down TLS connections
-  // that the parent still uses.
-  void becomeOtherProgram() {
-    new AccountServices(services);
-    new std::shared_ptr<const StorageTransport>(StorageTransport::shared());
-    // The parent's SQLite connections stay untouched (never closed) here.
-    indexes.release();
-    indexes = std::make_unique<WorkspaceIndexes>();
-    services = AccountServices::make(keychain, fakeNetwork(fake), fake.baseURL(fake::FakeHost::signIn));
-    useFakeStorage();
-  }
+  std::optional<Program> program_;
 };
 
 }  // namespace vantrel::testing

@@ -10,6 +10,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The upload the system asks of either program in the outage flow: video.bin
+// from `source`, under one request key.
+Publication uploadVideo(const WorkspaceSync& sync, const fs::path& source) {
+  return sync.createFile("create-video", kRootA, "video.bin", source, false, {}, {});
+}
+
 class EndToEndTransfersTest : public EndToEndTest {
  protected:
   // A local file of this user's, outside the container.
@@ -34,17 +40,26 @@ class EndToEndTransfersTest : public EndToEndTest {
   }
 };
 
+// The other program's side: a pass of its own (which may run while the first
+// program uploads), then, once the gate opens, report.bin listed with the
+// job's "size" and its current version.
+TEST(EndToEndOtherProgram, DISABLED_FindsThePublishedFile) {
+  runOtherProgram([](const Program& program, const ChildJob& job) {
+    const WorkspaceSync sync = program.engineFor(kWorkspaceA);
+    sync.finderAnchor({});
+    Gate::waitIn(job);
+    const Item report = itemNamed(finderListing(sync, Scope::children(kRootA)), "report.bin");
+    require(report.size == std::stoll(job.at("size")), "the listed size");
+    require(sync.finderItem(report.id, {}).contentVersionId == report.contentVersionId, "the listed version");
+  });
+}
+
 TEST_F(EndToEndTransfersTest, FilePublishedHereIsFoundByTheOtherProgramInItsOwnPass) {
   const std::string bytes = patternedBytes(9 * 1024 * 1024);
   Gate published;
-  const pid_t extension = otherProgram([&] {
-    const WorkspaceSync sync = engineFor(kWorkspaceA);
-    sync.finderAnchor({});  // may run while this program uploads
-    published.wait();
-    const Item report = itemNamed(finderListing(sync, Scope::children(kRootA)), "report.bin");
-    require(report.size == static_cast<std::int64_t>(bytes.size()), "the listed size");
-    require(sync.finderItem(report.id, {}).contentVersionId == report.contentVersionId, "the listed version");
-  });
+  ChildJob job = published.job();
+  job.emplace("size", std::to_string(bytes.size()));
+  const pid_t extension = otherProgram("FindsThePublishedFile", std::move(job));
 
   const WorkspaceSync design = engineFor(kWorkspaceA);
   const Publication publication =
@@ -63,6 +78,18 @@ TEST_F(EndToEndTransfersTest, FilePublishedHereIsFoundByTheOtherProgramInItsOwnP
   EXPECT_EQ(finderNames(design, Scope::children(kRootA)), Strings{"report.bin"});
 }
 
+// The other program's side: after a pass of its own, it reads the job's
+// "item" at the job's "version" and downloads it to "destination".
+TEST(EndToEndOtherProgram, DISABLED_DownloadsTheReplacedContents) {
+  runOtherProgram([](const Program& program, const ChildJob& job) {
+    const WorkspaceSync sync = program.engineFor(kWorkspaceA);
+    sync.finderAnchor({});
+    const Item current = sync.finderItem(job.at("item"), {});
+    require(current.contentVersionId == job.at("version"), "the version read");
+    sync.materialize(current, current.contentVersionId.value(), job.at("destination"), {}, {});
+  });
+}
+
 TEST_F(EndToEndTransfersTest, ContentsReplacedHereAreDownloadedByTheOtherProgram) {
   const Item notes = addFile(kRootA, "notes.txt", "first draft");
   const WorkspaceSync design = engineFor(kWorkspaceA);
@@ -78,13 +105,10 @@ TEST_F(EndToEndTransfersTest, ContentsReplacedHereAreDownloadedByTheOtherProgram
   EXPECT_FALSE(publication.conflict);
 
   const fs::path destination = root_ / "downloaded notes.txt";
-  const pid_t extension = otherProgram([&] {
-    const WorkspaceSync sync = engineFor(kWorkspaceA);
-    sync.finderAnchor({});
-    const Item current = sync.finderItem(notes.id, {});
-    require(current.contentVersionId == publication.item.contentVersionId, "the version read");
-    sync.materialize(current, current.contentVersionId.value(), destination, {}, {});
-  });
+  const pid_t extension = otherProgram("DownloadsTheReplacedContents",
+                                       {{"item", notes.id},
+                                        {"version", publication.item.contentVersionId.value()},
+                                        {"destination", destination.string()}});
   ASSERT_EQ(exitCodeOf(extension), 0);
 
   const std::string downloaded = readText(destination);
@@ -95,12 +119,16 @@ TEST_F(EndToEndTransfersTest, ContentsReplacedHereAreDownloadedByTheOtherProgram
             state->workspace(kWorkspaceA).contents.at(publication.item.contentVersionId.value()).sha256);
 }
 
+// The other program's side: the upload of the job's "source", repeated.
+TEST(EndToEndOtherProgram, DISABLED_CompletesTheUpload) {
+  runOtherProgram([](const Program& program, const ChildJob& job) {
+    uploadVideo(program.engineFor(kWorkspaceA), job.at("source"));
+  });
+}
+
 TEST_F(EndToEndTransfersTest, UploadCutOffByAnOutageIsCompletedOnceByTheOtherProgram) {
   const std::string bytes = patternedBytes(9 * 1024 * 1024, 3);
   const fs::path source = localFile("video.bin", bytes);
-  const auto upload = [&](const WorkspaceSync& sync) {
-    return sync.createFile("create-video", kRootA, "video.bin", source, false, {}, {});
-  };
   // The service goes out of reach after the first part was stored.
   fake::Fault outage =
       fake::Fault::of(fake::FaultKind::errorStatus, "GET", "/v1/workspaces/[^/]+/uploads/[^/]+/parts/[0-9]+");
@@ -109,13 +137,13 @@ TEST_F(EndToEndTransfersTest, UploadCutOffByAnOutageIsCompletedOnceByTheOtherPro
   fake.state()->faults.add(std::move(outage));
 
   const WorkspaceSync design = engineFor(kWorkspaceA);
-  EXPECT_EQ(unlessOffline([&] { upload(design); }), "");
+  EXPECT_EQ(unlessOffline([&] { uploadVideo(design, source); }), "");
   EXPECT_EQ(partsStored(), std::vector<int>{1});
 
   goOnline();
   // The system repeats the request in the other program, which resumes the
   // upload journaled in the shared index.
-  const pid_t extension = otherProgram([&] { upload(engineFor(kWorkspaceA)); });
+  const pid_t extension = otherProgram("CompletesTheUpload", {{"source", source.string()}});
   ASSERT_EQ(exitCodeOf(extension), 0);
 
   EXPECT_EQ(partsStored(), (std::vector<int>{1, 2}));
@@ -123,7 +151,7 @@ TEST_F(EndToEndTransfersTest, UploadCutOffByAnOutageIsCompletedOnceByTheOtherPro
   ASSERT_EQ(namesOf(top), Strings{"video.bin"});
   EXPECT_EQ(storedContents(kWorkspaceA, top.front().id), bytes);
   // Repeated here, the published upload is replayed without a transfer.
-  EXPECT_EQ(upload(design).item.id, top.front().id);
+  EXPECT_EQ(uploadVideo(design, source).item.id, top.front().id);
   EXPECT_EQ(partsStored(), (std::vector<int>{1, 2}));
   const fs::path pending = design.pendingOriginalsFolder();
   EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending));
