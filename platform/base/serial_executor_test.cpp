@@ -26,10 +26,15 @@ TEST(SerialExecutor, RunsJobsInPostingOrderOnItsOwnThread) {
       threads.push_back(std::this_thread::get_id());
     });
   };
+  // Everything is queued before the first job runs, so that the job posting
+  // 1000 runs only after 500 to 599 were posted.
+  std::promise<void> queued;
+  executor.post([&] { queued.get_future().wait(); });
   for (int n = 0; n < 500; ++n) post(n);
   // A job posted from a job goes to the back of the queue.
   executor.post([&] { post(1000); });
   for (int n = 500; n < 600; ++n) post(n);
+  queued.set_value();
 
   executor.postAndWait([] {});  // by now the job that posts 1000 has run
   const std::vector<int> seen = executor.postAndWait([&] { return order; });
