@@ -9,19 +9,13 @@
 #include <mutex>
 
 #include "host/daemon/daemon_process_test_support.h"
+#include "platform/base/resident_memory_test_support.h"
 #include "platform/fileprovider/item_identifier.h"
 
 namespace vantrel::host {
 namespace {
 
-// A sanitizer keeps freed memory resident (quarantine, shadow), so resident
-// memory says nothing about leaks there; the figures are still printed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasured = false;
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
-
+using vantrel::testing::kMemoryIsMeasured;
 using Json = nlohmann::json;
 using testing::DaemonProcess;
 using testing::environmentNumber;

@@ -12,18 +12,12 @@
 
 #include "host/fuse/domain_view.h"
 #include "host/test_host.h"
+#include "platform/base/resident_memory_test_support.h"
 
 namespace vantrel::host {
 namespace {
 
-// A sanitizer keeps freed memory resident (quarantine, shadow), so resident
-// memory says nothing about leaks there; the figures are still printed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsMeasured = false;
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
-
+using vantrel::testing::kMemoryIsMeasured;
 using fp::ItemIdentifier;
 constexpr int kFilesPerFolder = 1000;
 
