@@ -33,6 +33,17 @@ inline http::CurlSession::Options fakeNetwork(const fake::FakeService& service) 
   return options;
 }
 
+// A client of `settings`' API server whose tokens come from the session of
+// `settings` and `services`.
+inline SyncAPI sessionAPI(const Settings& settings, const AccountServices& services) {
+  const Session session(settings, services);
+  return SyncAPI(settings.server(),
+                 [session](const std::optional<std::string>& rejected, std::stop_token stop) {
+                   return session.token(rejected, {}, std::move(stop));
+                 },
+                 std::make_shared<http::CurlTransport>(services.apiSession));
+}
+
 class FakeAccountTest : public AccountTest {
  protected:
   void SetUp() override {
@@ -65,14 +76,7 @@ class FakeAccountTest : public AccountTest {
   }
 
   // A client of the fake's API whose tokens come from the session.
-  SyncAPI api() const {
-    const Session tokens = session();
-    return SyncAPI(settings().server(),
-                   [tokens](const std::optional<std::string>& rejected, std::stop_token stop) {
-                     return tokens.token(rejected, {}, std::move(stop));
-                   },
-                   std::make_shared<http::CurlTransport>(services.apiSession));
-  }
+  SyncAPI api() const { return sessionAPI(settings(), services); }
 
   // The catalog the fake reports now, stored as a new account record.
   AccountMount installAccount() {

@@ -135,14 +135,7 @@ struct Program {
   std::unique_ptr<WorkspaceIndexes> indexes = std::make_unique<WorkspaceIndexes>();
 
   // A client of the fake's API whose tokens come from this program's session.
-  SyncAPI api() const {
-    const Session session(settings, services);
-    return SyncAPI(settings.server(),
-                   [session](const std::optional<std::string>& rejected, std::stop_token stop) {
-                     return session.token(rejected, {}, std::move(stop));
-                   },
-                   std::make_shared<http::CurlTransport>(services.apiSession));
-  }
+  SyncAPI api() const { return sessionAPI(settings, services); }
 
   // The account record as stored now; every program loads it afresh.
   AccountMount storedAccount() const {
