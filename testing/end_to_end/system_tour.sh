@@ -13,9 +13,10 @@
 # and no token in the secret store.
 #
 # Needs a D-Bus session with an unlocked keyring (scripts/keyring-session)
-# and an X display (Xvfb). Everything else it makes lives in OUT: a home, the
-# desktop's folders and runtime folder of its own, so no file of the user is
-# touched. It stops everything it started when it ends, also on Ctrl+C.
+# and an X display (Xvfb). Everything else it makes lives in OUT (a home and
+# the desktop's folders) or in a runtime folder of its own in the temporary
+# folder, so no file of the user is touched. It stops everything it started
+# when it ends, also on Ctrl+C.
 # Exits 0 when the tour (or the proof) went through, 77 when FUSE is missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -40,10 +41,12 @@ shots="$out/screenshots"
 session_unmount_below "$out/home"
 rm -rf "$out/home" "$out/runtime" "$logs" "$shots"
 mkdir -p "$out/home" "$logs" "$shots"
-mkdir -m 700 "$out/runtime"
+# The runtime folder holds the programs' sockets, whose paths must stay short
+# (108 bytes): it lives in the temporary folder, not in OUT.
+runtime="$(mktemp -d "${TMPDIR:-/tmp}/vantrel-tour.XXXXXX")"
 export HOME="$out/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_STATE_HOME="$HOME/.local/state"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$out/runtime"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$runtime"
 export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share"
 # Names such as "Sign In…" travel as UTF-8 through every tool the tour uses;
 # a machine without a locale would turn them into "?".
@@ -69,6 +72,7 @@ finish() {
     done
   fi
   session_stop
+  rm -rf "$runtime"
 }
 trap finish EXIT
 trap 'exit 130' INT
