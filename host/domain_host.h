@@ -117,13 +117,17 @@ class DomainHost {
   // --- Contents ---
 
   // The item's contents in the replica, fetched first when they are not
-  // there. Throws the extension's error; CancellationError when `stop` is
-  // requested (the request's progress is cancelled).
+  // there. One fetch per item at a time: a caller that finds the item's
+  // fetch running waits for it, then looks again. Throws the extension's
+  // error; CancellationError when `stop` is requested (the caller's own
+  // request's progress is cancelled).
   std::filesystem::path fetch(const fp::ItemIdentifier& item, const ProgressReport& progress,
                               std::stop_token stop);
   // Fetches every wanted content (a fetch the daemon was killed in, new
-  // contents of a materialized item). Failures stay wanted.
+  // contents of a materialized item), leaving those whose fetch is running
+  // to it. Failures stay wanted.
   void fetchWanted(std::stop_token stop);
+  bool isFetching(const fp::ItemIdentifier& item) const;
 
   // A fetch in flight: the units (bytes) received of its total, the total
   // raised to the item's expected size when the request reports less.
@@ -234,6 +238,8 @@ class DomainHost {
   Clock::Duration backoff_{};             // the next back-off, doubling
   std::function<void()> materialized_;    // see setMaterializedObserver
   std::map<std::uint64_t, Transfer> transfers_;  // fetches in flight, by start order
+  std::set<fp::ItemIdentifier> fetching_;        // items with a fetch in flight
+  std::condition_variable_any fetchEnded_;
   std::uint64_t transfersStarted_ = 0;
   std::stop_source invalidated_;          // requested by invalidate(): running requests are cancelled
   TaskSet tasks_;                         // the background loop

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host/test_host.h"
 #include "platform/fileprovider/error.h"
@@ -76,6 +79,25 @@ TEST_F(DomainHostTest, FetchesContentsOnDemandAndACancelledFetchStoresNothing) {
   EXPECT_THROW(domain_.fetch(ItemIdentifier("a"), nullptr, stop.get_token()), CancellationError);
   canceller.join();
   EXPECT_EQ(domain_.replica().item(ItemIdentifier("a"))->content, ContentState::dataless);
+}
+
+TEST_F(DomainHostTest, AnItemIsFetchedOnceWhileItsFetchRuns) {
+  test_.service().put("a", entry(root().rawValue(), "a.txt", false, "hello"));
+  test_.syncAll(workingSet());
+  test_.service().hold(Request::fetch, true);
+  std::future<std::filesystem::path> first =
+      std::async(std::launch::async, [&] { return domain_.fetch(ItemIdentifier("a"), nullptr, {}); });
+  while (test_.service().log().back() != "fetch a") std::this_thread::yield();
+
+  // The wanted fetch is the running one: the background pass leaves it be,
+  // and another request waits for it.
+  domain_.fetchWanted({});
+  std::future<std::filesystem::path> second =
+      std::async(std::launch::async, [&] { return domain_.fetch(ItemIdentifier("a"), nullptr, {}); });
+  test_.service().hold(Request::fetch, false);
+  EXPECT_EQ(readFile(first.get()), "hello");
+  EXPECT_EQ(readFile(second.get()), "hello");
+  EXPECT_EQ(std::ranges::count(test_.service().log(), std::string("fetch a")), 1);
 }
 
 TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling) {

@@ -61,11 +61,38 @@ std::optional<fp::ItemIdentifier> collidingItem(const std::exception_ptr& error)
 
 std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, const ProgressReport& progress,
                                         std::stop_token stop) {
-  const std::optional<ReplicaItem> item = replica_.item(identifier);
-  if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
-  if (item->content != ContentState::dataless) return replica_.contentPath(*item);
-  replica_.setFetchWanted(identifier, true);  // survives a restart until the contents are in
-  return fetchFromExtension(*item, progress, stop);
+  for (;;) {
+    const std::optional<ReplicaItem> item = replica_.item(identifier);
+    if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+    if (item->content != ContentState::dataless) return replica_.contentPath(*item);
+    {
+      std::unique_lock lock(mutex_);
+      if (fetching_.contains(identifier)) {
+        fetchEnded_.wait(lock, stop, [&] { return !fetching_.contains(identifier); });
+        throwIfCancelled(stop);
+        continue;  // fetched meanwhile, or that fetch failed: look again
+      }
+      fetching_.insert(identifier);
+    }
+    struct EndFetch {
+      DomainHost& host;
+      const fp::ItemIdentifier& identifier;
+      ~EndFetch() {
+        {
+          std::lock_guard lock(host.mutex_);
+          host.fetching_.erase(identifier);
+        }
+        host.fetchEnded_.notify_all();
+      }
+    } endFetch{*this, identifier};
+    replica_.setFetchWanted(identifier, true);  // survives a restart until the contents are in
+    return fetchFromExtension(*item, progress, stop);
+  }
+}
+
+bool DomainHost::isFetching(const fp::ItemIdentifier& item) const {
+  std::lock_guard lock(mutex_);
+  return fetching_.contains(item);
 }
 
 std::vector<DomainHost::Transfer> DomainHost::transfers() const {
@@ -129,6 +156,8 @@ std::filesystem::path DomainHost::fetchFromExtension(const ReplicaItem& item, co
 
 void DomainHost::fetchWanted(std::stop_token stop) {
   for (const ReplicaItem& item : replica_.wantedFetches()) {
+    // A fetch of it is running (a request of its own): that one brings it in.
+    if (isFetching(item.properties.identifier)) continue;
     try {
       fetch(item.properties.identifier, nullptr, stop);
     } catch (const CancellationError&) {
