@@ -44,46 +44,6 @@ struct Ran {
   std::string err;
 };
 
-// The environment as "NAME=value" lines: this process's, with `changes` set.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
-  std::vector<std::string> lines;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string line = *variable;
-    if (!changes.contains(line.substr(0, line.find('=')))) lines.push_back(line);
-  }
-  for (const auto& [name, value] : changes) lines.push_back(name + "=" + value);
-  return lines;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (std::string& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Starts `argv` with `environment` in `folder`, its output into the files
-// `out` and `err` (none: inherited). Only async-signal-safe calls after fork:
-// the fake service's threads run in this process.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const std::filesystem::path& folder,
-            const std::filesystem::path& out = {}, const std::filesystem::path& err = {}) {
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> env = pointers(environment);
-  const int outFd = out.empty() ? -1 : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int errFd = err.empty() ? -1 : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
-    if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  if (outFd >= 0) ::close(outFd);
-  if (errFd >= 0) ::close(errFd);
-  return pid;
-}
-
 class DaemonExtensionTest : public FakeAccountTest {
  protected:
   void SetUp() override {

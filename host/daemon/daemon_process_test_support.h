@@ -89,19 +89,16 @@ class DaemonProcess {
 
   // Starts the daemon and waits until it answers; with its views (FUSE) when `views`.
   void start(bool views) {
-    pid_ = ::fork();
+    std::vector<std::string> arguments = {VANTREL_FILEPROVIDERD, "--bundle", (dir_.path() / "Vantrel.app").string()};
+    if (!views) arguments.push_back("--no-views");
+    const std::vector<std::string> environment = vantrel::testing::environmentWith({
+      {"HOME", home().string()},
+      {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+      {"XDG_CONFIG_HOME", (home() / ".config").string()},
+      {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+      {"VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().string()}});
+    pid_ = vantrel::testing::spawn(std::move(arguments), environment, dir_.path());
     if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::setenv("HOME", home().c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home() / ".config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
-      ::setenv("VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().c_str(), 1);
-      const std::string bundle = (dir_.path() / "Vantrel.app").string();
-      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), views ? nullptr : "--no-views",
-              nullptr);
-      ::_exit(127);
-    }
     if (!eventually([&] { return client_.call("domains", nlohmann::json::object(), {}).is_array(); })) {
       throw std::runtime_error("the daemon never answered");
     }

@@ -57,20 +57,17 @@ class DaemonTest : public ::testing::Test {
 
   // Starts the daemon; `hold` names requests the extension never finishes.
   void start(const std::string& hold = "", bool views = false) {
-    pid_ = ::fork();
+    std::vector<std::string> arguments = {VANTREL_FILEPROVIDERD, "--bundle", (dir_.path() / "Vantrel.app").string()};
+    if (!views) arguments.push_back("--no-views");
+    const std::vector<std::string> environment = testing::environmentWith({
+      {"HOME", (dir_.path() / "home").string()},
+      {"XDG_STATE_HOME", (dir_.path() / "state").string()},
+      {"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()},
+      {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+      {"VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().string()},
+      {"VANTREL_SCRIPTED_HOLD", hold}});
+    pid_ = testing::spawn(std::move(arguments), environment, dir_.path());
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
-      ::setenv("VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().c_str(), 1);
-      ::setenv("VANTREL_SCRIPTED_HOLD", hold.c_str(), 1);
-      const std::string bundle = (dir_.path() / "Vantrel.app").string();
-      ::execl(VANTREL_FILEPROVIDERD, VANTREL_FILEPROVIDERD, "--bundle", bundle.c_str(), views ? nullptr : "--no-views",
-              nullptr);
-      ::_exit(127);
-    }
     eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });
   }
   // Sends `signal` and returns the daemon's exit status.
