@@ -100,12 +100,13 @@ FakeService::FakeService(Options options)
   server_ = std::make_unique<loopback::LoopbackServer>(
       certificates_,
       loopback::LoopbackServer::Options{.maxLifetime = options.maxLifetime, .recordBodies = options.recordBodies});
+  port_ = server_->port();
   server_->addHandler([this](const loopback::RecordedRequest& request) { return dispatch(request); });
 }
 
 FakeService::~FakeService() { server_.reset(); }
 
-int FakeService::port() const noexcept { return server_->port(); }
+int FakeService::port() const noexcept { return port_; }
 
 const std::filesystem::path& FakeService::certificateAuthorityFile() const noexcept {
   return certificates_.authorityFile();

@@ -178,6 +178,10 @@ class FakeService {
   std::vector<std::shared_ptr<const Route>> routes_;
   loopback::TestCertificates certificates_;
   std::unique_ptr<loopback::LoopbackServer> server_;
+  // The server's port, kept apart: routes read it (the base URL of a
+  // download), and one still running while the destructor stops the server
+  // must not read server_.
+  int port_ = 0;
 };
 
 }  // namespace vantrel::fake
