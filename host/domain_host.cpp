@@ -240,6 +240,19 @@ void DomainHost::materializedChanged() {
   if (changed) changed();
 }
 
+namespace {
+
+// Whether `pending` holds only changes the extension refused (a name taken on
+// the service, or not synchronisable): they wait for the user to act, and
+// waiting longer would not send them.
+bool onlyRefusedChanges(const std::vector<ReplicaItem>& pending) {
+  return std::ranges::all_of(pending, [](const ReplicaItem& item) {
+    return !item.fetchWanted && item.syncState != SyncState::synced;
+  });
+}
+
+}  // namespace
+
 void DomainHost::waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_token stop) {
   const bool container =
       item == fp::ItemIdentifier::rootContainer() || item == fp::ItemIdentifier::trashContainer();
@@ -247,21 +260,12 @@ void DomainHost::waitForChangesBelow(const fp::ItemIdentifier& item, std::stop_t
   while (replica_.hasPendingBelow(item)) {
     sendPendingChanges(stop);
     fetchWanted(stop);
-    if (!replica_.hasPendingBelow(item)) return;
+    const std::vector<ReplicaItem> pending = replica_.pendingBelow(item);
+    if (pending.empty()) return;
     if (isPaused()) throw fp::Error(fp::Error::notAuthenticated);
-    if (onlyRefusedChangesBelow(item)) throw fp::Error(fp::Error::cannotSynchronize);
+    if (onlyRefusedChanges(pending)) throw fp::Error(fp::Error::cannotSynchronize);
     options_.clock->sleepFor(std::chrono::seconds(1), stop);
   }
-}
-
-// Whether what is still pending below `item` is only changes the extension
-// refused (a name taken on the service, or not synchronisable): they wait
-// for the user to act, and waiting longer would not send them.
-bool DomainHost::onlyRefusedChangesBelow(const fp::ItemIdentifier& item) const {
-  const std::vector<ReplicaItem> pending = replica_.pendingBelow(item);
-  return !pending.empty() && std::ranges::all_of(pending, [](const ReplicaItem& below) {
-    return !below.fetchWanted && below.syncState != SyncState::synced;
-  });
 }
 
 void DomainHost::evict(const fp::ItemIdentifier& item) {

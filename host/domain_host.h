@@ -210,7 +210,6 @@ class DomainHost {
   void revertFromExtension(const ReplicaItem& item, std::stop_token stop);
   bool rebaseFromExtension(const ReplicaItem& item, std::stop_token stop);
   bool readyToSend(const ReplicaItem& item) const;
-  bool onlyRefusedChangesBelow(const fp::ItemIdentifier& item) const;
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   void materializedChanged();

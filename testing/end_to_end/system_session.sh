@@ -144,44 +144,52 @@ session_a11y_usable() {
   [ -n "$states" ] && (((states >> 25) & 1)) && (((states >> 8) & 1))
 }
 
-# Presses (once) the first showing, enabled control called NAME whose role is
-# ROLE (default: a push button; "page tab" for a tab).
-session_press_once() {
-  local wanted="$1" role="${2:-push button}" app name path queue=()
-  [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 1
-  app="$(session_a11y_app)" || return 1
+# Visits the application's accessible objects breadth first, calling VISIT
+# with each one's bus name and path; stops at the first for which VISIT
+# succeeds (and succeeds then), else fails (1) once all were visited. Fails
+# with 2 when the application's objects cannot be reached.
+session_a11y_find() {
+  local visit="$1" app name path queue=()
+  [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 2
+  app="$(session_a11y_app)" || return 2
   queue=("$app")
   while ((${#queue[@]})); do
     read -r name path <<<"${queue[0]}"
     queue=("${queue[@]:1}")
-    if session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName | grep -qF "'$role'" &&
-      session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
-      grep -qF "'$wanted'" && session_a11y_usable "$name" "$path"; then
-      session_a11y "$name" "$path" org.a11y.atspi.Action.DoAction 0 >/dev/null
-      return 0
-    fi
+    "$visit" "$name" "$path" && return 0
     while read -r child; do [ -n "$child" ] && queue+=("$child"); done < <(session_a11y_children "$name" "$path")
   done
   return 1
 }
 
+# Presses (once) the first showing, enabled control called NAME whose role is
+# ROLE (default: a push button; "page tab" for a tab).
+session_press_once() {
+  local wanted="$1" role="${2:-push button}"
+  press_if_wanted() {
+    session_a11y "$1" "$2" org.a11y.atspi.Accessible.GetRoleName | grep -qF "'$role'" &&
+      session_a11y "$1" "$2" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
+      grep -qF "'$wanted'" && session_a11y_usable "$1" "$2" || return 1
+    session_a11y "$1" "$2" org.a11y.atspi.Action.DoAction 0 >/dev/null
+  }
+  session_a11y_find press_if_wanted
+}
+
 # The names of the application's showing labels and buttons, one per line:
 # what a user reads in its windows.
 session_texts() {
-  local app name path queue=() role
-  [ -n "${SESSION_A11Y:-}" ] || SESSION_A11Y="$(session_a11y_bus)" || return 1
-  app="$(session_a11y_app)" || return 1
-  queue=("$app")
-  while ((${#queue[@]})); do
-    read -r name path <<<"${queue[0]}"
-    queue=("${queue[@]:1}")
-    role="$(session_a11y "$name" "$path" org.a11y.atspi.Accessible.GetRoleName)"
-    if [[ "$role" == *"'label'"* || "$role" == *"'push button'"* ]] && session_a11y_usable "$name" "$path"; then
-      session_a11y "$name" "$path" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
+  print_if_text() {
+    local role
+    role="$(session_a11y "$1" "$2" org.a11y.atspi.Accessible.GetRoleName)"
+    if [[ "$role" == *"'label'"* || "$role" == *"'push button'"* ]] && session_a11y_usable "$1" "$2"; then
+      session_a11y "$1" "$2" org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name |
         sed -n "s/^(<'\(.*\)'>,)$/\1/p" | grep .
     fi
-    while read -r child; do [ -n "$child" ] && queue+=("$child"); done < <(session_a11y_children "$name" "$path")
-  done
+    return 1  # every object is visited
+  }
+  local status=0
+  session_a11y_find print_if_text || status=$?
+  ((status != 2))
 }
 
 session_press() {
