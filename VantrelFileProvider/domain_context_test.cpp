@@ -87,7 +87,7 @@ TEST_F(DomainContextTest, StartUpFailsWithTheFirstFaultInOrder) {
 
   loadedSettings = settingsFor("https://other.vantrel.test/v1");
   const ErrorView moved = viewOf(startFailure(environment()));
-  EXPECT_EQ(moved.description, "Finder API environment changed.");
+  EXPECT_EQ(moved.description, "The mounted location\u2019s API environment changed.");
   loadedSettings.reset();
 
   env = environment();
@@ -233,7 +233,7 @@ TEST_F(DomainContextTest, LegacyContextsCheckTheStoredMountAndItsMarker) {
 
   request->sync().markRevoked();
   const auto revoked = thrownBy([&] { request->requireActive(); });
-  EXPECT_EQ(viewOf(revoked).description, "This Mac no longer has access to the workspace.");
+  EXPECT_EQ(viewOf(revoked).description, "This computer no longer has access to the workspace.");
   request->sync().allowAfterSignIn();
 
   installAccount();

@@ -84,8 +84,8 @@ class Companion : public QObject {
   // Status texts of the model's own steps.
   static constexpr const char* kLoading = "Loading workspace\u2026";
   static constexpr const char* kSignInCanceled = "Sign-in canceled.";
-  static constexpr const char* kMounted = "Workspaces mounted in Finder.";
-  static constexpr const char* kReadyToMount = "Ready to mount in Finder.";
+  static constexpr const char* kMounted = "Workspaces mounted in your file manager.";
+  static constexpr const char* kReadyToMount = "Ready to mount in your file manager.";
   static constexpr auto kPollInterval = std::chrono::seconds(30);
 
   // An operation of perform(): run in the action frame with the settings.
@@ -212,13 +212,14 @@ class Companion : public QObject {
   // Turns Finder sync of `entry`'s workspace on or off for the account of
   // `session` (run through perform()). Nothing at all when the stored choice
   // already is `enabled`. Turning off with the domain registered shows
-  // "Waiting for Finder to finish syncing <name>…", waits (without a limit)
+  // "Waiting for <name> to finish syncing…", waits (without a limit)
   // for pending changes below the workspace folder, evicts its trashed
   // items, then the folder, and only then stores the choice; a missing item
   // counts as done, any other failure throws SyncError::configuration
-  // "Couldn’t remove <name> from Finder. Finish syncing or close open files,
-  // then try again. <description>" with the choice unchanged. Then a new
-  // workspace-set token, "Finder sync is on/off for <name>." and a refresh.
+  // "Couldn’t remove <name> from this computer. Finish syncing or close open
+  // files, then try again. <description>" with the choice unchanged. Then a
+  // new workspace-set token, "Sync to this computer is on/off for <name>."
+  // and a refresh.
   // Throws SyncError::signInRequired for another session, the membership
   // check's errors, and FinderReveal cannotAccessFinder without a manager.
   QCoro::Task<> setFinderSync(bool enabled, Components::Schemas::CatalogEntry entry, Uuid session,
@@ -230,7 +231,7 @@ class Companion : public QObject {
   // not mounted. Otherwise one entry per requested id: every one unavailable
   // with the failure's description when the domain is not registered, not
   // enabled, disconnected or has no manager ("Vantrel couldn’t access this
-  // item in Finder.") or the walk fails. Never throws.
+  // item in your file manager.") or the walk fails. Never throws.
   QCoro::Task<DiskUsageMap> diskUsage(std::set<std::string> workspaceIDs, std::stop_token stop = {});
 
   // ---- Show in Finder ------------------------------------------------------------
@@ -313,7 +314,7 @@ class Companion : public QObject {
   QCoro::Task<bool> selectIfVisible(fp::ItemIdentifier identifier, std::string domainID,
                                     std::shared_ptr<fp::Manager> manager, FinderRevealLink link, SyncAPI api);
   QCoro::Task<> handleRevealFailure(std::exception_ptr error);
-  // The "Show in Finder" alert with the status as its text: "Connect
+  // The "Show in File Manager" alert with the status as its text: "Connect
   // Vantrel" and "Cancel" (true only for the first), or "OK" alone.
   QCoro::Task<bool> presentRevealAlert(bool offerConnect);
 

@@ -12,7 +12,7 @@ namespace vantrel {
 namespace {
 
 SyncError anotherAccount() {
-  return SyncError::configuration("Sign out of the current Finder account before signing in to another account.");
+  return SyncError::configuration("Sign out of the current Vantrel account before signing in to another account.");
 }
 
 }  // namespace

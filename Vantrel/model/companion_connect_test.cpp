@@ -122,7 +122,7 @@ TEST_F(CompanionConnectTest, AFailedActionIsReportedBeforeBusyClearsAndThenAWait
   settle();
   const std::vector<std::string> expected = {
       "busy", "link waits", "status Failed.", "idle", "link taken", "busy",
-      "status This Show in Finder link is invalid. Try again from your Vantrel Workspace.", "idle"};
+      "status This Show in File Manager link is invalid. Try again from your Vantrel Workspace.", "idle"};
   EXPECT_EQ(events, expected);
 }
 
@@ -138,7 +138,7 @@ TEST_F(CompanionConnectTest, AFirstInteractiveSignInStoresTheTokensAndTheRecordW
   await(companion().start());
   answerSignInsAs(kUserID);
   await(interactiveSignIn());
-  EXPECT_EQ(companion().status(), "Ready to mount in Finder.");
+  EXPECT_EQ(companion().status(), "Ready to mount in your file manager.");
   EXPECT_TRUE(companion().canSignOut());
   EXPECT_FALSE(companion().mounted());
   ASSERT_TRUE(companion().accountMount());
@@ -156,7 +156,7 @@ TEST_F(CompanionConnectTest, ASecondUserIsRefusedBeforeTheirTokensAreStored) {
   await(companion().start());
   answerSignInsAs(kOtherUser);
   await(interactiveSignIn());
-  EXPECT_EQ(companion().status(), "Sign out of the current Finder account before signing in to another account.");
+  EXPECT_EQ(companion().status(), "Sign out of the current Vantrel account before signing in to another account.");
   EXPECT_EQ(session().tokens(std::nullopt, {}, false, {}), before);
   EXPECT_EQ(AccountMount::load(settings()), account);
 }
@@ -173,10 +173,10 @@ TEST_F(CompanionConnectTest, StoredStateThatCannotBeUsedEndsInItsText) {
          const Settings other = settingsFor("https://api.elsewhere.test/v1");
          AccountMount(other, sampleCatalog(), std::nullopt).install(other, {});
        },
-       "Finder API environment changed."},
+       "The mounted location\u2019s API environment changed."},
       {"a stray domain of this application",
        [this] { fileProvider->registerDomain(fp::Domain{"vantrel-account-0123", "Vantrel"}); },
-       "An existing Finder location has no matching account record. Its registration and queued files have been "
+       "An existing mounted location has no matching account record. Its registration and queued files have been "
        "preserved for recovery."},
   };
   for (const Row& row : rows) {
@@ -217,7 +217,7 @@ TEST_F(CompanionConnectTest, ACatalogOfAnotherUserNeedsASignInAndKeepsWhatWasWri
   const Tokens other{fake::issueWebToken(*fake.state(), kOtherUser, std::chrono::hours(1)), "rt", std::nullopt};
   session().install(other, {});
   await(companion().connectAccount(false));
-  EXPECT_EQ(companion().status(), "Sign out of the current Finder account before signing in to another account.");
+  EXPECT_EQ(companion().status(), "Sign out of the current Vantrel account before signing in to another account.");
   EXPECT_TRUE(companion().mounted());
   EXPECT_EQ(companion().accountMount(), account);
 

@@ -12,14 +12,14 @@ namespace vantrel {
 namespace {
 
 std::string preservedText(const char* prefix, const std::filesystem::path& location) {
-  return std::string(prefix) + " Unsynced Finder files are at " + location.string() + ".";
+  return std::string(prefix) + " Unsynced files are at " + location.string() + ".";
 }
 
 }  // namespace
 
 QCoro::Task<> Companion::mount(Settings settings) {
   const std::optional<AccountMount> account = AccountMount::load(settings);
-  if (!account) throw SyncError::configuration("Load the account\u2019s workspaces before mounting in Finder.");
+  if (!account) throw SyncError::configuration("Load the account\u2019s workspaces before mounting.");
   const fp::Domain domain = account->domain(settings.mode());
   auto adding = runtime_.run([manager = environment_.manager, domain](std::stop_token stop) {
     manager->addDomain(domain, std::move(stop));
@@ -34,7 +34,7 @@ QCoro::Task<> Companion::mount(Settings settings) {
 
 QCoro::Task<> Companion::openInFinder(Settings settings) {
   const std::optional<fp::Domain> domain = finderDomain(settings);
-  const SyncError unavailable = SyncError::configuration("The Finder workspace is unavailable.");
+  const SyncError unavailable = SyncError::configuration("The mounted folder is unavailable.");
   if (!domain) throw unavailable;
   auto locating = runtime_.run([system = environment_.manager, domain = *domain, unavailable](std::stop_token stop) {
     const auto manager = system->managerFor(domain, stop);
@@ -44,12 +44,12 @@ QCoro::Task<> Companion::openInFinder(Settings settings) {
   const std::filesystem::path root = co_await locating;
   DesktopServices& desktop = *environment_.desktop;
   if (!desktop.startAccessing(root)) {
-    throw SyncError::configuration("Vantrel could not access the Finder workspace.");
+    throw SyncError::configuration("Vantrel could not access the mounted folder.");
   }
   const bool opened = desktop.openFolder(root);
   desktop.stopAccessing(root);
-  if (!opened) throw SyncError::configuration("Finder could not open the workspace.");
-  setStatus("Opened " + root.filename().string() + " in Finder.");
+  if (!opened) throw SyncError::configuration("The file manager could not open the mounted folder.");
+  setStatus("Opened " + root.filename().string() + " in your file manager.");
 }
 
 QCoro::Task<std::optional<std::filesystem::path>> Companion::unmount(Settings settings,

@@ -41,7 +41,7 @@ class CompanionMountTest : public CompanionTest {
 TEST_F(CompanionMountTest, MountingNeedsTheAccountAndThenRegistersAndSignalsTheDomain) {
   await(companion().start());
   await(companion().mount());
-  EXPECT_EQ(companion().status(), "Load the account\u2019s workspaces before mounting in Finder.");
+  EXPECT_EQ(companion().status(), "Load the account\u2019s workspaces before mounting.");
   EXPECT_TRUE(fileProvider->calls("add").empty());
 
   freshContainer();
@@ -53,7 +53,7 @@ TEST_F(CompanionMountTest, MountingNeedsTheAccountAndThenRegistersAndSignalsTheD
   EXPECT_EQ(calls.front().kind, "add");
   EXPECT_EQ(fileProvider->signalled().size(), 3u);
   EXPECT_TRUE(companion().mounted());
-  EXPECT_EQ(companion().status(), "Workspaces mounted in Finder.");
+  EXPECT_EQ(companion().status(), "Workspaces mounted in your file manager.");
 }
 
 TEST_F(CompanionMountTest, UnmountTable) {
@@ -68,7 +68,7 @@ TEST_F(CompanionMountTest, UnmountTable) {
   const Row rows[] = {
       {"registered, nothing preserved", true, true, std::nullopt, "Workspace unmounted.", true},
       {"registered, files preserved", true, true, "/home/u/Vantrel (Preserved)",
-       "Unmounted. Unsynced Finder files are at /home/u/Vantrel (Preserved).", true},
+       "Unmounted. Unsynced files are at /home/u/Vantrel (Preserved).", true},
       {"not registered", true, false, std::nullopt, "", false},
       {"no record", false, false, std::nullopt, "", false},
   };
@@ -142,7 +142,7 @@ TEST_F(CompanionMountTest, AnInterruptedSignOutIsFinishedAtTheNextStartWithoutAT
   QObject::connect(&companion(), &Companion::statusChanged, [&] { statuses.push_back(companion().status()); });
   const log::LogCapture capture;
   await(companion().start());
-  EXPECT_NE(std::ranges::find(statuses, "Signed out. Unsynced Finder files are at /home/u/Preserved."),
+  EXPECT_NE(std::ranges::find(statuses, "Signed out. Unsynced files are at /home/u/Preserved."),
             statuses.end());
   EXPECT_EQ(companion().status(), "Sign in to Vantrel.") << "then connected, without tokens";
   EXPECT_EQ(companionLines(capture).front(), "Finder push unregistration failed: <private>");
@@ -167,20 +167,20 @@ TEST_F(CompanionMountTest, OpenInFinderShowsTheRootFolderOrSaysWhyNot) {
   startSignedIn();
   fileProvider->setRootFolder("/run/user/1000/vantrel/Vantrel Staging");
   await(companion().openInFinder());
-  EXPECT_EQ(companion().status(), "Opened Vantrel Staging in Finder.");
+  EXPECT_EQ(companion().status(), "Opened Vantrel Staging in your file manager.");
   EXPECT_EQ(desktop->folders, std::vector<std::filesystem::path>{"/run/user/1000/vantrel/Vantrel Staging"});
 
   desktop->opens = false;
   await(companion().openInFinder());
-  EXPECT_EQ(companion().status(), "Finder could not open the workspace.");
+  EXPECT_EQ(companion().status(), "The file manager could not open the mounted folder.");
 
   desktop->grantsAccess = false;
   await(companion().openInFinder());
-  EXPECT_EQ(companion().status(), "Vantrel could not access the Finder workspace.");
+  EXPECT_EQ(companion().status(), "Vantrel could not access the mounted folder.");
 
   fileProvider->removeDomain(accountDomain(*account), fp::DomainRemovalMode::removeAll, {});
   await(companion().openInFinder());
-  EXPECT_EQ(companion().status(), "The Finder workspace is unavailable.");
+  EXPECT_EQ(companion().status(), "The mounted folder is unavailable.");
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ namespace {
 
 using FinderReveal::Failure;
 
-constexpr const char* kFinding = "Finding item in Finder\u2026";
-constexpr const char* kConnectFirst = "Connect Vantrel to show this item in Finder.";
-constexpr const char* kSelected = "Selected item in Finder.";
-constexpr const char* kSignInFirst = "Sign in from Vantrel Settings, then try Show in Finder again.";
+constexpr const char* kFinding = "Finding item in your file manager\u2026";
+constexpr const char* kConnectFirst = "Connect Vantrel to show this item in your file manager.";
+constexpr const char* kSelected = "Selected item in your file manager.";
+constexpr const char* kSignInFirst = "Sign in from Vantrel Settings, then try Show in File Manager again.";
 
 bool isFailure(const std::exception_ptr& error, Failure::Case kind) {
   try {
@@ -45,7 +45,7 @@ void Companion::processPendingReveal() {
 QCoro::Task<> Companion::reveal(Url url) {
   std::exception_ptr failure;
   try {
-    if (!settings_) throw SyncError::configuration("Show in Finder requires a configured Vantrel staging app.");
+    if (!settings_) throw SyncError::configuration("Show in File Manager requires a configured Vantrel app.");
     const std::optional<FinderRevealLink> link = FinderRevealLink::parse(url);
     if (!link) throw Failure(Failure::Case::invalidLink);
     setStatus(kFinding);
@@ -205,7 +205,7 @@ QCoro::Task<> Companion::handleRevealFailure(std::exception_ptr error) {
 }
 
 QCoro::Task<bool> Companion::presentRevealAlert(bool offerConnect) {
-  Alert alert{"Show in Finder", status_, {}};
+  Alert alert{"Show in File Manager", status_, {}};
   alert.buttons = offerConnect ? std::vector<std::string>{"Connect Vantrel", "Cancel"} : std::vector<std::string>{"OK"};
   if (!environment_.alerts) co_return false;
   QCoro::Task<int> presenting = environment_.alerts->present(std::move(alert));

@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kTrashedItem = "3a000000-0000-4000-8000-000000000009";
-constexpr const char* kFinding = "Finding item in Finder\u2026";
-constexpr const char* kSelected = "Selected item in Finder.";
-constexpr const char* kConnectFirst = "Connect Vantrel to show this item in Finder.";
+constexpr const char* kFinding = "Finding item in your file manager\u2026";
+constexpr const char* kSelected = "Selected item in your file manager.";
+constexpr const char* kConnectFirst = "Connect Vantrel to show this item in your file manager.";
 
 std::string message(FinderReveal::Failure::Case kind) { return FinderReveal::Failure(kind).what(); }
 
@@ -123,7 +123,7 @@ TEST_F(CompanionRevealTest, AnItemThatNeverAppearsOrMapsToAnotherDomainEndsWaiti
     EXPECT_TRUE(desktop->shown.empty());
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"OK"}));
-    EXPECT_EQ(alerts->shown[0].message, "Show in Finder");
+    EXPECT_EQ(alerts->shown[0].message, "Show in File Manager");
     EXPECT_EQ(alerts->shown[0].informativeText, companion().status());
   }
 }
@@ -137,12 +137,12 @@ TEST_F(CompanionRevealTest, FailureTable) {
     std::string url;
     std::string status;
   } rows[] = {
-      {"unconfigured", Setup::unconfigured, link(), "Show in Finder requires a configured Vantrel staging app."},
+      {"unconfigured", Setup::unconfigured, link(), "Show in File Manager requires a configured Vantrel app."},
       {"invalid link", Setup::ready, "vantrel-staging://reveal/abc/def", message(Case::invalidLink)},
       {"workspace not in the identity", Setup::ready, link(kItem), message(Case::unavailable)},
       {"missing item", Setup::ready, link(kWorkspaceA, kRootB), message(Case::unavailable)},
       {"trashed item", Setup::ready, link(kWorkspaceA, kTrashedItem), message(Case::unavailable)},
-      {"sign-in required", Setup::notSignedIn, link(), "Sign in from Vantrel Settings, then try Show in Finder again."},
+      {"sign-in required", Setup::notSignedIn, link(), "Sign in from Vantrel Settings, then try Show in File Manager again."},
       {"sync off", Setup::disabled, link(), message(Case::workspaceDisabled)},
       {"domain disabled", Setup::domainDisabled, link(), message(Case::cannotAccessFinder)},
       {"domain disconnected", Setup::disconnected, link(), message(Case::cannotAccessFinder)},

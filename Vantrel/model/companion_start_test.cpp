@@ -30,7 +30,7 @@ class CompanionStartTest : public CompanionTest {
 
   // The status start-up ended with, before the link took over the line.
   std::string statusBeforeTheLink() const {
-    const auto link = std::find(statuses.begin(), statuses.end(), "Finding item in Finder\u2026");
+    const auto link = std::find(statuses.begin(), statuses.end(), "Finding item in your file manager\u2026");
     return link == statuses.begin() ? std::string() : *std::prev(link);
   }
 
@@ -47,7 +47,7 @@ TEST_F(CompanionStartTest, AnInvalidBundleIsReportedAndEndsStartUpReadyForLinks)
   settingsError = std::make_exception_ptr(SyncError::configuration("Set VantrelMode and VantrelAPIURL to an API ending in /v1."));
   startWithPendingLink();
   const std::vector<std::string> expected = {"Set VantrelMode and VantrelAPIURL to an API ending in /v1.",
-                                             "Show in Finder requires a configured Vantrel staging app."};
+                                             "Show in File Manager requires a configured Vantrel app."};
   EXPECT_EQ(statuses, expected) << "the link was handled after the configuration error";
   EXPECT_FALSE(companion().settings());
   EXPECT_FALSE(companion().mode());
@@ -63,7 +63,7 @@ TEST_F(CompanionStartTest, APendingSignOutThatCannotBeCompletedHaltsStartUp) {
   fileProvider->setFailure("domains", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
   startWithPendingLink();
   EXPECT_EQ(statusBeforeTheLink(), fp::Error(fp::Error::serverUnreachable).description());
-  EXPECT_EQ(companion().status(), "Sign in from Vantrel Settings, then try Show in Finder again.")
+  EXPECT_EQ(companion().status(), "Sign in from Vantrel Settings, then try Show in File Manager again.")
       << "the link ran after the halt";
   EXPECT_TRUE(companion().canSignOut());
   EXPECT_TRUE(companion().settings());

@@ -34,7 +34,7 @@ QCoro::Task<> Companion::setFinderSync(bool enabled, Components::Schemas::Catalo
     QCoro::Task<std::optional<fp::Domain>> lookup = installedDomain(account->domain(settings.mode()));
     const std::optional<fp::Domain> registered = co_await lookup;
     if (registered) {
-      setStatus("Waiting for Finder to finish syncing " + name + "\u2026");
+      setStatus("Waiting for " + name + " to finish syncing\u2026");
       QCoro::Task<> emptying = emptyWorkspace(*registered, *account, entry);
       co_await emptying;
     }
@@ -46,7 +46,7 @@ QCoro::Task<> Companion::setFinderSync(bool enabled, Components::Schemas::Catalo
   FinderWorkspaceSelection selection = co_await storing;
   setWorkspaceSelection(std::move(selection));
   setPendingWorkspaceSignals(Uuid::random());
-  setStatus("Finder sync is " + std::string(enabled ? "on" : "off") + " for " + name + ".");
+  setStatus("Sync to this computer is " + std::string(enabled ? "on" : "off") + " for " + name + ".");
   QCoro::Task<> refreshing = refresh();
   co_await refreshing;
 }
@@ -68,7 +68,7 @@ QCoro::Task<> Companion::emptyWorkspace(const fp::Domain& domain, const AccountM
       const std::exception_ptr failure = std::current_exception();
       if (isCancellation(failure)) throw;
       throw SyncError::configuration("Couldn\u2019t remove " + entry.workspace.name +
-                                     " from Finder. Finish syncing or close open files, then try again. " +
+                                     " from this computer. Finish syncing or close open files, then try again. " +
                                      describeError(failure).description);
     }
   });

@@ -85,13 +85,13 @@ TEST_F(CompanionWorkspacesTest, TurningOnAWorkspaceWithoutAChoiceDoesNothing) {
 TEST_F(CompanionWorkspacesTest, TurningOffWithoutARegisteredDomainStoresAtOnce) {
   startSignedIn(false);
   await(setSync(false, design()));
-  EXPECT_EQ(companion().status(), "Finder sync is off for Design.");
+  EXPECT_EQ(companion().status(), "Sync to this computer is off for Design.");
   EXPECT_FALSE(storedIncludes(design()));
   EXPECT_FALSE(companion().workspaceSelection()->includes(design().workspace.id));
   EXPECT_TRUE(emptyingCalls().empty());
 
   await(setSync(true, design()));
-  EXPECT_EQ(companion().status(), "Finder sync is on for Design.");
+  EXPECT_EQ(companion().status(), "Sync to this computer is on for Design.");
   EXPECT_TRUE(storedIncludes(design()));
 }
 
@@ -105,7 +105,7 @@ TEST_F(CompanionWorkspacesTest, TurningOffWaitsThenEvictsTrashThenTheFolderThenS
   fileProvider->holdWaits(true);
   QCoro::Task<> turning = setSync(false, design());
   ASSERT_TRUE(runUntil([&] { return !fileProvider->calls("wait").empty(); }));
-  EXPECT_EQ(companion().status(), "Waiting for Finder to finish syncing Design\u2026");
+  EXPECT_EQ(companion().status(), "Waiting for Design to finish syncing\u2026");
   EXPECT_TRUE(companion().busy());
   EXPECT_TRUE(storedIncludes(design()));
   fileProvider->holdWaits(false);
@@ -116,13 +116,13 @@ TEST_F(CompanionWorkspacesTest, TurningOffWaitsThenEvictsTrashThenTheFolderThenS
                                                        "evict " + id(design(), kTrashedA).rawValue(),
                                                        "evict " + folder}));
   EXPECT_FALSE(storedIncludes(design()));
-  EXPECT_EQ(companion().status(), "Finder sync is off for Design.");
+  EXPECT_EQ(companion().status(), "Sync to this computer is off for Design.");
   EXPECT_EQ(fileProvider->signalled().size(), 3u);
   EXPECT_EQ(fileProvider->items().materializedItems(domainID()).size(), 1u);  // Legal's trashed item stays
 }
 
 TEST_F(CompanionWorkspacesTest, RemovalFailuresOtherThanMissingItemsKeepTheWorkspaceSynced) {
-  const std::string removal = "Couldn\u2019t remove Design from Finder. Finish syncing or close open files, then try again. ";
+  const std::string removal = "Couldn\u2019t remove Design from this computer. Finish syncing or close open files, then try again. ";
   const auto busyError = std::make_exception_ptr(POSIXError(EBUSY));
   const std::string busyText = describeError(busyError).description;
   const struct {
@@ -130,8 +130,8 @@ TEST_F(CompanionWorkspacesTest, RemovalFailuresOtherThanMissingItemsKeepTheWorks
     std::exception_ptr error;
     std::string status;
   } rows[] = {
-      {"wait", std::make_exception_ptr(fp::Error(fp::Error::noSuchItem)), "Finder sync is off for Design."},
-      {"evict", std::make_exception_ptr(fp::Error(fp::Error::noSuchItem)), "Finder sync is off for Design."},
+      {"wait", std::make_exception_ptr(fp::Error(fp::Error::noSuchItem)), "Sync to this computer is off for Design."},
+      {"evict", std::make_exception_ptr(fp::Error(fp::Error::noSuchItem)), "Sync to this computer is off for Design."},
       {"wait", busyError, removal + busyText},
       {"evict", busyError, removal + busyText},
       {"enumerate", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)),
@@ -145,7 +145,7 @@ TEST_F(CompanionWorkspacesTest, RemovalFailuresOtherThanMissingItemsKeepTheWorks
     fileProvider->setFailure(row.kind, row.error);
     await(setSync(false, design()));
     EXPECT_EQ(companion().status(), row.status);
-    EXPECT_EQ(storedIncludes(design()), row.status != "Finder sync is off for Design.");
+    EXPECT_EQ(storedIncludes(design()), row.status != "Sync to this computer is off for Design.");
     EXPECT_FALSE(companion().busy());
   }
 }
@@ -171,7 +171,7 @@ TEST_F(CompanionWorkspacesTest, DiskUsageGating) {
   EXPECT_TRUE(await(companion().diskUsage({kWorkspaceA})).empty());  // not mounted
   EXPECT_TRUE(fileProvider->calls().empty());
 
-  const std::string cannotAccess = "Vantrel couldn\u2019t access this item in Finder.";
+  const std::string cannotAccess = "Vantrel couldn\u2019t access this item in your file manager.";
   const auto unavailable = DiskUsageMap{{kWorkspaceA, WorkspaceDiskUsage::unavailable(cannotAccess)},
                                         {kWorkspaceB, WorkspaceDiskUsage::unavailable(cannotAccess)}};
   for (const auto& [userEnabled, disconnected] : {std::pair{false, false}, std::pair{true, true}}) {

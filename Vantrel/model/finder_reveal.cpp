@@ -15,15 +15,15 @@ namespace {
 const char* messageOf(Failure::Case kind) {
   switch (kind) {
     case Failure::Case::invalidLink:
-      return "This Show in Finder link is invalid. Try again from your Vantrel Workspace.";
+      return "This Show in File Manager link is invalid. Try again from your Vantrel Workspace.";
     case Failure::Case::unavailable:
       return "This item is no longer available to your Vantrel account.";
     case Failure::Case::workspaceDisabled:
-      return "Turn on Sync in Finder for this workspace in Vantrel Settings under Workspaces.";
+      return "Turn on Sync to this computer for this workspace in Vantrel Settings under Workspaces.";
     case Failure::Case::waitingForFinder:
-      return "This item hasn\u2019t reached Finder yet. Give it a moment, then try Show in Finder again.";
+      return "This item hasn\u2019t reached your file manager yet. Give it a moment, then try Show in File Manager again.";
     case Failure::Case::cannotAccessFinder:
-      return "Vantrel couldn\u2019t access this item in Finder.";
+      return "Vantrel couldn\u2019t access this item in your file manager.";
   }
   return "";
 }

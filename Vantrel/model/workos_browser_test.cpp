@@ -203,7 +203,7 @@ TEST_F(SignInEndToEndTest, ACallbackForwardedByASecondProcessCompletesTheSignIn)
   EXPECT_EQ(pageStatus, 200);
   EXPECT_NE(pageBody.find("ada@example.test"), std::string::npos);
   EXPECT_TRUE(WIFEXITED(forwarderStatus) && WEXITSTATUS(forwarderStatus) == 0) << forwarderStatus;
-  EXPECT_EQ(companion().status(), "Ready to mount in Finder.");
+  EXPECT_EQ(companion().status(), "Ready to mount in your file manager.");
   EXPECT_TRUE(companion().canSignOut());
   EXPECT_TRUE(AccountMount::load(settings()));
   EXPECT_NO_THROW(session().token(std::nullopt, {}, {}));
@@ -217,7 +217,7 @@ TEST_F(SignInEndToEndTest, ACallbackWithoutARunningSignInIsDroppedAndRevealLinks
   EXPECT_FALSE(companion().pendingReveal());
   router.open("VANTREL-STAGING://reveal/x/y");
   settle();
-  EXPECT_EQ(companion().status(), "This Show in Finder link is invalid. Try again from your Vantrel Workspace.");
+  EXPECT_EQ(companion().status(), "This Show in File Manager link is invalid. Try again from your Vantrel Workspace.");
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
     : QWidget(parent), companion_(companion), updates_(updates) {
   auto* form = new QVBoxLayout(this);
   account_ = section("accountSection", "Account", form);
-  finder_ = section("finderSection", "Finder", form);
+  finder_ = section("finderSection", "File Manager", form);
   software_ = section("softwareUpdatesSection", "Software Updates", form);
   QGroupBox* status = section("statusSection", "Status", form);
   form->addStretch();
 
   signIn_ = button("signIn", ellipsis("Sign In"), account_);
   signOut_ = button("signOut", "Sign Out", account_);
-  openInFinder_ = button("openInFinder", "Open in Finder", finder_);
+  openInFinder_ = button("openInFinder", "Open Folder", finder_);
   unmount_ = button("unmount", "Unmount", finder_);
-  mount_ = button("mountInFinder", "Mount in Finder", finder_);
+  mount_ = button("mountInFinder", "Mount", finder_);
   connect_ = button("connectVantrel", "Connect Vantrel", finder_);
   checkUpdates_ = button("checkForUpdates", ellipsis("Check for Updates"), software_);
   status_ = new QLabel(status);

@@ -1,11 +1,12 @@
 // GeneralSettings: the General tab: up to four sections, in this order:
 // "Account" (when the configuration is loaded; the account row when an
 // account record is installed and sign-out is possible, else "Sign In…" and,
-// when sign-out is possible, "Sign Out"), "Finder" (when mounted, mountable
-// or a link waits: "Open in Finder" and "Unmount", else "Mount in Finder";
+// when sign-out is possible, "Sign Out"), "File Manager" (when mounted,
+// mountable or a link waits: "Open Folder" and "Unmount", else "Mount";
 // then "Connect Vantrel" when a link waits), "Software Updates" (with an
 // update controller) and "Status" (the model's status, selectable plain
-// text). The Account and Finder sections are disabled while an action runs.
+// text). The Account and File Manager sections are disabled while an action
+// runs.
 //
 // It keeps no state but the account row, which is made anew only when the
 // account's session changes. Buttons start the model's actions and do not

@@ -1,5 +1,5 @@
 // The General tab as a function of the model: its sections and buttons over
-// the states that decide them, busy disabling every account and Finder
+// the states that decide them, busy disabling every account and file-manager
 // control, the update section, and each button reaching its model action.
 #include "Vantrel/shell/general_settings.h"
 
@@ -65,10 +65,10 @@ TEST_F(GeneralSettingsTest, SectionsFollowTheModel) {
     std::vector<QString> finderButtons;
   } rows[] = {
       {"no configuration", false, false, false, false, false, {"(hidden)"}, {"(hidden)"}},
-      {"record without sign-out", true, true, false, false, false, {signIn}, {"Mount in Finder"}},
+      {"record without sign-out", true, true, false, false, false, {signIn}, {"Mount"}},
       {"legacy only, sign-out possible", true, false, true, false, false, {signIn, "Sign Out"}, {"(hidden)"}},
-      {"mounted", true, true, true, true, true, {}, {"Open in Finder", "Unmount"}},
-      {"record and a waiting link", true, true, true, false, true, {}, {"Mount in Finder", "Connect Vantrel"}},
+      {"mounted", true, true, true, true, true, {}, {"Open Folder", "Unmount"}},
+      {"record and a waiting link", true, true, true, false, true, {}, {"Mount", "Connect Vantrel"}},
       {"a waiting link alone", true, false, false, false, true, {signIn}, {"Connect Vantrel"}},
   };
   show();
@@ -133,7 +133,7 @@ TEST_F(GeneralSettingsTest, ButtonsRunTheirModelActions) {
   tab->findChild<QPushButton*>("mountInFinder")->click();
   ASSERT_TRUE(runUntil([&] { return companion().mounted() && !companion().busy(); }));
   EXPECT_EQ(fileProvider->calls("add").size(), 1u);
-  EXPECT_EQ(tab->findChild<QLabel*>("status")->text(), "Workspaces mounted in Finder.");
+  EXPECT_EQ(tab->findChild<QLabel*>("status")->text(), "Workspaces mounted in your file manager.");
   screenshot(*tab, "general-mounted");
 
   tab->findChild<QPushButton*>("unmount")->click();

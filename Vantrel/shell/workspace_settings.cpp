@@ -102,7 +102,7 @@ QString workspaceInitials(const QString& name) {
 UsageText usageText(const std::optional<WorkspaceDiskUsage>& usage) {
   if (!usage) return {QString("Calculating disk usage") + QChar(0x2026), {}};
   if (!usage->isAvailable()) return {"Disk usage unavailable", text(usage->message()).toHtmlEscaped()};
-  return {text(formatFileByteCount(usage->byteCount())) + " on this Mac", {}};
+  return {text(formatFileByteCount(usage->byteCount())) + " on this computer", {}};
 }
 
 // ---- WorkspaceSettingsImage ------------------------------------------------------
@@ -399,7 +399,7 @@ void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, co
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);
   row.sync->setChecked(included);
-  row.sync->setAccessibleName(text("Sync " + listed.label + " in Finder"));
+  row.sync->setAccessibleName(text("Sync " + listed.label + " to this computer"));
   row.sync->setEnabled(!companion_.busy() && !showingRemoval_);
 }
 
@@ -430,10 +430,10 @@ void WorkspaceSettings::checkboxClicked(const std::string& workspaceID, bool che
 QCoro::Task<> WorkspaceSettings::confirmRemoval(WorkspaceListEntry listed, Uuid session) {
   showingRemoval_ = true;
   render();
-  Alert alert{"Remove \u201c" + listed.label + "\u201d from Finder?",
-              "This removes downloaded copies from this Mac and stops Finder sync. Your workspace and files will "
-              "still be available in Vantrel.",
-              {"Cancel", "Remove from Finder"},
+  Alert alert{"Remove \u201c" + listed.label + "\u201d from this computer?",
+              "This removes downloaded copies from this computer and stops syncing the workspace to it. Your "
+              "workspace and files will still be available in Vantrel.",
+              {"Cancel", "Remove from This Computer"},
               0,
               1};
   QCoro::Task<int> asking = services_.alerts->present(std::move(alert));

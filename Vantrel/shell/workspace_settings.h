@@ -1,5 +1,5 @@
 // WorkspaceSettings: the Workspaces tab: the account's workspaces, one row
-// each (picture, name, slug, downloaded size, and a "Sync in Finder"
+// each (picture, name, slug, downloaded size, and a "Sync to this computer"
 // checkbox), or an empty state; the model's status below.
 //
 // While on screen it keeps itself current: it reloads the account at once
@@ -8,7 +8,8 @@
 // the synced workspaces again whenever the set to measure or the session
 // changes, and 500 ms after the last of a burst of changes to the
 // downloaded items. Rows are kept by workspace id across renders. Clearing
-// a checkbox asks first ("Remove “<label>” from Finder?"). GUI thread only.
+// a checkbox asks first ("Remove “<label>” from this computer?"). GUI thread
+// only.
 #pragma once
 
 #include <QTimer>
@@ -57,7 +58,7 @@ std::vector<WorkspaceListEntry> orderedWorkspaces(const Components::Schemas::Wor
 QString workspaceInitials(const QString& name);
 
 // The usage line of a row: "Calculating disk usage…" for none, "Disk usage
-// unavailable" with the reason as tooltip, or "<bytes> on this Mac".
+// unavailable" with the reason as tooltip, or "<bytes> on this computer".
 struct UsageText {
   QString text;
   QString tooltip;

@@ -50,7 +50,7 @@ TEST(WorkspaceUsage, TextsAndByteCounts) {
   const UsageText failed = usageText(WorkspaceDiskUsage::unavailable("No access."));
   EXPECT_EQ(failed.text, "Disk usage unavailable");
   EXPECT_EQ(failed.tooltip, "No access.");
-  EXPECT_EQ(usageText(WorkspaceDiskUsage::bytes(0)).text, "0 bytes on this Mac");
+  EXPECT_EQ(usageText(WorkspaceDiskUsage::bytes(0)).text, "0 bytes on this computer");
   const struct {
     std::int64_t bytes;
     const char* text;
@@ -93,11 +93,11 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   show();
   ASSERT_TRUE(runUntil([&] {
     const auto labels = tab->findChildren<QLabel*>("workspaceUsage");
-    return labels.size() == 2 && labels[0]->text().endsWith("on this Mac");
+    return labels.size() == 2 && labels[0]->text().endsWith("on this computer");
   }));
   const auto boxes = tab->findChildren<QCheckBox*>("workspaceSync");
   ASSERT_EQ(boxes.size(), 2);
-  EXPECT_EQ(boxes[0]->accessibleName(), "Sync Design in Finder");
+  EXPECT_EQ(boxes[0]->accessibleName(), "Sync Design to this computer");
   EXPECT_TRUE(boxes[0]->isChecked());
   screenshot(*tab, "workspaces");
   QWidget* designRow = boxes[0]->parentWidget();
@@ -108,19 +108,19 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   boxes[0]->click();
   ASSERT_TRUE(runUntil([&] { return !tab->showingRemoval(); }));
   ASSERT_EQ(alerts->shown.size(), 1u);
-  EXPECT_EQ(alerts->shown[0].message, "Remove \u201cDesign\u201d from Finder?");
-  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Cancel", "Remove from Finder"}));
+  EXPECT_EQ(alerts->shown[0].message, "Remove \u201cDesign\u201d from this computer?");
+  EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Cancel", "Remove from This Computer"}));
   EXPECT_EQ(alerts->shown[0].cancelButton, 0u);
   EXPECT_EQ(alerts->shown[0].destructiveButton, 1u);
   EXPECT_TRUE(boxes[0]->isChecked());
   EXPECT_TRUE(companion().workspaceSelection()->includes(kWorkspaceA));
 
-  alerts->answers = {1};  // "Remove from Finder"
+  alerts->answers = {1};  // "Remove from This Computer"
   boxes[0]->click();
   ASSERT_TRUE(runUntil([&] { return !companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
   settle();
   EXPECT_FALSE(boxes[0]->isChecked());
-  EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this Mac");
+  EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this computer");
 }
 
 TEST_F(WorkspaceSettingsTest, ReloadsEveryThirtySecondsUnlessPushesAreEnabled) {

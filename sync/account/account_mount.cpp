@@ -13,11 +13,11 @@ namespace {
 
 using Components::Schemas::WorkspaceCatalog;
 
-constexpr const char* kOtherAccount = "The Finder location belongs to another account or environment.";
+constexpr const char* kOtherAccount = "The mounted location belongs to another account or environment.";
 constexpr const char* kUnownedLocation =
-    "An existing Finder location has no matching account record. Its registration and queued files have been "
+    "An existing mounted location has no matching account record. Its registration and queued files have been "
     "preserved for recovery.";
-constexpr const char* kServerChanged = "Finder API environment changed.";
+constexpr const char* kServerChanged = "The mounted location\u2019s API environment changed.";
 constexpr const char* kDisplayName = "Vantrel";
 
 // The JSON form of an AccountMount.

@@ -55,7 +55,7 @@ class AccountMount {
 
   // A new record for `catalog` at `settings.server()` with a fresh random
   // sessionID, adopting the legacy location `adopting` when one is given.
-  // Throws SyncError::configuration "The Finder location belongs to another
+  // Throws SyncError::configuration "The mounted location belongs to another
   // account or environment." when the catalog's userId is not a UUID (either
   // case), or the adopted record's server is not `settings.server()` or its
   // accountID is not exactly the userId (case-sensitive).
@@ -81,7 +81,7 @@ class AccountMount {
   // not own. Among `existingIdentifiers`, in order, only legacy identifiers of
   // `mode` and account identifiers of any mode matter; the first that matters
   // and is not this record's own identifier throws SyncError::configuration
-  // "An existing Finder location has no matching account record. Its
+  // "An existing mounted location has no matching account record. Its
   // registration and queued files have been preserved for recovery.". Only a
   // record that adopted a legacy location has an own identifier (that
   // location's), so one that adopted nothing accepts no existing location.
@@ -92,8 +92,9 @@ class AccountMount {
   // read error (POSIXError), the DecodingError of a file that is not a record
   // ("server", "sessionID" and "catalog" required, "legacyWorkspaceID"
   // optional or null, other top-level keys ignored), and
-  // SyncError::configuration "Finder API environment changed." when the
-  // stored server is not `settings.server()`. Takes no lock.
+  // SyncError::configuration "The mounted location’s API environment
+  // changed." when the stored server is not `settings.server()`. Takes no
+  // lock.
   static std::optional<AccountMount> load(const Settings& settings);
 
   // Stores this record under "catalog.lock", unless the stored record belongs

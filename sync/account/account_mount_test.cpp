@@ -22,9 +22,9 @@ using testing::kUserID;
 using testing::kWorkspaceA;
 using testing::sampleCatalog;
 
-constexpr const char* kOtherAccount = "The Finder location belongs to another account or environment.";
+constexpr const char* kOtherAccount = "The mounted location belongs to another account or environment.";
 constexpr const char* kUnowned =
-    "An existing Finder location has no matching account record. Its registration and queued files have been "
+    "An existing mounted location has no matching account record. Its registration and queued files have been "
     "preserved for recovery.";
 constexpr const char* kLegacyA = "tolvo-v1-staging-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 // The catalog of sampleCatalog() as the record stores it.
@@ -200,9 +200,9 @@ TEST_F(AccountMountTest, LoadRefusesDamagedRecordsAndAnotherServer) {
   fresh().install(settings(), {});
   const Settings moved = settingsFor("https://api.vantrel.test/v1/");
   testing::expectSyncError([&] { AccountMount::load(moved); },
-                           SyncError::configuration("Finder API environment changed."));
+                           SyncError::configuration("The mounted location\u2019s API environment changed."));
   testing::expectSyncError([&] { AccountMount(moved, sampleCatalog(), std::nullopt).install(moved, {}); },
-                           SyncError::configuration("Finder API environment changed."));
+                           SyncError::configuration("The mounted location\u2019s API environment changed."));
 }
 
 TEST_F(AccountMountTest, InstallNeverReplacesAnotherSignIn) {

@@ -19,7 +19,7 @@ std::optional<Tokens> Keychain::read(std::stop_token stop) const {
     case keychain::ReadResult::Kind::notFound:
       return std::nullopt;
     case keychain::ReadResult::Kind::notData:
-      throw SyncError::invalidResponse("Invalid Keychain session.");
+      throw SyncError::invalidResponse("The sign-in saved in the keyring is invalid.");
     case keychain::ReadResult::Kind::found:
       break;
   }

@@ -35,9 +35,10 @@ struct Keychain {
   keychain::ItemAddress query() const;
 
   // The stored tokens; none when there is no item. Throws
-  // SyncError::invalidResponse "Invalid Keychain session." when the item's
-  // content is not data, the DecodingError of data that are not Tokens, and
-  // the store's KeychainError (NSOSStatusErrorDomain, the status as code).
+  // SyncError::invalidResponse "The sign-in saved in the keyring is invalid."
+  // when the item's content is not data, the DecodingError of data that are
+  // not Tokens, and the store's KeychainError (NSOSStatusErrorDomain, the
+  // status as code).
   std::optional<Tokens> read(std::stop_token stop) const;
 
   // Makes `tokens` the item's data, adding the item when there is none.

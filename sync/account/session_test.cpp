@@ -221,7 +221,7 @@ TEST_F(SessionTest, InstallReplacesTheTokensUnexamined) {
 TEST_F(SessionTest, ReportsKeychainFaultsAsTheyAre) {
   net.keychain->storeNotData(item());
   testing::expectSyncError([&] { session().token(std::nullopt, {}, {}); },
-                           SyncError::invalidResponse("Invalid Keychain session."));
+                           SyncError::invalidResponse("The sign-in saved in the keyring is invalid."));
 
   net.keychain->write(item(), bytesOf(R"({"access_token":"a"})"), {});
   EXPECT_THROW(session().token(std::nullopt, {}, {}), DecodingError);

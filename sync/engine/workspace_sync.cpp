@@ -58,7 +58,7 @@ WorkspaceSync::WorkspaceSync(const Settings& settings, const Mount& mount, SyncA
 
 void WorkspaceSync::requireActive() const {
   if (markerExists(directory_ / kRevokedFile)) {
-    throw SyncError::api(403, SyncError::ServiceCode::forbidden, "This Mac no longer has access to the workspace.");
+    throw SyncError::api(403, SyncError::ServiceCode::forbidden, "This computer no longer has access to the workspace.");
   }
 }
 

@@ -106,8 +106,9 @@ class WorkspaceSync {
 
   // ---- Access markers and revocation (workspace_sync.cpp) -------------------
 
-  // Throws SyncError::api(403, forbidden, "This Mac no longer has access to
-  // the workspace.") when "revoked" exists (a plain existence test, no lock).
+  // Throws SyncError::api(403, forbidden, "This computer no longer has access
+  // to the workspace.") when "revoked" exists (a plain existence test, no
+  // lock).
   void requireActive() const;
 
   // Writes the empty "revoked" marker atomically. Throws the write's POSIXError.

@@ -40,7 +40,7 @@ class LinksTest : public EngineTest {
 };
 
 const SyncError kRevoked = SyncError::api(403, SyncError::ServiceCode::forbidden,
-                                          "This Mac no longer has access to the workspace.");
+                                          "This computer no longer has access to the workspace.");
 
 TEST_F(LinksTest, WebItemURLUsesTheMountsWorkspaceAndKeepsEachIdOneSegment) {
   const WorkspaceSync sync = engine();

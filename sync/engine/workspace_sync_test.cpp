@@ -27,7 +27,7 @@ TEST_F(WorkspaceSyncTest, RevokedMarkerRefusesRequestsUntilAllowedAgain) {
   EXPECT_EQ(readText(sync.directory() / "revoked"), "");
   expectSyncError([&] { sync.requireActive(); },
                   SyncError::api(403, SyncError::ServiceCode::forbidden,
-                                 "This Mac no longer has access to the workspace."));
+                                 "This computer no longer has access to the workspace."));
 
   sync.allowAfterSignIn();
   EXPECT_FALSE(fs::exists(sync.directory() / "revoked"));

@@ -121,11 +121,11 @@ session_screenshot "$shots/1-signed-out.png"
 
 step "Signing in through the sign-in page"
 session_press "Sign In…"
-session_wait 60 "the sign-in to finish" session_press_once "Mount in Finder" || {
+session_wait 60 "the sign-in to finish" session_press_once "Mount" || {
   cat "$logs/browser.log" >&2 || true
   exit 1
 }
-session_say "signed in as demo@vantrel.test; pressed \"Mount in Finder\""
+session_say "signed in as demo@vantrel.test; pressed \"Mount\""
 
 step "Mounting the account in the file manager"
 mounted() {
