@@ -1,6 +1,9 @@
 #include "Vantrel/shell/app_delegate.h"
 
+#include <QApplication>
 #include <QWidget>
+
+#include "Vantrel/shell/app_icons.h"
 
 namespace vantrel {
 
@@ -34,13 +37,17 @@ SettingsUpdates& VantrelAppDelegate::updates() {
 }
 
 SettingsWindow& VantrelAppDelegate::settingsWindow() {
-  if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindow>(*companion_, updates(), shell_.workspaceTab);
+  if (!settingsWindow_) {
+    settingsWindow_ = std::make_unique<SettingsWindow>(*companion_, updates(), shell_.workspaceTab,
+                                                       SettingsWindow::Exits{shell_.trayAvailable, {}});
+  }
   return *settingsWindow_;
 }
 
 void VantrelAppDelegate::applicationDidFinishLaunching() {
   requireMainThread("VantrelAppDelegate::applicationDidFinishLaunching");
   if (shell_.startCrashReporting) shell_.startCrashReporting();
+  QApplication::setWindowIcon(applicationIcon());
   statusMenu_ = std::make_unique<StatusMenu>(*companion_, settingsWindow(), *shell_.workspaceTab.alerts);
   if (Updater* controller = updater()) controller->start();
   QCoro::Task<> starting = companion_->start();

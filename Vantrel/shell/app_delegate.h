@@ -7,7 +7,8 @@
 // result unused); the status menu is made (which makes the updater, the
 // update state and the settings window's owner, but not the window); the
 // updater starts when there is one; then the model starts, detached. Without
-// a tray host the settings window is shown, so the user has a way in.
+// a tray host the settings window is shown, so the user has a way in, and
+// closing it quits. The application icon is every window's icon.
 //
 // URLs the program is asked to open go through the URL router: sign-in
 // callbacks to the running sign-in, "Show in Finder" links (scheme compared

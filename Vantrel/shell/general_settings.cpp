@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Vantrel/shell/secondary_text.h"
 #include "Vantrel/shell/settings_account_row.h"
 
 namespace vantrel {
@@ -50,7 +51,7 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
   status_->setTextFormat(Qt::PlainText);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   status_->setWordWrap(true);
-  status_->setForegroundRole(QPalette::PlaceholderText);
+  useSecondaryText(*status_);
   status->layout()->addWidget(status_);
 
   connect(signIn_, &QPushButton::clicked, this, [this] { start([this] { return companion_.connectAccount(true); }); });

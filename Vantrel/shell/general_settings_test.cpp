@@ -3,12 +3,17 @@
 // control, the update section, and each button reaching its model action.
 #include "Vantrel/shell/general_settings.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "Vantrel/shell/secondary_text.h"
 #include "Vantrel/shell/settings_account_row.h"
 #include "Vantrel/shell/shell_test_support.h"
 #include "sync/account/mount.h"
@@ -128,7 +133,10 @@ TEST_F(GeneralSettingsTest, UpdateSectionFollowsTheController) {
 
 TEST_F(GeneralSettingsTest, ButtonsRunTheirModelActions) {
   startSignedIn(false);
+  signIn(std::chrono::hours(1), AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
   show();
+  ASSERT_TRUE(runUntil([&] { return tab->accountRow() && tab->accountRow()->profile().has_value(); }));
+  settle();
   screenshot(*tab, "general-ready-to-mount");
   tab->findChild<QPushButton*>("mountInFinder")->click();
   ASSERT_TRUE(runUntil([&] { return companion().mounted() && !companion().busy(); }));
@@ -146,6 +154,34 @@ TEST_F(GeneralSettingsTest, ButtonsRunTheirModelActions) {
   EXPECT_EQ(tab->accountRow(), nullptr);
   EXPECT_EQ(buttons("accountSection"), (std::vector<QString>{QString("Sign In") + QChar(0x2026)}));
   screenshot(*tab, "general-signed-out");
+}
+
+// What is drawn: the status's most contrasting pixel against the pixel of
+// its background, on a light and a dark palette.
+TEST_F(GeneralSettingsTest, TheStatusIsReadableOnItsBackground) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = QApplication::style()->standardPalette();
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    dark.setColor(group, QPalette::Window, QColor("#242424"));
+    dark.setColor(group, QPalette::WindowText, QColor("#ffffff"));
+    dark.setColor(group, QPalette::PlaceholderText, QColor("#808080"));
+  }
+  for (const bool isDark : {false, true}) {
+    SCOPED_TRACE(isDark ? "dark" : "light");
+    QApplication::setPalette(isDark ? dark : before);
+    show();
+    State::status(companion(), "Signed out.");
+    auto* status = tab->findChild<QLabel*>("status");
+    const QImage drawn = tab->grab().toImage();
+    const QRect area(status->mapTo(tab.get(), QPoint(0, 0)), status->size());
+    const QColor background = drawn.pixelColor(area.right() - 2, area.center().y());
+    double most = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) most = std::max(most, contrastRatio(drawn.pixelColor(x, y), background));
+    }
+    EXPECT_GE(most, 4.5);
+  }
+  QApplication::setPalette(before);
 }
 
 TEST_F(GeneralSettingsTest, TheStatusIsPlainSelectableText) {

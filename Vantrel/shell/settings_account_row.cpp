@@ -8,18 +8,37 @@
 
 #include "Vantrel/model/finder_reveal.h"
 #include "Vantrel/shell/plain_tool_tip.h"
+#include "Vantrel/shell/secondary_text.h"
 
 namespace vantrel {
 
 namespace {
 
 constexpr int kPhotoSize = 36;
+constexpr int kLineSpacing = 2;  // between the name and the second line
+
+// A text button drawn as a link: link colour, underlined, no frame or
+// padding, at its natural size (the stack would otherwise stretch it to the
+// row's width), with a highlight while it has the keyboard focus.
+void styleAsLink(QPushButton& button) {
+  button.setFlat(true);
+  button.setCursor(Qt::PointingHandCursor);
+  button.setStyleSheet(
+      "QPushButton { border: none; padding: 0px; margin: 0px; text-align: left; color: palette(link); }"
+      "QPushButton:disabled { color: palette(mid); }"
+      "QPushButton:focus { background: palette(highlight); color: palette(highlighted-text); }");
+  QFont underlined = button.font();
+  underlined.setUnderline(true);
+  button.setFont(underlined);
+  button.ensurePolished();
+  button.setFixedSize(button.sizeHint());
+}
 
 QLabel* secondaryLabel(const QString& text, const char* objectName) {
   auto* label = new QLabel(text);
   label->setObjectName(objectName);
   label->setTextFormat(Qt::PlainText);
-  label->setForegroundRole(QPalette::PlaceholderText);
+  useSecondaryText(*label);
   return label;
 }
 
@@ -39,8 +58,7 @@ SettingsAccountRow::SettingsAccountRow(Companion& companion, Uuid session, QWidg
   email_ = secondaryLabel(QString(), "accountEmail");
   signInAgain_ = new QPushButton(QString("Sign In Again") + QChar(0x2026));
   signInAgain_->setObjectName("signInAgain");
-  signInAgain_->setFlat(true);
-  signInAgain_->setCursor(Qt::PointingHandCursor);
+  styleAsLink(*signInAgain_);
   unavailable_ = secondaryLabel("Profile unavailable", "profileUnavailable");
   loading_ = secondaryLabel(QString("Loading profile") + QChar(0x2026), "loadingProfile");
   loading_->setToolTip("Loading profile");
@@ -51,8 +69,9 @@ SettingsAccountRow::SettingsAccountRow(Companion& companion, Uuid session, QWidg
   signOut_ = new QPushButton("Sign Out");
   signOut_->setObjectName("accountSignOut");
 
+  second_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* lines = new QVBoxLayout;
-  lines->setSpacing(2);
+  lines->setSpacing(kLineSpacing);
   lines->addWidget(title_);
   lines->addWidget(second_);
   auto* row = new QHBoxLayout(this);
@@ -60,6 +79,7 @@ SettingsAccountRow::SettingsAccountRow(Companion& companion, Uuid session, QWidg
   row->setContentsMargins(0, 2, 0, 2);
   row->addWidget(photo_);
   row->addLayout(lines, 1);
+  row->setAlignment(lines, Qt::AlignVCenter);  // the two lines stay together in a taller row
   row->addWidget(signOut_);
 
   connect(signOut_, &QPushButton::clicked, this, [this] { QCoro::Task<> signingOut = companion_.signOut(); });
@@ -153,6 +173,8 @@ void SettingsAccountRow::render() {
   } else {
     second_->setCurrentWidget(loading_);
   }
+  // As tall as the line it shows, so the two lines sit kLineSpacing apart.
+  second_->setFixedHeight(second_->currentWidget()->sizeHint().height());
 }
 
 }  // namespace vantrel

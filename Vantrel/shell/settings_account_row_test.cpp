@@ -77,6 +77,33 @@ TEST_F(AccountRowTest, ShowsTheLoadedProfileWithInitialsUntilAPhoto) {
   screenshot(*row, "account-row-loaded");
 }
 
+// The name and the second line sit 2 points apart, whatever the second line
+// holds, and "Sign In Again…" is drawn and sized as the link it is.
+TEST_F(AccountRowTest, TheTwoLinesSitTwoPointsApartAndSignInAgainIsALink) {
+  const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
+  // The gap between the two lines' boxes, each box as tall as its text.
+  const auto gapBelowTheName = [&](const char* line) {
+    const QWidget* name = row->findChild<QLabel*>("accountName");
+    const QWidget* second = row->findChild<QWidget*>(line);
+    EXPECT_EQ(name->height(), name->sizeHint().height());
+    EXPECT_EQ(second->height(), second->sizeHint().height()) << "no space inside the second line";
+    return second->mapTo(row.get(), QPoint(0, 0)).y() - name->mapTo(row.get(), QPoint(0, name->height())).y();
+  };
+  for (const bool signedIn : {true, false}) {
+    SCOPED_TRACE(signedIn ? "the e-mail" : "Sign In Again");
+    show(signedIn ? account.sessionID() : Uuid::random());
+    row->resize(460, 80);  // taller than the two lines need, as in the form
+    ASSERT_TRUE(runUntil([&] { return row->profile().has_value() || !secondLine().startsWith("Loading"); }));
+    settle();
+    EXPECT_EQ(gapBelowTheName(signedIn ? "accountEmail" : "signInAgain"), 2);
+  }
+  auto* link = row->findChild<QPushButton*>("signInAgain");
+  EXPECT_TRUE(link->font().underline());
+  EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(link->width(), link->sizeHint().width()) << "as wide as its text, not the row";
+  EXPECT_EQ(link->palette().color(QPalette::ButtonText), link->palette().color(QPalette::Link));
+}
+
 TEST_F(AccountRowTest, WithoutNamesTheTitleIsGenericAndTheInitialsComeFromTheEmail) {
   const AccountMount account = startWith(AccountProfile{std::nullopt, "  ", "zoe@vantrel.test", std::nullopt});
   show(account.sessionID());

@@ -1,11 +1,15 @@
 // SettingsWindow: the owner of the one settings window, titled "Vantrel
-// Settings" whatever tab shows, with the tabs "General" and "Workspaces";
-// 460 x 360 at least, 540 x 420 at first, centred. Built on first use of
-// window() and never rebuilt: closing it only hides it. GUI thread only.
+// Settings" whatever tab shows, with the tabs "General" and "Workspaces" and
+// below them "Quit Vantrel" (Ctrl+Q), since without a tray the window is the
+// only way to the application; 460 x 360 at least, 540 x 420 at first,
+// centred. Built on first use of window() and never rebuilt. Closing it (its
+// close button, Ctrl+W, Escape) hides it while a tray shows the application;
+// without a tray, closing quits. GUI thread only.
 #pragma once
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "Vantrel/model/companion.h"
@@ -16,8 +20,16 @@ namespace vantrel {
 
 class SettingsWindow {
  public:
+  // How the window leaves the application.
+  struct Exits {
+    // Whether a tray shows the application now; null: it always does.
+    std::function<bool()> trayAvailable;
+    // Ends the application; null: QCoreApplication::quit, queued.
+    std::function<void()> quit;
+  };
+
   // `companion` and `updates` must outlive this object. Builds nothing yet.
-  SettingsWindow(Companion& companion, SettingsUpdates& updates, WorkspaceTabServices services);
+  SettingsWindow(Companion& companion, SettingsUpdates& updates, WorkspaceTabServices services, Exits exits = {});
   ~SettingsWindow();
 
   // The window, built on the first call; the same object on every call.
@@ -29,6 +41,7 @@ class SettingsWindow {
   Companion& companion_;
   SettingsUpdates& updates_;
   WorkspaceTabServices services_;
+  Exits exits_;
   std::unique_ptr<QWidget> window_;  // null until first use
 };
 

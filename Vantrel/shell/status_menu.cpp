@@ -5,11 +5,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QTextBoundaryFinder>
 
-#include "Vantrel/shell/settings_window.h"
+#include "Vantrel/shell/app_icons.h"
 #include "Vantrel/shell/plain_tool_tip.h"
+#include "Vantrel/shell/settings_window.h"
 
 namespace vantrel {
 
@@ -39,12 +41,14 @@ StatusTitle statusMenuTitle(const QString& status) {
 
 StatusMenu::StatusMenu(Companion& companion, SettingsWindow& settings, AlertPresenter& alerts, QObject* parent)
     : QObject(parent), companion_(companion), settings_(settings), alerts_(alerts) {
-  QIcon mark(":/VantrelMark.png");
-  mark.setIsMask(true);  // monochrome: the desktop may tint it
-  item_.setIcon(mark);
+  item_.setIcon(trayIcon());
   item_.setToolTip("Vantrel");
   menu_.setToolTipsVisible(true);
+  menu_.installEventFilter(this);
   connect(&menu_, &QMenu::aboutToShow, this, &StatusMenu::rebuild);
+  connect(&item_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) openSettings();
+  });
   item_.setContextMenu(&menu_);
   item_.show();
 }
@@ -85,6 +89,19 @@ QCoro::Task<> StatusMenu::showStatusDetails(QString snapshot) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();
   clipboard->setText(snapshot);
+}
+
+bool StatusMenu::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != &menu_ || event->type() != QEvent::KeyPress) return false;
+  const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+  for (QAction* action : menu_.actions()) {
+    if (action->isEnabled() && !action->shortcut().isEmpty() && action->shortcut() == pressed) {
+      menu_.close();
+      action->trigger();
+      return true;
+    }
+  }
+  return false;
 }
 
 void StatusMenu::openSettings() {

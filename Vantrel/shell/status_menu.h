@@ -1,9 +1,11 @@
-// StatusMenu: the application's item in the desktop's tray: the monochrome
-// Vantrel mark with the tooltip "Vantrel", and a menu rebuilt each time it
+// StatusMenu: the application's item in the desktop's tray: the tray icon
+// (see trayIcon) with the tooltip "Vantrel", and a menu rebuilt each time it
 // opens from the model's status: the status line (disabled, shortened to 72
 // user-perceived characters with its whole text as tooltip), "Status
 // Details…" when it was shortened, "Settings…" (Ctrl+,) and "Quit Vantrel"
-// (Ctrl+Q). GUI thread only.
+// (Ctrl+Q). The shortcuts the menu shows work while it is open; a click on
+// the icon itself (StatusNotifierItem's Activate) opens the settings window.
+// GUI thread only.
 #pragma once
 
 #include <QMenu>
@@ -47,6 +49,11 @@ class StatusMenu : public QObject {
   QCoro::Task<> showStatusDetails(QString snapshot);
   // "Settings…": the one settings window, shown, raised and activated.
   void openSettings();
+
+ protected:
+  // The open menu's key presses: a shortcut it shows triggers its item
+  // (Qt matches shortcuts of a menu without a parent window to nothing).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Companion& companion_;

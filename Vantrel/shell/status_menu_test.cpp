@@ -1,14 +1,18 @@
 // The tray menu: its status line and its shortening by user-perceived
 // characters, its structure rebuilt on every opening, the status alert with
-// "Copy Details", and "Settings…" bringing up the one settings window.
+// "Copy Details", "Settings…" and a click on the icon bringing up the one
+// settings window, its shortcuts, and an icon that panels of any colour show.
 #include "Vantrel/shell/status_menu.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "Vantrel/shell/app_icons.h"
+#include "Vantrel/shell/secondary_text.h"
 #include "Vantrel/shell/settings_window.h"
 #include "Vantrel/shell/shell_test_support.h"
 
@@ -122,6 +126,47 @@ TEST_F(StatusMenuTest, DetailsAlertCopiesTheSnapshotOnlyWhenAsked) {
   alerts->answers = {1};  // "Copy Details"
   finish(menu->showStatusDetails("The status when the menu opened"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "The status when the menu opened");
+}
+
+TEST_F(StatusMenuTest, AClickOnTheIconOpensTheSettingsWindow) {
+  emit menu->item().activated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(window->built()) << "the context click opens the menu, not the window";
+  emit menu->item().activated(QSystemTrayIcon::Trigger);
+  ASSERT_TRUE(window->built());
+  EXPECT_TRUE(window->window().isVisible());
+}
+
+TEST_F(StatusMenuTest, TheShortcutsTheMenuShowsWorkWhileItIsOpen) {
+  emit menu->menu().aboutToShow();
+  menu->menu().popup(QPoint(10, 10));
+  ASSERT_TRUE(runUntil([&] { return menu->menu().isVisible(); }));
+  QTest::keyClick(&menu->menu(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_FALSE(menu->menu().isVisible());
+  ASSERT_TRUE(window->built());
+  EXPECT_TRUE(window->window().isVisible());
+}
+
+// Panels of both kinds: where the panel draws the icon's pictures itself,
+// a large part of the icon contrasts with the panel at least 3:1 (what a
+// graphic needs to be made out), light and dark alike.
+TEST_F(StatusMenuTest, TheIconIsNamedForThemesAndStandsOutOnLightAndDarkPanels) {
+  const QIcon icon = menu->item().icon();
+  EXPECT_EQ(icon.name(), kTrayIconName) << "a StatusNotifierItem host looks the name up in its theme";
+  for (const int size : {16, 22, 24, 32}) {
+    const QImage picture = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(picture.isNull()) << size;
+    for (const char* panel : {"#ffffff", "#f6f5f4", "#dcdcdc", "#303030", "#1d1d1d", "#000000"}) {
+      SCOPED_TRACE(std::string(panel) + " at " + std::to_string(size));
+      int standingOut = 0;
+      for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+          const QColor pixel = picture.pixelColor(x, y);
+          if (pixel.alpha() > 200 && contrastRatio(pixel, QColor(panel)) >= 3.0) ++standingOut;
+        }
+      }
+      EXPECT_GE(standingOut, size * size / 5);
+    }
+  }
 }
 
 TEST_F(StatusMenuTest, SettingsBringsUpTheSameWindowWhichClosingOnlyHides) {

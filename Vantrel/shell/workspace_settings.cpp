@@ -18,6 +18,7 @@
 
 #include "Vantrel/shell/byte_count.h"
 #include "Vantrel/shell/plain_tool_tip.h"
+#include "Vantrel/shell/secondary_text.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -217,7 +218,7 @@ WorkspaceSettings::WorkspaceSettings(Companion& companion, WorkspaceTabServices 
 
   status_ = plainLabel(QString(), "workspacesStatus");
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  status_->setForegroundRole(QPalette::PlaceholderText);
+  useSecondaryText(*status_);
   status_->setWordWrap(true);
   layout->addWidget(status_);
 
@@ -360,7 +361,7 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
       row->sync = new QCheckBox;
       row->sync->setObjectName("workspaceSync");
       QLabel* slugCaption = plainLabel("Slug", "slugCaption");
-      for (QLabel* caption : {slugCaption, row->slug, row->usage}) caption->setForegroundRole(QPalette::PlaceholderText);
+      for (QLabel* caption : {slugCaption, row->slug, row->usage}) useSecondaryText(*caption);
       auto* slugLine = new QHBoxLayout;
       slugLine->setSpacing(6);
       slugLine->addWidget(slugCaption);
@@ -399,7 +400,9 @@ void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, co
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);
   row.sync->setChecked(included);
-  row.sync->setAccessibleName(text("Sync " + listed.label + " to this computer"));
+  const QString syncs = text("Sync " + listed.label + " to this computer");
+  row.sync->setAccessibleName(syncs);
+  row.sync->setToolTip(plainToolTip(syncs));
   row.sync->setEnabled(!companion_.busy() && !showingRemoval_);
 }
 

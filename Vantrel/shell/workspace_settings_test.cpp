@@ -98,6 +98,7 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   const auto boxes = tab->findChildren<QCheckBox*>("workspaceSync");
   ASSERT_EQ(boxes.size(), 2);
   EXPECT_EQ(boxes[0]->accessibleName(), "Sync Design to this computer");
+  EXPECT_EQ(boxes[0]->toolTip(), "Sync Design to this computer") << "the box has no text of its own";
   EXPECT_TRUE(boxes[0]->isChecked());
   screenshot(*tab, "workspaces");
   QWidget* designRow = boxes[0]->parentWidget();

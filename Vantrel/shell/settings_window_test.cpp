@@ -1,0 +1,77 @@
+// The settings window as the way out as well as in: "Quit Vantrel" and
+// Ctrl+Q end the application; its close button, Ctrl+W and Escape hide it
+// while a tray leads back, and quit when none does.
+#include "Vantrel/shell/settings_window.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "Vantrel/shell/shell_test_support.h"
+
+namespace vantrel::testing {
+namespace {
+
+class SettingsWindowTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    window.reset();
+    ShellTest::TearDown();
+  }
+
+  QWidget& shown(bool tray) {
+    window.reset();
+    updates = std::make_unique<SettingsUpdates>(nullptr);
+    window = std::make_unique<SettingsWindow>(companion(), *updates, WorkspaceTabServices{clock, fileProvider, alerts},
+                                              SettingsWindow::Exits{[tray] { return tray; }, [this] { ++quits; }});
+    QWidget& widget = window->window();
+    widget.show();
+    QApplication::setActiveWindow(&widget);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&widget));
+    return widget;
+  }
+
+  std::unique_ptr<SettingsUpdates> updates;
+  std::unique_ptr<SettingsWindow> window;
+  int quits = 0;
+};
+
+TEST_F(SettingsWindowTest, QuitVantrelAndCtrlQQuit) {
+  QWidget& widget = shown(true);
+  auto* quit = widget.findChild<QPushButton*>("quitVantrel");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_TRUE(quit->isVisible());
+  EXPECT_EQ(quit->text(), "Quit Vantrel");
+  EXPECT_EQ(quit->toolTip(), "Quit Vantrel (Ctrl+Q)");
+  quit->click();
+  EXPECT_EQ(quits, 1);
+  QTest::keyClick(&widget, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 2);
+  EXPECT_FALSE(widget.windowIcon().isNull());
+}
+
+TEST_F(SettingsWindowTest, ClosingHidesWithATrayAndQuitsWithout) {
+  const struct {
+    const char* how;
+    std::function<void(QWidget&)> close;
+  } ways[] = {
+      {"close button", [](QWidget& widget) { widget.close(); }},
+      {"Ctrl+W", [](QWidget& widget) { QTest::keyClick(&widget, Qt::Key_W, Qt::ControlModifier); }},
+      {"Escape", [](QWidget& widget) { QTest::keyClick(&widget, Qt::Key_Escape); }},
+  };
+  for (const bool tray : {true, false}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.how) + (tray ? ", with a tray" : ", without a tray"));
+      quits = 0;
+      QWidget& widget = shown(tray);
+      way.close(widget);
+      EXPECT_FALSE(widget.isVisible());
+      EXPECT_EQ(quits, tray ? 0 : 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
