@@ -32,7 +32,7 @@ QCoro::Task<Tokens> WorkOSBrowser::signIn(Settings settings, Session session) {
 }
 
 QCoro::Task<std::string> WorkOSBrowser::authenticate(std::string url, std::string callbackScheme) {
-  window_ = windowFactory_ ? windowFactory_(*this) : nullptr;
+  window_ = windowFactory_ ? windowFactory_(*this, url) : nullptr;
   CompletionBox<std::string> box(runtime_.context());
   pending_.emplace(Pending{box, lowerCaseScheme(callbackScheme + ":")});
   const std::stop_callback onStop(runtime_.stopToken(), [box]() mutable {

@@ -56,7 +56,8 @@ class WorkOSBrowser;
 // application's shell: titled "Sign in to Vantrel", 300 by 104, with the
 // label "Continue in your browser." and a "Cancel" button bound to Escape.
 // Its close button, Cancel and Escape all call windowShouldClose() of the
-// browser it was made for and never close the window themselves.
+// browser it was made for and never close the window themselves. It may
+// offer the sign-in page's address, for a browser that never showed it.
 class SignInWindow {
  public:
   virtual ~SignInWindow() = default;
@@ -64,9 +65,11 @@ class SignInWindow {
   virtual void close() = 0;
 };
 
-// Shows the window of a sign-in of `browser`; may return null (no window,
-// as in tests that drive windowShouldClose themselves).
-using SignInWindowFactory = std::function<std::unique_ptr<SignInWindow>(WorkOSBrowser& browser)>;
+// Shows the window of a sign-in of `browser` that opened `pageURL` (the
+// sign-in page) in the browser; may return null (no window, as in tests
+// that drive windowShouldClose themselves).
+using SignInWindowFactory =
+    std::function<std::unique_ptr<SignInWindow>(WorkOSBrowser& browser, const std::string& pageURL)>;
 
 class WorkOSBrowser {
  public:

@@ -44,8 +44,9 @@ class WorkOSBrowserTest : public CompanionTest {
  protected:
   WorkOSBrowser& browser() {
     if (!browser_) {
-      browser_ = std::make_unique<WorkOSBrowser>(runtime_, desktop, [this](WorkOSBrowser&) {
+      browser_ = std::make_unique<WorkOSBrowser>(runtime_, desktop, [this](WorkOSBrowser&, const std::string& pageURL) {
         ++windowsShown;
+        windowPage = pageURL;
         windowClosed = false;
         return std::make_unique<FakeWindow>(windowClosed);
       }, fake.baseURL(fake::FakeHost::signIn));
@@ -73,6 +74,7 @@ class WorkOSBrowserTest : public CompanionTest {
   Runtime runtime_;
   std::unique_ptr<WorkOSBrowser> browser_;
   int windowsShown = 0;
+  std::string windowPage;  // the sign-in page the last window was given
   bool windowClosed = false;
 };
 
@@ -118,6 +120,7 @@ TEST_F(WorkOSBrowserTest, TheCodeIsExchangedWithTheVerifierAndExchangeErrorsPass
   EXPECT_EQ(body.at("code"), "abc");
   EXPECT_EQ(signInCodeChallenge(body.at("code_verifier").get<std::string>()),
             queryValue(desktop->urls.at(0), "code_challenge"));
+  EXPECT_EQ(windowPage, desktop->urls.at(0)) << "the window offers the page the browser was asked to open";
 }
 
 // The whole road: the model signs in interactively, the "browser" approves
