@@ -65,10 +65,17 @@ endfunction()
 # their TEST_DEPS. Production libraries never link it. It is built only when a
 # test links it.
 #
-# Every <file>_test.cpp in the directory becomes its own test program, linked
-# with the library, its test support, GoogleTest/GMock and the TEST_DEPS, and
-# registered with CTest under the label <label> (the directory's name unless
-# LABEL is given).
+# The directory's tests, every <file>_test.cpp in it, are linked with the
+# library, its test support, GoogleTest/GMock and the TEST_DEPS into one test
+# program, <name>_tests, and each test is registered with CTest by its own name
+# under the label <label> (the directory's name unless LABEL is given). CTest
+# runs every test in a process of its own. Each file is also the object library
+# <label>_<file>_test, which takes its compile definitions and dependencies
+# (`target_compile_definitions(<label>_<file>_test ...)`). Crash tests
+# (<file>_crash_test.cpp) make the program <name>_crash_tests, with a timeout of
+# their own; a test file that replaces a C library function for the whole
+# program (an `extern "C"` definition) gets a program of its own,
+# <name>_<file>_test, so that no other test runs with its replacement.
 function(vantrel_library name)
   cmake_parse_arguments(ARG "TEST_ONLY" "LABEL" "DEPS;TEST_DEPS;TEST_SUPPORT;TEST_SUPPORT_DEPS" ${ARGN})
   vantrel_check_dependencies(${name} "${ARG_TEST_ONLY}" "${ARG_DEPS}")
@@ -116,19 +123,39 @@ function(vantrel_library name)
   else()
     get_filename_component(label "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   endif()
+  set(programs "")
   foreach(test_file IN LISTS tests)
     get_filename_component(stem "${test_file}" NAME_WE)
-    set(test_target "${label}_${stem}")
-    add_executable(${test_target} "${test_file}")
-    target_link_libraries(${test_target}
-      PRIVATE ${name}_test_support ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # A crash test (<name>_crash_test.cpp) kills child programs on purpose:
-    # one that hangs instead must fail the test soon, not stall the run.
-    set(timeout "")
+    set(object_target "${label}_${stem}")
+    add_library(${object_target} OBJECT "${test_file}")
+    target_link_libraries(${object_target}
+      PUBLIC ${name}_test_support ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
+    target_compile_options(${object_target} PRIVATE ${VANTREL_TEST_COMPILE_OPTIONS})
+    file(STRINGS "${test_file}" replacements REGEX "^extern \"C\" [^;]*\\{")
     if(stem MATCHES "_crash_test$")
+      set(program "${name}_crash_tests")
+    elseif(replacements)
+      set(program "${name}_${stem}")
+    else()
+      set(program "${name}_tests")
+    endif()
+    if(NOT program IN_LIST programs)
+      list(APPEND programs "${program}")
+      set(objects_of_${program} "")
+    endif()
+    list(APPEND objects_of_${program} ${object_target})
+  endforeach()
+
+  foreach(program IN LISTS programs)
+    add_executable(${program} "${VANTREL_EMPTY_SOURCE}")
+    target_link_libraries(${program} PRIVATE ${objects_of_${program}} GTest::gtest_main)
+    # A crash test kills child programs on purpose: one that hangs instead
+    # must fail the test soon, not stall the run.
+    set(timeout "")
+    if(program MATCHES "_crash_tests$")
       set(timeout TIMEOUT 180)
     endif()
-    gtest_discover_tests(${test_target}
+    gtest_discover_tests(${program}
       PROPERTIES LABELS "${label}" ${timeout}
       DISCOVERY_TIMEOUT 60)
   endforeach()
@@ -188,3 +215,13 @@ function(vantrel_record_library name test_only deps files tests support_files)
     endif()
   endforeach()
 endfunction()
+
+# An empty source file, for targets made only of object libraries.
+set(VANTREL_EMPTY_SOURCE "${PROJECT_BINARY_DIR}/vantrel_empty.cpp")
+file(CONFIGURE OUTPUT "${VANTREL_EMPTY_SOURCE}" CONTENT "// Intentionally empty.\n")
+
+# The tests' own code is a driver of what it tests, and most of the build's
+# compile time: in an optimised build it is compiled at -O1 (the libraries it
+# tests keep the build type's level); a debug build leaves it as it is.
+set(VANTREL_TEST_COMPILE_OPTIONS "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>"
+    CACHE STRING "Compile options added to the tests' own files")
