@@ -53,11 +53,17 @@ export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share"
 export LC_ALL=C.UTF-8
 # Desktop detection would pick a desktop's own opener; this one has none.
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
+# GIO (xdg-open, xdg-mime, the programs' content types) uses the local file
+# system directly: its virtual file system's daemons, where installed, would
+# be started through the session bus, their trash backend among them, and
+# outlive the tour.
+export GIO_USE_VFS=local GIO_USE_VOLUME_MONITOR=unix
 export VANTREL_DEMO_BROWSER_LOG="$logs/browser.log"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications"
 # What the session bus starts from now on (the accessibility bus) keeps its
 # files in this home too.
-dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_CACHE_HOME 2>/dev/null || true
+dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_CACHE_HOME GIO_USE_VFS GIO_USE_VOLUME_MONITOR \
+  2>/dev/null || true
 
 # On a failure, what the windows said and the programs logged, before
 # everything stops.
