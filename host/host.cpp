@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "host/client/safe_text.h"
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
 #include "host/state_folder.h"
@@ -82,7 +83,9 @@ std::shared_ptr<void> Host::takeView(const std::string& identifier) {
 }
 
 std::filesystem::path Host::visibleFolder(const fp::Domain& domain) const {
-  return options_.visibleRoot / checkedComponent(domain.displayName.empty() ? domain.identifier : domain.displayName);
+  // A display name comes from the service: no control character reaches the folder's name.
+  const std::string& name = domain.displayName.empty() ? domain.identifier : domain.displayName;
+  return options_.visibleRoot / checkedComponent(replacingControlCharacters(name, ' '));
 }
 
 std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
