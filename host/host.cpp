@@ -82,6 +82,13 @@ std::shared_ptr<void> Host::takeView(const std::string& identifier) {
   return node.empty() ? nullptr : std::move(node.mapped());
 }
 
+std::shared_ptr<std::mutex> Host::domainLock(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto& entry = domainLocks_[identifier];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
 std::filesystem::path Host::visibleFolder(const fp::Domain& domain) const {
   // A display name comes from the service: no control character reaches the folder's name.
   const std::string& name = domain.displayName.empty() ? domain.identifier : domain.displayName;
@@ -123,6 +130,8 @@ std::vector<fp::Domain> Host::domains() const { return registry_.domains(); }
 
 void Host::addDomain(const fp::Domain& domain) {
   if (domain.identifier.empty()) throw fp::Error(fp::Error::noSuchItem);
+  const auto lock = domainLock(domain.identifier);
+  std::lock_guard adding(*lock);  // concurrent adds start the domain once
   std::optional<fp::Domain> existing = registry_.find(domain.identifier);
   fp::Domain stored = domain;
   if (existing) {  // the system keeps its own flags; the display name follows the program
@@ -134,6 +143,8 @@ void Host::addDomain(const fp::Domain& domain) {
 }
 
 std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode) {
+  const auto lock = domainLock(domain.identifier);
+  std::lock_guard removing(*lock);
   if (!registry_.find(domain.identifier)) return std::nullopt;
   std::shared_ptr<DomainHost> host;
   {
