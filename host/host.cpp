@@ -59,8 +59,10 @@ void Host::shutdown() {
     domains.swap(domains_);
     views.swap(views_);
   }
-  views.clear();  // unmounted before their domains go
+  // Invalidation first: it cancels the requests that the views' workers wait
+  // for, which the unmount would otherwise wait for without end.
   for (auto& [identifier, domain] : domains) domain->invalidate();
+  views.clear();
 }
 
 void Host::showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host) {

@@ -35,7 +35,9 @@ class Host : public std::enable_shared_from_this<Host> {
  public:
   // Shows a started domain in the file system at `folder` (the daemon's FUSE
   // view); the host releases what it returns before it invalidates the
-  // domain. Throws when the domain cannot be shown (logged; the domain runs on).
+  // domain, except at shutdown, which invalidates first (the view then
+  // keeps what it could not send for the next start). Throws when the domain
+  // cannot be shown (logged; the domain runs on).
   using ViewFactory = std::function<std::shared_ptr<void>(const std::shared_ptr<DomainHost>& domain,
                                                           const std::filesystem::path& folder)>;
 
