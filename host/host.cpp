@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "host/client/safe_text.h"
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
 #include "host/state_folder.h"
@@ -58,8 +59,10 @@ void Host::shutdown() {
     domains.swap(domains_);
     views.swap(views_);
   }
-  views.clear();  // unmounted before their domains go
+  // Invalidation first: it cancels the requests that the views' workers wait
+  // for, which the unmount would otherwise wait for without end.
   for (auto& [identifier, domain] : domains) domain->invalidate();
+  views.clear();
 }
 
 void Host::showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host) {
@@ -81,8 +84,17 @@ std::shared_ptr<void> Host::takeView(const std::string& identifier) {
   return node.empty() ? nullptr : std::move(node.mapped());
 }
 
+std::shared_ptr<std::mutex> Host::domainLock(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto& entry = domainLocks_[identifier];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
 std::filesystem::path Host::visibleFolder(const fp::Domain& domain) const {
-  return options_.visibleRoot / checkedComponent(domain.displayName.empty() ? domain.identifier : domain.displayName);
+  // A display name comes from the service: no control character reaches the folder's name.
+  const std::string& name = domain.displayName.empty() ? domain.identifier : domain.displayName;
+  return options_.visibleRoot / checkedComponent(replacingControlCharacters(name, ' '));
 }
 
 std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
@@ -120,6 +132,8 @@ std::vector<fp::Domain> Host::domains() const { return registry_.domains(); }
 
 void Host::addDomain(const fp::Domain& domain) {
   if (domain.identifier.empty()) throw fp::Error(fp::Error::noSuchItem);
+  const auto lock = domainLock(domain.identifier);
+  std::lock_guard adding(*lock);  // concurrent adds start the domain once
   std::optional<fp::Domain> existing = registry_.find(domain.identifier);
   fp::Domain stored = domain;
   if (existing) {  // the system keeps its own flags; the display name follows the program
@@ -131,6 +145,8 @@ void Host::addDomain(const fp::Domain& domain) {
 }
 
 std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode) {
+  const auto lock = domainLock(domain.identifier);
+  std::lock_guard removing(*lock);
   if (!registry_.find(domain.identifier)) return std::nullopt;
   std::shared_ptr<DomainHost> host;
   {

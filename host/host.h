@@ -35,7 +35,9 @@ class Host : public std::enable_shared_from_this<Host> {
  public:
   // Shows a started domain in the file system at `folder` (the daemon's FUSE
   // view); the host releases what it returns before it invalidates the
-  // domain. Throws when the domain cannot be shown (logged; the domain runs on).
+  // domain, except at shutdown, which invalidates first (the view then
+  // keeps what it could not send for the next start). Throws when the domain
+  // cannot be shown (logged; the domain runs on).
   using ViewFactory = std::function<std::shared_ptr<void>(const std::shared_ptr<DomainHost>& domain,
                                                           const std::filesystem::path& folder)>;
 
@@ -122,12 +124,15 @@ class Host : public std::enable_shared_from_this<Host> {
   void showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host);
   // Takes the domain's view out (the caller releases it outside the lock).
   std::shared_ptr<void> takeView(const std::string& identifier);
+  // The lock that makes adding and removing one domain one at a time.
+  std::shared_ptr<std::mutex> domainLock(const std::string& identifier);
 
   Options options_;
   DomainRegistry registry_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
   std::map<std::string, std::shared_ptr<void>> views_;         // by identifier, see ViewFactory
+  std::map<std::string, std::shared_ptr<std::mutex>> domainLocks_;  // by identifier, see domainLock
   bool shutDown_ = false;
   HandlerList materializedObservers_;  // notified one change at a time
 };

@@ -3,6 +3,7 @@
 // under "domain"; an item by its identifier under "item", or by its path
 // below the domain's folder under "path" ("" is the domain's root); custom
 // actions take files in the domains' folders under "files" instead.
+// "list" answers in pages when the request has "page" (see listingPage).
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "host/host.h"
 #include "host/host_manager.h"
 #include "platform/base/error.h"
+#include "platform/base/hex.h"
 #include "platform/fileprovider/error.h"
 
 namespace vantrel::host {
@@ -158,6 +160,40 @@ struct Call {
   }
 };
 
+// One page of a folder's listing: {"items": [...], "next": <page> or null}.
+// Items come in the byte order of their local names, and a page is the
+// hexadecimal local name of the last item before it (the first page: ""), so
+// that items added or removed between two pages are neither repeated nor
+// skipped, and a name that is not UTF-8 still makes an exact page. A page
+// holds as many items as fit well within one protocol line (at least one).
+Json listingPage(const Call& c, DomainHost& domain, std::vector<ReplicaItem> children) {
+  constexpr std::size_t kPageBytes = 48 * 1024;
+  const std::string page = text(c.params, "page");
+  const std::optional<Bytes> after = hex::decode(page);
+  if (!after) badRequest("\"page\" is not a page of this listing");
+  const std::string_view cursor(reinterpret_cast<const char*>(after->data()), after->size());
+  std::ranges::sort(children, {}, &ReplicaItem::localName);
+  auto it = page.empty() ? children.begin()
+                         : std::ranges::upper_bound(children, cursor, {}, [](const ReplicaItem& item) {
+                             return std::string_view(item.localName);
+                           });
+  Json items = Json::array();
+  std::size_t bytes = 0;
+  for (; it != children.end(); ++it) {
+    Json item = c.itemResult(domain, *it);
+    const std::size_t size = item.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+    if (!items.empty() && bytes + size > kPageBytes) break;
+    bytes += size;
+    items.push_back(std::move(item));
+  }
+  Json next;
+  if (it != children.end()) {
+    const std::string& last = std::prev(it)->localName;
+    next = hex::lower({reinterpret_cast<const std::uint8_t*>(last.data()), last.size()});
+  }
+  return Json{{"items", std::move(items)}, {"next", std::move(next)}};
+}
+
 fp::DomainRemovalMode removalMode(const std::string& name) {
   if (name == "removeAll") return fp::DomainRemovalMode::removeAll;
   if (name == "preserveDirtyUserData") return fp::DomainRemovalMode::preserveDirtyUserData;
@@ -250,8 +286,11 @@ const std::map<std::string, Method>& methods() {
       {"list",
        [](const Call& c) {
          auto domain = c.domain();
+         std::vector<ReplicaItem> children = domain->list(c.item(*domain), c.stop);
+         if (c.params.contains("page")) return listingPage(c, *domain, std::move(children));
+         // Unpaged: the whole folder in one line, for the callers that know it is small.
          Json list = Json::array();
-         for (const ReplicaItem& child : domain->list(c.item(*domain), c.stop)) list.push_back(c.itemResult(*domain, child));
+         for (const ReplicaItem& child : children) list.push_back(c.itemResult(*domain, child));
          return list;
        }},
       {"stat",

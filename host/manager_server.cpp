@@ -66,24 +66,40 @@ class Replies {
     send(nlohmann::json{{"progress", {{"completed", completed}, {"total", total}}}}, false);
   }
   void notice(const nlohmann::json& notice) { send(nlohmann::json{{"notice", notice}}, false); }
+  // Throws when `line` cannot be sent as a line of the protocol (too long);
+  // the request then still has its final line to give.
   void finish(const nlohmann::json& line) { send(line, true); }
 
  private:
   void send(const nlohmann::json& line, bool final) {
+    // Text that is not UTF-8 (a local name made by another system) must not
+    // make the reply vanish: it travels with U+FFFD in its place.
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaxLineBytes) {
+      if (!final) return;  // a progress or notice line is not worth the request
+      throw ProtocolError("The answer is longer than the protocol allows.");
+    }
     std::lock_guard lock(mutex_);
     if (finished_) return;
-    finished_ = final;
     try {
-      channel_->writeLine(line.dump());
+      channel_->writeLine(text);
     } catch (const POSIXError&) {
       // The client left; its request was cancelled with it.
     }
+    finished_ = final;
   }
 
   std::mutex mutex_;
   std::shared_ptr<LineChannel> channel_;
   bool finished_ = false;
 };
+
+// Tells a connection that cannot be served why, without waiting for it, and closes it.
+void refuse(int fd, const Error& why) {
+  const std::string line = nlohmann::json{{"error", errorToJson(std::make_exception_ptr(why))}}.dump() + "\n";
+  [[maybe_unused]] const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
 
 // The request line as (method, params); throws ProtocolError.
 std::pair<std::string, nlohmann::json> parseRequest(const std::string& line) {
@@ -98,8 +114,8 @@ std::pair<std::string, nlohmann::json> parseRequest(const std::string& line) {
 
 }  // namespace
 
-ManagerServer::ManagerServer(std::filesystem::path socket, Handler handler)
-    : socket_(std::move(socket)), handler_(std::move(handler)), listener_(listenAt(socket_)) {
+ManagerServer::ManagerServer(std::filesystem::path socket, Handler handler, ManagerServerLimits limits)
+    : socket_(std::move(socket)), handler_(std::move(handler)), limits_(limits), listener_(listenAt(socket_)) {
   tasks_.spawn([this](std::stop_token stop) { acceptConnections(std::move(stop)); });
 }
 
@@ -120,12 +136,42 @@ void ManagerServer::acceptConnections(std::stop_token stop) {
     for (;;) {
       waitForDescriptor(listener_, POLLIN, std::nullopt, stop);
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;  // the client left before we took it, or a transient failure
-      if (!tasks_.spawn([this, fd](std::stop_token own) { serve(fd, std::move(own)); })) ::close(fd);
+      if (fd >= 0) {
+        admit(fd);
+      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the waiting client stays queued, and
+        // polling again at once would only spin until something is freed.
+        waitForDescriptor(listener_, 0, std::chrono::milliseconds(100), stop);
+      }
+      // Other failures: the client left before we took it.
     }
   } catch (const CancellationError&) {
   } catch (const std::exception& error) {
     logger().error("The Manager socket stopped accepting: %{public}s", {error.what()});
+  }
+}
+
+void ManagerServer::admit(int fd) {
+  if (connections_.fetch_add(1) >= limits_.maxConnections) {
+    connections_.fetch_sub(1);
+    refuse(fd, Error(std::string(kProtocolErrorDomain), kHostBusy,
+                     "The file provider host is busy: too many connections are open."));
+    return;
+  }
+  try {
+    const auto started = tasks_.spawn([this, fd](std::stop_token own) {
+      serve(fd, std::move(own));
+      connections_.fetch_sub(1);
+    });
+    if (!started) {
+      connections_.fetch_sub(1);
+      ::close(fd);  // stopping
+    }
+  } catch (const std::exception& error) {
+    connections_.fetch_sub(1);
+    logger().error("A Manager connection cannot be served: %{public}s", {error.what()});
+    refuse(fd, Error(std::string(kProtocolErrorDomain), kHostBusy,
+                     std::string("The file provider host cannot serve the request now: ") + error.what()));
   }
 }
 
@@ -140,7 +186,7 @@ void ManagerServer::serve(int fd, std::stop_token stop) {
     const auto replies = std::make_shared<Replies>(channel);
     std::stop_source watcher;
     try {
-      const std::optional<std::string> line = channel->readLine(stop);
+      const std::optional<std::string> line = channel->readLine(stop, limits_.requestTimeout);
       if (!line) return;
       const auto [method, params] = parseRequest(*line);
       std::stop_source request;

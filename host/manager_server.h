@@ -7,11 +7,20 @@
 // lines and the final line. The handler's stop token is requested when the
 // client closes its end (it gave the request up) or the server stops.
 //
+// Bounded: at most `maxConnections` connections are served at once (one more
+// gets an error line saying the host is busy, and is closed), a connection
+// that sends no whole request line within `requestTimeout` is closed, and a
+// connection that cannot be served (no thread, no descriptor) is dropped
+// while the server goes on accepting.
+//
 // Owns its work: every connection runs in its task set, and stop() (or the
 // destructor) cancels the handlers, joins every thread, closes the listening
 // socket and removes the socket file. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +38,15 @@ using ProgressSink = std::function<void(std::int64_t completed, std::int64_t tot
 // Sends one notice line of the running request; thread-safe, may be called from any thread.
 using NoticeSink = std::function<void(const nlohmann::json& notice)>;
 
+struct ManagerServerLimits {
+  std::size_t maxConnections = 256;
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+};
+
+// The code (in kProtocolErrorDomain) of the error line a connection beyond
+// the limit receives.
+inline constexpr int kHostBusy = 3;
+
 class ManagerServer {
  public:
   // Runs one request and returns its result; throws its error.
@@ -40,7 +58,7 @@ class ManagerServer {
   // accepting. A socket file left by an earlier run is replaced; a daemon
   // still listening there makes this throw POSIXError EADDRINUSE. Throws
   // POSIXError for the socket calls.
-  ManagerServer(std::filesystem::path socket, Handler handler);
+  ManagerServer(std::filesystem::path socket, Handler handler, ManagerServerLimits limits = {});
   ~ManagerServer();
   ManagerServer(const ManagerServer&) = delete;
   ManagerServer& operator=(const ManagerServer&) = delete;
@@ -52,9 +70,13 @@ class ManagerServer {
  private:
   void acceptConnections(std::stop_token stop);
   void serve(int fd, std::stop_token stop);
+  // Starts serving `fd` (owned from here on), or refuses it.
+  void admit(int fd);
 
   const std::filesystem::path socket_;
   const Handler handler_;
+  const ManagerServerLimits limits_;
+  std::atomic<std::size_t> connections_ = 0;  // being served
   int listener_ = -1;  // closed by stop()
   TaskSet tasks_;      // the accept loop and one piece per connection
 };

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "host/client/host_client.h"
 #include "host/client/protocol.h"
@@ -52,6 +54,8 @@ class ManagerServerTest : public ::testing::Test {
       changed_.notify_all();
       throw CancellationError();
     }
+    if (method == "name") return nlohmann::json::array({{{"localName", "caf\xe9 \xff.txt"}}});
+    if (method == "huge") return std::string(kMaxLineBytes, 'x');
     throw fp::Error(fp::Error::filenameCollision, {{std::string(fp::Error::kCollidingItemKey), "taken"}});
   }
 
@@ -106,6 +110,57 @@ TEST_F(ManagerServerTest, ABrokenOrOversizedRequestGetsAnErrorLine) {
     const auto reply = nlohmann::json::parse(*channel.readLine({}));
     EXPECT_EQ(reply["error"]["domain"], kProtocolErrorDomain) << reply.dump();
   }
+}
+
+TEST_F(ManagerServerTest, RepliesThatCannotTravelAsTheyAreStillEndTheRequest) {
+  // A local name made on another system is not UTF-8: the reply carries U+FFFD for it.
+  const nlohmann::json listing = client_.call("name", {}, {});
+  EXPECT_EQ(listing.at(0).at("localName"), "caf\uFFFD \uFFFD.txt");
+  // An answer longer than a line becomes an error line the client can read.
+  try {
+    client_.call("huge", {}, {});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.domain(), kProtocolErrorDomain);
+    EXPECT_EQ(error.description(), "The answer is longer than the protocol allows.");
+  }
+}
+
+TEST_F(ManagerServerTest, ManyIdleConnectionsLeaveARealRequestItsAnswer) {
+  std::vector<std::unique_ptr<LineChannel>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<LineChannel>(connectRaw(socket_)));
+  EXPECT_EQ(client_.call("echo", {{"served", true}}, {}), (nlohmann::json{{"served", true}}));
+}
+
+TEST_F(ManagerServerTest, ConnectionsBeyondTheLimitAreRefusedAndSilentOnesClosed) {
+  const std::filesystem::path socket = dir_.path() / "limited.sock";
+  ManagerServer limited(socket, [](const std::string&, const nlohmann::json& params, const ProgressSink&,
+                                   const NoticeSink&, std::stop_token) { return params; },
+                        ManagerServerLimits{.maxConnections = 2, .requestTimeout = std::chrono::milliseconds(200)});
+  LineChannel first(connectRaw(socket));
+  LineChannel second(connectRaw(socket));
+  LineChannel third(connectRaw(socket));
+  const auto refused = nlohmann::json::parse(*third.readLine({}));
+  EXPECT_EQ(refused["error"]["domain"], kProtocolErrorDomain) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], kHostBusy) << refused.dump();
+  EXPECT_EQ(third.readLine({}), std::nullopt);
+  // The two that never sent a request are told so and closed, which makes room again.
+  for (LineChannel* silent : {&first, &second}) {
+    const auto timedOut = nlohmann::json::parse(*silent->readLine({}));
+    EXPECT_EQ(timedOut["error"]["code"], ETIMEDOUT) << timedOut.dump();
+    EXPECT_EQ(silent->readLine({}), std::nullopt);
+  }
+  const HostClient client(socket);
+  nlohmann::json answer;
+  for (int attempt = 0; attempt < 1000 && answer.is_null(); ++attempt) {
+    try {
+      answer = client.call("echo", {{"after", true}}, {});
+    } catch (const Error& error) {
+      if (error.code() != kHostBusy) throw;  // a closed connection not yet counted out
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(answer, (nlohmann::json{{"after", true}}));
 }
 
 TEST_F(ManagerServerTest, ASecondServerOnTheSameSocketIsRefused) {

@@ -1,5 +1,7 @@
 #include "host/state_folder.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,17 @@ void preparePrivateFolder(const std::filesystem::path& folder) {
   if ((status.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     throw POSIXError(errno, folder.string());
   }
+}
+
+std::optional<FileDescriptor> lockStateFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "fileproviderd.lock";
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) throw POSIXError(errno, file.string());
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw POSIXError(errno, file.string());
+  }
+  return fd;
 }
 
 std::filesystem::path replicaFolder(const std::filesystem::path& stateFolder,

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "platform/base/file_descriptor.h"
 
 namespace vantrel::host {
 
@@ -20,6 +23,14 @@ std::filesystem::path defaultStateFolder();
 // directory of this user, not a symbolic link; sets its mode to 0700.
 // Throws POSIXError: EPERM for a folder of another user or a link.
 void preparePrivateFolder(const std::filesystem::path& folder);
+
+// Takes the host's exclusive lock on `folder` (a private folder, see
+// preparePrivateFolder): an flock on "<folder>/fileproviderd.lock", held for
+// as long as the returned descriptor stays open. Only one host may use a
+// state folder at a time: a second one would recover the first one's open
+// drafts and mount over its views. None when another process holds the lock.
+// Throws POSIXError when the lock file cannot be opened.
+std::optional<FileDescriptor> lockStateFolder(const std::filesystem::path& folder);
 
 // The replica folder of the domain `identifier` below `stateFolder`.
 std::filesystem::path replicaFolder(const std::filesystem::path& stateFolder,

@@ -21,6 +21,7 @@
 #include "host/client/socket_manager.h"
 #include "platform/desktop/application_instance.h"
 #include "platform/base/error.h"
+#include "platform/base/process_hardening.h"
 #include "platform/instance/instance_socket.h"
 
 namespace {
@@ -70,6 +71,7 @@ instance::Delivery handToRunningInstance(const std::filesystem::path& socket, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::protectProcessMemory();  // it holds the account's tokens
   QApplication application(argc, argv);
   QApplication::setApplicationName("Vantrel");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -76,15 +76,30 @@ LineChannel::~LineChannel() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> LineChannel::readLine(std::stop_token stop) {
+std::optional<std::string> LineChannel::readLine(std::stop_token stop,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
   for (;;) {
-    if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+    // Checked on what was received, whatever the size of the reads: a line
+    // may not pass the limit, with or without its end in the buffer.
+    const std::size_t end = buffer_.find('\n');
+    if ((end == std::string::npos ? buffer_.size() : end) > kMaxLineBytes) {
+      throw ProtocolError("A line is longer than the protocol allows.");
+    }
+    if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return line;
     }
-    if (buffer_.size() > kMaxLineBytes) throw ProtocolError("A line is longer than the protocol allows.");
-    waitForDescriptor(fd_, POLLIN, std::nullopt, stop);
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left->count() <= 0 || waitForDescriptor(fd_, POLLIN, left, stop) == 0) {
+        throw POSIXError(ETIMEDOUT, "No whole line arrived in time");
+      }
+    } else {
+      waitForDescriptor(fd_, POLLIN, std::nullopt, stop);
+    }
     char chunk[8192];
     const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
     if (received < 0 && errno == EINTR) continue;

@@ -11,8 +11,10 @@
 // one final line, {"result": <value>} or {"error": <error>}, and closes. A
 // A request that reports events (observeMaterializedItems) sends notice lines
 // {"notice": <value>} instead, for as long as the client stays connected.
-// A line is UTF-8 JSON ended by "\n", at most kMaxLineBytes long; a longer line
-// ends the connection. Closing the connection before the final line cancels
+// A line is UTF-8 JSON ended by "\n", at most kMaxLineBytes long (the "\n"
+// not counted); a longer line ends the connection. A reply that would carry
+// text that is not UTF-8 (a local name made on another system) carries
+// U+FFFD in place of each broken sequence. Closing the connection before the final line cancels
 // the request.
 //
 // Errors travel as {"domain": "...", "code": n, "description": "...",
@@ -23,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -77,9 +80,12 @@ class LineChannel {
   int fd() const noexcept { return fd_; }
 
   // The next line without its "\n"; none at the end of the stream. Throws
-  // ProtocolError for a line above kMaxLineBytes or a stream that ends inside
-  // a line, CancellationError when `stop` is requested, POSIXError.
-  std::optional<std::string> readLine(std::stop_token stop);
+  // ProtocolError for a line of more than kMaxLineBytes (its "\n" not
+  // counted) or a stream that ends inside a line, CancellationError when
+  // `stop` is requested, POSIXError (ETIMEDOUT once `timeout` has passed
+  // without a whole line; none: no limit).
+  std::optional<std::string> readLine(std::stop_token stop,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends `line` and "\n". Throws POSIXError (EPIPE when the peer left).
   void writeLine(std::string_view line);
   // Whether the peer has closed its end (without reading anything).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "host/client/domain_json.h"
 #include "platform/fileprovider/error.h"
 
@@ -67,6 +69,43 @@ TEST(ProtocolTest, LinesArriveWholeAndTooLongLinesAreRefused) {
   pair.b.reset();
   writer.join();
   EXPECT_TRUE(pair.a->peerClosed());
+}
+
+TEST(ProtocolTest, TheLineLimitHoldsWhereverTheReadsEnd) {
+  // Sent in pieces that end the line inside the last read, which is where a
+  // check made before each read let a longer line through.
+  struct Case {
+    std::size_t length;
+    bool accepted;
+  };
+  for (const Case& c : {Case{kMaxLineBytes, true}, Case{kMaxLineBytes + 1, false}, Case{kMaxLineBytes + 5000, false}}) {
+    Pair pair;
+    std::thread writer([&] {
+      const std::string line = std::string(c.length, 'x') + "\n";
+      for (std::size_t at = 0; at < line.size(); at += 1000) {
+        const std::string piece = line.substr(at, 1000);
+        if (::send(pair.a->fd(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;  // the reader left
+      }
+    });
+    if (c.accepted) {
+      EXPECT_EQ(pair.b->readLine({})->size(), c.length);
+    } else {
+      EXPECT_THROW(pair.b->readLine({}), ProtocolError) << c.length;
+    }
+    pair.b.reset();
+    writer.join();
+  }
+}
+
+TEST(ProtocolTest, AReadWithATimeOutEndsWhenNoWholeLineCame) {
+  Pair pair;
+  ::send(pair.a->fd(), "partial", 7, MSG_NOSIGNAL);
+  try {
+    pair.b->readLine({}, std::chrono::milliseconds(20));
+    ADD_FAILURE() << "no time-out";
+  } catch (const POSIXError& error) {
+    EXPECT_EQ(error.code(), ETIMEDOUT);
+  }
 }
 
 TEST(ProtocolTest, AReadStopsWhenItsTokenIsStopped) {

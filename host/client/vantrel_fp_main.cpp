@@ -18,7 +18,9 @@
 // declares, or its last part ("copy-share-link", "view-on-web"); `actions`
 // lists those offered for an item. Talks to vantrel-fileproviderd over its
 // socket; shows progress on a terminal; on failure prints the error's
-// description and exits 1 (2 for bad usage).
+// description and exits 1 (2 for bad usage). On a terminal, names are shown
+// quoted as `ls` shows them (see safe_text.h), so that no name from the
+// service can send the terminal a control sequence; a pipe gets them as they are.
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "host/client/host_client.h"
+#include "host/client/safe_text.h"
 #include "platform/base/error.h"
 #include "platform/fileprovider/item_identifier.h"
 
@@ -35,6 +38,12 @@ namespace {
 using Json = nlohmann::json;
 using vantrel::host::HostClient;
 
+// A text of the host's for standard output.
+std::string shown(const Json& text) {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return vantrel::host::forOutput(text.is_string() ? text.get<std::string>() : std::string(), terminal);
+}
+
 void showProgress(std::int64_t completed, std::int64_t total) {
   if (!::isatty(STDERR_FILENO) || total <= 0) return;
   std::cerr << "\r" << (completed * 100 / total) << "% (" << completed << " of " << total << ")" << std::flush;
@@ -42,9 +51,21 @@ void showProgress(std::int64_t completed, std::int64_t total) {
 }
 
 void printItem(const Json& item) {
-  std::cout << (item.value("isFolder", false) ? "d " : "- ") << item.value("content", "") << " "
-            << item.value("sync", "") << " " << item.value("localName", "") << "  [" << item.value("identifier", "")
-            << "]\n";
+  std::cout << (item.value("isFolder", false) ? "d " : "- ") << shown(item.value("content", Json())) << " "
+            << shown(item.value("sync", Json())) << " " << shown(item.value("localName", Json())) << "  ["
+            << shown(item.value("identifier", Json())) << "]\n";
+}
+
+// Prints the items of the folder that `params` names, page by page: a
+// folder of any size fits no single line of the protocol.
+void printListing(const HostClient& client, Json params) {
+  params["page"] = "";
+  for (;;) {
+    const Json page = client.call("list", params, {});
+    for (const Json& item : page.at("items")) printItem(item);
+    if (!page.contains("next") || !page["next"].is_string()) return;
+    params["page"] = page["next"];
+  }
 }
 
 [[noreturn]] void usage() {
@@ -81,7 +102,7 @@ int run(const std::vector<std::string>& args) {
   };
   if (command == "actions") {
     for (const Json& action : client.call("actions", selection({args.begin() + 1, args.end()}), {})) {
-      std::cout << action["identifier"].get<std::string>() << "  " << action["title"].get<std::string>() << "\n";
+      std::cout << shown(action["identifier"]) << "  " << shown(action["title"]) << "\n";
     }
     return 0;
   }
@@ -94,7 +115,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "domains") {
     for (const Json& domain : client.call("domains", Json::object(), {})) {
-      std::cout << domain["identifier"].get<std::string>() << "  " << domain["displayName"].get<std::string>() << "\n";
+      std::cout << shown(domain["identifier"]) << "  " << shown(domain["displayName"]) << "\n";
     }
     return 0;
   }
@@ -102,15 +123,16 @@ int run(const std::vector<std::string>& args) {
   Json params{{"domain", args[1]}};
   if (command == "ls") {
     params["path"] = args.size() > 2 ? args[2] : "";
-    for (const Json& item : client.call("list", params, {})) printItem(item);
+    printListing(client, params);
   } else if (command == "stat") {
     need(3);
     params["path"] = args[2];
-    std::cout << client.call("stat", params, {}).dump(2) << "\n";
+    // JSON escapes every control character; broken UTF-8 shows as U+FFFD.
+    std::cout << client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   } else if (command == "fetch") {
     need(3);
     params["path"] = args[2];
-    std::cout << client.call("fetch", params, showProgress, {}).get<std::string>() << "\n";
+    std::cout << shown(client.call("fetch", params, showProgress, {})) << "\n";
   } else if (command == "put") {
     need(4);
     params["source"] = std::filesystem::absolute(args[2]).string();
@@ -139,7 +161,7 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "trashed") {
     params["path"] = "";
     params["inTrash"] = true;
-    for (const Json& item : client.call("list", params, {})) printItem(item);
+    printListing(client, params);
   } else if (command == "restore") {
     need(3);
     params["path"] = args[2];
@@ -158,7 +180,8 @@ int main(int argc, char** argv) {
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& error) {
-    std::cerr << "vantrel-fp: " << error.what() << "\n";
+    // An error's text may quote a name from the service.
+    std::cerr << "vantrel-fp: " << vantrel::host::replacingControlCharacters(error.what(), '?') << "\n";
     return 1;
   }
 }

@@ -7,9 +7,19 @@
 // <bundle>/Contents/bin/vantrel-fileproviderd), mounts each enabled domain
 // at ~/Vantrel/<display name> (unless --no-views), serves the Manager socket
 // in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
-// socket closes, the views unmount, every extension is invalidated, the
-// replicas close.
+// socket closes, every extension is invalidated (which cancels the requests
+// that views wait for), the views unmount, the replicas close; written files
+// not yet sent stay recorded for the next start.
+//
+// One host per user: the first thing it does is take the state folder's lock.
+// A second start finds it held, says so and exits with status 75 (EX_TEMPFAIL)
+// having touched nothing: no draft recovered, no view mounted, no socket bound.
+// Views that a host which is gone left mounted are detached before any
+// domain starts. Files it makes are private to the user (umask 077), and its
+// memory is closed to other processes (it holds the extensions' tokens).
 #include <signal.h>
+#include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,9 +28,11 @@
 #include "host/client/protocol.h"
 #include "host/fuse/domain_view.h"
 #include "host/fuse/file_manager_bookmark.h"
+#include "host/fuse/stale_views.h"
 #include "host/host.h"
 #include "host/manager_server.h"
 #include "host/state_folder.h"
+#include "platform/base/process_hardening.h"
 #include "platform/base/serial_executor.h"
 #include "platform/network/netlink_path_monitor.h"
 #include "platform/power/logind_wake_source.h"
@@ -54,6 +66,8 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  ::umask(0077);  // the state folder's files 0600 and folders 0700, whatever was inherited
+  if (!protectProcessMemory()) std::cerr << "vantrel-fileproviderd: the process's memory cannot be made private\n";
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -62,7 +76,16 @@ int run(int argc, char** argv) {
 
   host::Host::Options options;
   options.stateFolder = host::defaultStateFolder();
+  host::preparePrivateFolder(options.stateFolder);
+  // Held until the process ends, before anything of the state is read.
+  const std::optional<FileDescriptor> lock = host::lockStateFolder(options.stateFolder);
+  if (!lock) {
+    std::cerr << "vantrel-fileproviderd: Another file provider host is running for this user ("
+              << options.stateFolder.string() << "); this one exits.\n";
+    return EX_TEMPFAIL;
+  }
   options.visibleRoot = home() / "Vantrel";
+  if (views) host::detachStaleViews(options.visibleRoot);
   options.preservedRoot = home() / "Vantrel Preserved Files";
   options.appBundle = bundle;
   options.services.mainExecutor = std::make_shared<SerialExecutor>("main");

@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "host/client/host_client.h"
@@ -55,20 +61,35 @@ class DaemonTest : public ::testing::Test {
     return reader.entries();
   }
 
-  // Starts the daemon; `hold` names requests the extension never finishes.
-  void start(const std::string& hold = "", bool views = false) {
-    std::vector<std::string> arguments = {VANTREL_FILEPROVIDERD, "--bundle", (dir_.path() / "Vantrel.app").string()};
-    if (!views) arguments.push_back("--no-views");
-    const std::vector<std::string> environment = testing::environmentWith({
+  // The daemon's environment; `hold` names requests the extension never finishes.
+  std::vector<std::string> environment(const std::string& hold = "") const {
+    return testing::environmentWith({
       {"HOME", (dir_.path() / "home").string()},
       {"XDG_STATE_HOME", (dir_.path() / "state").string()},
       {"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()},
       {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
       {"VANTREL_SCRIPTED_SERVICE_FILE", serviceFile().string()},
       {"VANTREL_SCRIPTED_HOLD", hold}});
-    pid_ = testing::spawn(std::move(arguments), environment, dir_.path());
+  }
+  std::vector<std::string> daemonArguments(bool views) const {
+    std::vector<std::string> arguments = {VANTREL_FILEPROVIDERD, "--bundle", (dir_.path() / "Vantrel.app").string()};
+    if (!views) arguments.push_back("--no-views");
+    return arguments;
+  }
+  // Starts the daemon; `hold` names requests the extension never finishes.
+  void start(const std::string& hold = "", bool views = false) {
+    pid_ = testing::spawn(daemonArguments(views), environment(hold), dir_.path());
     ASSERT_GE(pid_, 0);
     eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });
+  }
+  // Runs `argv` to its end with the daemon's environment and returns its
+  // wait status; its output goes to `out` and `err`.
+  int runToEnd(std::vector<std::string> argv, const std::filesystem::path& out, const std::filesystem::path& err,
+               const std::vector<std::string>& environment) const {
+    const pid_t pid = testing::spawn(std::move(argv), environment, dir_.path(), out, err);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
   }
   // Sends `signal` and returns the daemon's exit status.
   int kill(int signal) {
@@ -95,6 +116,30 @@ class DaemonTest : public ::testing::Test {
         // The daemon died under it or dropped it.
       }
     });
+  }
+
+  // Sends `signal` and waits for the daemon to end, at most `limit` (a bound
+  // that only keeps a daemon that never ends from hanging the test: it is
+  // then killed). Returns the wait status, none when it had to be killed.
+  std::optional<int> stopWithin(int signal, std::chrono::seconds limit) {
+    ::kill(pid_, signal);
+    int status = 0;
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(SIGKILL);
+    return std::nullopt;
+  }
+
+  static bool fuseAvailable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
   }
 
   std::filesystem::path serviceFile() const { return dir_.path() / "service.json"; }
@@ -211,6 +256,218 @@ TEST_F(DaemonTest, AFileBeingWrittenWhenTheDaemonIsKilledIsSentOnceAfterTheResta
   const int status = kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(std::filesystem::exists(file));  // unmounted
+}
+
+// The lines of a text, without their ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Runs `argv` with its standard output and error on a terminal (a pseudo-
+// terminal of this test) and returns what it wrote there.
+std::string runOnTerminal(std::vector<std::string> argv, std::vector<std::string> environment) {
+  int terminal = -1;
+  int program = -1;
+  if (::openpty(&terminal, &program, nullptr, nullptr, nullptr) != 0) throw POSIXError(errno, "openpty");
+  std::vector<char*> args = testing::pointers(argv);
+  std::vector<char*> env = testing::pointers(environment);
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // async-signal-safe calls only
+    ::setsid();
+    ::dup2(program, STDOUT_FILENO);
+    ::dup2(program, STDERR_FILENO);
+    ::close(terminal);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ::close(program);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(terminal, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR);) {
+    if (count > 0) output.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(terminal);
+  ::waitpid(pid, nullptr, 0);
+  return output;
+}
+
+TEST_F(DaemonTest, ASecondHostSaysAnotherIsRunningAndTouchesNothing) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  struct stat socketBefore {};
+  ASSERT_EQ(::stat(client_.socket().c_str(), &socketBefore), 0);
+  const std::size_t requestsBefore = requests().size();
+
+  const int status = runToEnd(daemonArguments(true), dir_.path() / "second.out", dir_.path() / "second.err",
+                              environment());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  EXPECT_NE(readFile(dir_.path() / "second.err").find("Another file provider host is running"), std::string::npos)
+      << readFile(dir_.path() / "second.err");
+  struct stat socketAfter {};
+  ASSERT_EQ(::stat(client_.socket().c_str(), &socketAfter), 0);
+  EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino);  // never unlinked and bound again
+  EXPECT_EQ(requests().size(), requestsBefore);          // no domain of it started
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "Vantrel"));  // no view mounted
+  EXPECT_TRUE(listed("a.txt"));
+}
+
+TEST_F(DaemonTest, TheStateFolderIsPrivateWhateverTheUmask) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  const mode_t inherited = ::umask(022);
+  start();
+  ::umask(inherited);
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  client_.call("fetch", {{"domain", kDomain.identifier}, {"item", "a"}}, {});
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "state")) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    if (S_ISDIR(status.st_mode)) {
+      EXPECT_EQ(status.st_mode & 0777, 0700u) << entry.path();
+    } else {
+      EXPECT_EQ(status.st_mode & 0077, 0u) << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 1);  // the registry and the replica at least
+}
+
+TEST_F(DaemonTest, TheToolListsAFolderOfAnySize) {
+  ScriptedService scripted;  // kept in its file once, not once per item
+  std::set<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    // Long names, so that the folder is many times what one line of the protocol holds.
+    const std::string name = "a file with a rather long name to fill the listing, number " + std::to_string(i) + ".txt";
+    scripted.put("item-" + std::to_string(i), {fp::ItemIdentifier::rootContainer().rawValue(), name, false, "x", 1});
+    expected.insert(name + "  [item-" + std::to_string(i) + "]");
+  }
+  scripted.persistTo(serviceFile());
+  start();
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path out = dir_.path() / "ls.out";
+  const std::filesystem::path err = dir_.path() / "ls.err";
+  std::set<std::string> listed;
+  eventually([&] {
+    const int status = runToEnd({VANTREL_FP, "ls", kDomain.identifier}, out, err, environment());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    listed.clear();
+    for (const std::string& line : linesOf(readFile(out))) listed.insert(line.substr(line.find("synced ") + 7));
+    return listed.size() == expected.size();
+  });
+  EXPECT_EQ(listed, expected) << readFile(err);
+  EXPECT_EQ(linesOf(readFile(out)).size(), expected.size());  // none twice
+}
+
+TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTerminal) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
+  const std::string itemName = "title\x1b]0;owned\x07\nsecond line.txt";
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), itemName, false, "x", 1});
+  start("", true);
+  const fp::Domain hostile{kDomain.identifier, "Work\nfile:///etc Evil\x1b[2J"};
+  manager_.addDomain(hostile, {});
+  const std::filesystem::path root = dir_.path() / "home" / "Vantrel";
+  std::filesystem::path folder;
+  eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(root)) folder = entry.path();
+    return !folder.empty() && std::filesystem::exists(folder / itemName);
+  });
+  EXPECT_FALSE(hasControlCharacter(folder.filename().string())) << folder;
+
+  const std::string bookmarks = readFile(dir_.path() / "home" / ".config" / "gtk-3.0" / "bookmarks");
+  ASSERT_EQ(linesOf(bookmarks).size(), 1u) << bookmarks;
+  EXPECT_TRUE(bookmarks.starts_with("file://")) << bookmarks;
+  EXPECT_FALSE(hasControlCharacter(linesOf(bookmarks)[0])) << bookmarks;
+
+  for (const std::vector<std::string>& command : {std::vector<std::string>{VANTREL_FP, "ls", kDomain.identifier},
+                                                  std::vector<std::string>{VANTREL_FP, "domains"}}) {
+    const std::string shown = runOnTerminal(command, environment());
+    // The terminal's own line ends are "\r\n"; nothing else of the control kind.
+    std::string withoutLineEnds;
+    for (const std::string& line : linesOf(shown)) withoutLineEnds += line.substr(0, line.find_last_not_of('\r') + 1);
+    EXPECT_FALSE(hasControlCharacter(withoutLineEnds)) << shown;
+    EXPECT_NE(shown.find("$'\\033'"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(DaemonTest, SIGTERMEndsTheHostWhileAViewWaitsOnTheServiceAndKeepsWhatWasWritten) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start("fetch", true);
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path folder = dir_.path() / "home" / "Vantrel" / "Work";
+  eventually([&] { return std::filesystem::exists(folder / "a.txt"); });
+  // A reader whose open waits for a fetch the service never finishes...
+  std::jthread reader([file = folder / "a.txt"] {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd >= 0) ::close(fd);
+  });
+  eventually([&] { return std::ranges::count(requests(), std::string("fetch a")) == 1; });
+  // ... and a new file written and still open.
+  const int fd = ::open((folder / "new.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string written = "written before the stop";
+  ASSERT_EQ(::write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+
+  const std::optional<int> status = stopWithin(SIGTERM, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the host did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ::close(fd);
+
+  start();
+  eventually([&] {
+    const auto made = entries();
+    return std::ranges::any_of(made, [&](const auto& entry) {
+      return entry.second.name == "new.txt" && entry.second.contents == written;
+    });
+  });
+}
+
+TEST_F(DaemonTest, AViewLeftWithItsConnectionOpenIsDetachedAtTheNextStart) {
+  if (!fuseAvailable() || ::geteuid() != 0) GTEST_SKIP() << "mounting a bare FUSE connection needs root";
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start("", true);
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path folder = dir_.path() / "home" / "Vantrel" / "Work";
+  eventually([&] { return std::filesystem::exists(folder / "a.txt"); });
+  ASSERT_EQ(kill(SIGTERM), 0);
+
+  // What a host leaves when it dies while another process still holds its
+  // device: a view whose requests nobody answers (a stat there waits for ever).
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("stale-view", folder.c_str(), "fuse.vantrel", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+      << std::strerror(errno);
+  // Told apart by its source: numbers of the table may be reused by the next view.
+  const auto staleMounted = [] {
+    return readFile("/proc/self/mountinfo").find(" - fuse.vantrel stale-view ") != std::string::npos;
+  };
+  ASSERT_TRUE(staleMounted());
+
+  const pid_t pid = testing::spawn(daemonArguments(true), environment(), dir_.path(), {}, dir_.path() / "daemon.err");
+  pid_ = pid;
+  const bool detached = testing::eventually([&] { return !staleMounted(); });
+  if (!detached) {
+    kill(SIGKILL);  // it waits on the stale view for ever
+    ::umount2(folder.c_str(), MNT_DETACH);
+  }
+  ::close(device);
+  ASSERT_TRUE(detached) << readFile(dir_.path() / "daemon.err");
+  eventually([&] { return client_.call("domains", Json::object(), {}).is_array(); });
+  eventually([&] { return std::filesystem::exists(folder / "a.txt"); });  // its own view, served
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "host/client/safe_text.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/percent_encode.h"
 #include "platform/log/logger.h"
@@ -27,7 +28,8 @@ void bookmarkOnce(const std::filesystem::path& folder, const std::string& label,
     const std::string uri = "file://" + percentEncode(folder.string(), true);
     if (bookmarks.find(uri + " ") == std::string::npos && bookmarks.find(uri + "\n") == std::string::npos) {
       if (!bookmarks.empty() && bookmarks.back() != '\n') bookmarks += '\n';
-      bookmarks += uri + " " + label + "\n";
+      // The label comes from the service: a line feed in it would add a line of its own.
+      bookmarks += uri + " " + replacingControlCharacters(label, ' ') + "\n";
       std::filesystem::create_directories(file.parent_path());
       replaceFileAtomically(file, bookmarks);
     }

@@ -47,6 +47,14 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
 // apart from the records, and the replacement's own error is what matters.
 void removeTemporary(const std::filesystem::path& temporary) noexcept { ::unlink(temporary.c_str()); }
 
+// Flushes the entries of `folder` (the rename into it) to disk. A file system
+// that cannot sync folders (EINVAL) counts as done.
+void syncEntries(const std::filesystem::path& folder) {
+  const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw POSIXError(errno, folder.string());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw POSIXError(errno, folder.string());
+}
+
 }  // namespace
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
@@ -84,7 +92,9 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
     removeTemporary(temporary);
     throw;
   }
+  syncEntries(folder.empty() ? std::filesystem::path(".") : folder);
 }
+
 
 void removeFile(const std::filesystem::path& file) {
   if (::unlink(file.c_str()) != 0) throw POSIXError(errno, file.string());

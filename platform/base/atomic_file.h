@@ -21,10 +21,15 @@ namespace vantrel {
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 
 // Replaces `file` with `bytes` atomically: writes a temporary file (mode 0600)
-// beside it, fsyncs it and renames it over `file`. Throws
-// POSIXError when any step fails; `file` then keeps its previous contents and
-// the temporary file is removed (as far as the system lets it).
+// beside it, fsyncs it, renames it over `file` and syncs the folder, so that
+// the replacement survives a power cut (without the folder's sync the old
+// record can come back). Throws POSIXError when any step fails; when one
+// before the rename failed, `file` keeps its previous contents and the
+// temporary file is removed (as far as the system lets it); when the
+// folder's sync failed, `file` has the new contents, which may not survive a
+// power cut.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
 
 // Removes `file`. Throws POSIXError (ENOENT included) when it cannot.
 void removeFile(const std::filesystem::path& file);

@@ -1,5 +1,7 @@
 #include "platform/base/task_set.h"
 
+#include "platform/base/thread_start.h"
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,7 @@ std::optional<std::stop_source> TaskSet::spawn(Work work) {
 }
 
 void TaskSet::run(std::uint64_t key, Work work, std::stop_token stop) {
+  runThreadStartHook();
   work(std::move(stop));
   // What the work captured is released while the piece still counts as
   // running, so that waitAll() also waits for those destructors.

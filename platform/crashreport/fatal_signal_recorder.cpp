@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "platform/base/thread_start.h"
 
 namespace vantrel::crashreport {
 
@@ -249,6 +252,47 @@ void prepare(const std::string& spool, const RecordHeader& values) {
   ::backtrace(frames, 2);
 }
 
+// The alternate signal stack of a thread other than the installing one:
+// mapped when the thread starts (see thread_start.h), given back when it ends.
+class ThreadAlternateStack {
+ public:
+  ThreadAlternateStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;  // it has one
+    void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+      ::munmap(memory, kSize);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~ThreadAlternateStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(memory_, kSize);
+  }
+  ThreadAlternateStack(const ThreadAlternateStack&) = delete;
+  ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
+
+ private:
+  static constexpr std::size_t kSize = sizeof alternateStack;
+  void* memory_ = nullptr;
+};
+
+void giveThreadAlternateStack() noexcept {
+  try {
+    thread_local ThreadAlternateStack stack;
+  } catch (...) {
+    // Nothing throws above; the thread runs on without one.
+  }
+}
+
 void installHandlers() {
   // Keeps an alternate stack the thread already has (a sanitizer's, say).
   stack_t current{};
@@ -258,6 +302,9 @@ void installHandlers() {
     stack.ss_size = sizeof alternateStack;
     ::sigaltstack(&stack, nullptr);
   }
+  // Every thread made from now on gets its own (others' handlers would run
+  // on their overflowed stacks and record nothing).
+  setThreadStartHook(giveThreadAlternateStack);
   for (const int signal : kFatalSignals) {
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;

@@ -1,9 +1,10 @@
 // The crash side of crash reporting: handlers for the fatal signals that
 // write one crash record per crashing process into the spool folder.
 //
-// A handler runs on an alternate signal stack (so a stack overflow of the
-// installing thread is recorded too; other threads' handlers run on their
-// own stacks) and uses only async-signal-safe calls: it writes
+// A handler runs on an alternate signal stack, so that a stack overflow is
+// recorded too: the installing thread's, and that of every thread the task
+// primitives make afterwards (see platform/base/thread_start.h); threads made
+// otherwise (by a library) run their handlers on their own stacks and uses only async-signal-safe calls: it writes
 // "<spool>/<time>-<pid>.partial" (0600), renames it to ".crash" when
 // complete, then hands the signal on to the disposition that was in place
 // before (default: the process ends as it would have without the recorder).
