@@ -110,7 +110,7 @@ void SpoolingCrashReporter::sendPending(std::stop_token stop) {
       std::string eventId = kind == CrashSpool::Kind::crash ? newEventId() : std::string();
       const auto body = reportBody(kind, claimed->contents(), options_, std::move(eventId));
       if (!body) {
-        claimed->remove();  // kept, it would be met first again in every round
+        claimed->remove();  // never sendable: kept, it would be read again in every round
         continue;
       }
       const int status = uploader_->send(options_.destination, *body, stop);

@@ -66,7 +66,8 @@ class SpoolingCrashReporter final : public CrashReporter {
   // The text sent for a spooled report of `kind` holding `contents`: a crash
   // record's event, with `eventId`, passed through `options.beforeSend`, or a
   // spooled event as stored. None when it is no report to send (see above).
-  // Never throws; text that is not UTF-8 goes out with U+FFFD in its place.
+  // Never throws; a crash record's text that is not UTF-8 goes out with
+  // U+FFFD in its place.
   static std::optional<std::string> reportBody(CrashSpool::Kind kind, const std::string& contents,
                                                const Options& options, std::string eventId);
 
