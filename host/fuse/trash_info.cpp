@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -39,7 +40,14 @@ void writeMissingTrashInfo(DomainHost& domain) {
   for (const ReplicaItem& item : domain.list(fp::ItemIdentifier::trashContainer(), {})) {
     const std::filesystem::path file = folder / (item.localName + ".trashinfo");
     std::error_code error;
-    if (!std::filesystem::exists(file, error)) replaceFileAtomically(file, record(item.localName));
+    if (std::filesystem::exists(file, error)) continue;
+    try {
+      replaceFileAtomically(file, record(item.localName));
+    } catch (const POSIXError& failure) {
+      // A name near the file system's limit leaves no room for a record's
+      // name: the item is listed without one, and the others still get theirs.
+      if (failure.errnoValue() != ENAMETOOLONG) throw;
+    }
   }
 }
 

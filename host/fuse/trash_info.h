@@ -19,7 +19,9 @@ std::filesystem::path trashInfoFolder(DomainHost& domain);
 // The record file `name` directly in the folder; POSIXError ENOENT for a
 // name that is not one component.
 std::filesystem::path trashInfoFile(DomainHost& domain, const std::string& name);
-// Writes a record for every item in the trash container that has none.
+// Writes a record for every item in the trash container that has none; an
+// item whose name leaves no room for a record's name in one path component
+// stays without one.
 void writeMissingTrashInfo(DomainHost& domain);
 
 }  // namespace vantrel::host

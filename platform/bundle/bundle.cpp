@@ -32,11 +32,25 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
 }
 
 nlohmann::json::object_t parseObject(const std::string& text, const std::filesystem::path& file) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Copying and comparing JSON values recurses once per level: what lies
+  // deeper than the limit is dropped while parsing, and the file refused.
+  bool tooDeep = false;
+  nlohmann::json value = nlohmann::json::parse(
+      text,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        tooDeep = tooDeep || (opens && depth >= kDeepestNesting);  // depth: the containers around it
+        return !tooDeep;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep) {
+    throw CocoaError(CocoaError::coderReadCorrupt, file.string() + " nests values too deeply.");
+  }
   if (!value.is_object()) {
     throw CocoaError(CocoaError::coderReadCorrupt, file.string() + " is not a JSON object.");
   }
-  return value.get<nlohmann::json::object_t>();
+  return std::move(*value.get_ptr<nlohmann::json::object_t*>());
 }
 
 }  // namespace

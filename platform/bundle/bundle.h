@@ -22,6 +22,9 @@ namespace vantrel::bundle {
 inline constexpr std::string_view kContentsFolder = "Contents";
 inline constexpr std::string_view kInfoFile = "Info.json";
 inline constexpr std::string_view kEntitlementsFile = "Entitlements.json";
+// The most arrays and objects a bundle's file may hold one inside another
+// (the file's own object counts).
+inline constexpr int kDeepestNesting = 64;
 
 class Bundle {
  public:
@@ -29,7 +32,7 @@ class Bundle {
   // "<path>/Contents/Entitlements.json" (optional: a program without it has no
   // entitlements). Throws POSIXError when a file exists but cannot be read or
   // Info.json is missing (ENOENT), and CocoaError::coderReadCorrupt when a
-  // file is not a JSON object.
+  // file is not a JSON object or nests deeper than kDeepestNesting.
   static Bundle load(const std::filesystem::path& path);
 
   // A bundle held in memory, for tests and for programs that carry their keys

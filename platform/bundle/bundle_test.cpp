@@ -86,5 +86,31 @@ TEST_F(BundleOnDisk, FilesThatAreNotJsonObjectsAreCorrupt) {
   }
 }
 
+// Arrays `levels` deep as the value of "a", inside the file's object.
+std::string nested(std::size_t levels) {
+  return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST_F(BundleOnDisk, AFileNestedBeyondTheLimitIsCorruptNotACrash) {
+  write("Info.json", nested(kDeepestNesting - 1));
+  write("Entitlements.json", nested(kDeepestNesting - 1));
+  const Bundle deepest = Bundle::load(app_);
+  EXPECT_TRUE(deepest.object("a")->is_array());
+  EXPECT_EQ(deepest.entitlements().size(), 1u);
+
+  for (const auto& [info, entitlements] : {std::pair{nested(kDeepestNesting), std::string("{}")},
+                                           std::pair{std::string("{}"), nested(kDeepestNesting)},
+                                           std::pair{nested(1'000'000), std::string("{}")}}) {
+    write("Info.json", info);
+    write("Entitlements.json", entitlements);
+    try {
+      Bundle::load(app_);
+      ADD_FAILURE() << "loaded a file nested too deeply";
+    } catch (const CocoaError& error) {
+      EXPECT_EQ(error.code(), CocoaError::coderReadCorrupt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::bundle

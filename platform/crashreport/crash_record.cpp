@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -103,6 +104,15 @@ std::string value(const Record& record, std::string_view key) {
   return found == record.values.end() ? std::string() : found->second;
 }
 
+// The clock's time `seconds` after the epoch; the epoch for a time the clock
+// cannot hold (it counts in nanoseconds, so within some 292 years of it).
+std::chrono::system_clock::time_point timeOf(std::int64_t seconds) {
+  using Clock = std::chrono::system_clock;
+  constexpr auto largest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (seconds > largest || seconds < -largest) return Clock::time_point();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds)));
+}
+
 std::string signalName(std::int64_t signal) {
   switch (signal) {
     case SIGSEGV: return "SIGSEGV";
@@ -185,8 +195,7 @@ std::optional<Event> eventFromRecord(std::string_view text, std::string eventId)
 
   Event event;
   event.eventId = std::move(eventId);
-  event.timestamp = std::chrono::system_clock::time_point(
-      std::chrono::seconds(parseSigned(value(record, "time")).value_or(0)));
+  event.timestamp = timeOf(parseSigned(value(record, "time")).value_or(0));
   event.level = "fatal";
   event.environment = value(record, "environment");
   event.release = value(record, "release");

@@ -15,7 +15,8 @@ namespace vantrel::crashreport {
 // read as far as it goes.
 //
 // The event: level "fatal"; release, environment and distribution from the
-// record; the timestamp from "time"; one exception whose type is the signal's
+// record; the timestamp from "time" (the epoch when it is missing or
+// beyond what the system clock holds); one exception whose type is the signal's
 // name ("SIGSEGV", or "signal <n>"), whose text describes the fault, whose
 // mechanism is "signal", not handled, with meta "signal", "signalName" and
 // "code" and data "faultAddress"; its stack trace has one frame per recorded

@@ -82,6 +82,18 @@ TEST(CrashRecord, ARecordCutShortIsReadAsFarAsItGoes) {
   EXPECT_TRUE(event->debugImages.empty());
 }
 
+TEST(CrashRecord, ATimeTheClockCannotHoldIsTheEpoch) {
+  using std::chrono::system_clock;
+  for (const std::string_view time : {"9223372036854775807", "-9223372036854775808", "9300000000000", "soon"}) {
+    const auto event = eventFromRecord("VANTREL-CRASH 1\nsignal 11\ntime " + std::string(time) + "\n", "id");
+    ASSERT_TRUE(event) << time;
+    EXPECT_EQ(event->timestamp, system_clock::time_point()) << time;
+  }
+  const auto far = eventFromRecord("VANTREL-CRASH 1\nsignal 11\ntime 9000000000\n", "id");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->timestamp, system_clock::time_point(std::chrono::seconds(9000000000)));
+}
+
 TEST(CrashRecord, AnythingElseIsNoRecord) {
   for (const std::string_view text : {std::string_view(""), std::string_view("VANTREL-CRASH 2\nsignal 11\n"),
                                       std::string_view("{\"eventId\":\"x\"}"),

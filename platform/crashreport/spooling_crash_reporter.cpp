@@ -19,6 +19,12 @@ Event scrubbed(const Options& options, Event event) {
   return options.beforeSend ? options.beforeSend(std::move(event)) : event;
 }
 
+// A record's strings are whatever the crashed process held (a thread's name,
+// a mapped file's path) and need not be UTF-8; the report still goes out.
+std::string wireText(const Event& event) {
+  return toJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> SpoolingCrashReporter::defaultSpoolDirectory(const Environment& environment) {
@@ -60,7 +66,7 @@ void SpoolingCrashReporter::captureError(std::string domain, std::int64_t code) 
     if (!running_) return;
   }
   try {
-    spool_.addEvent(toJson(scrubbed(options_, capturedErrorEvent(options_, domain, code))).dump());
+    spool_.addEvent(wireText(scrubbed(options_, capturedErrorEvent(options_, domain, code))));
   } catch (...) {
     return;  // nowhere to keep it; a report is never worth a failure of its own
   }
@@ -99,9 +105,12 @@ void SpoolingCrashReporter::sendPending(std::stop_token stop) {
       if (stop.stop_requested()) return;
       auto claimed = ClaimedReport::claim(file);
       if (!claimed) continue;
-      const auto body = bodyOf(file, claimed->contents());
+      const CrashSpool::Kind kind = CrashSpool::kindOf(file);
+      // Made before reading: no random bytes to be had ends the round and keeps the record.
+      std::string eventId = kind == CrashSpool::Kind::crash ? newEventId() : std::string();
+      const auto body = reportBody(kind, claimed->contents(), options_, std::move(eventId));
       if (!body) {
-        claimed->remove();
+        claimed->remove();  // never sendable: kept, it would be read again in every round
         continue;
       }
       const int status = uploader_->send(options_.destination, *body, stop);
@@ -113,12 +122,19 @@ void SpoolingCrashReporter::sendPending(std::stop_token stop) {
   }
 }
 
-std::optional<std::string> SpoolingCrashReporter::bodyOf(const std::filesystem::path& file,
-                                                         const std::string& contents) const {
-  if (CrashSpool::kindOf(file) == CrashSpool::Kind::event) return contents;
-  auto event = eventFromRecord(contents, newEventId());
-  if (!event) return std::nullopt;
-  return toJson(scrubbed(options_, std::move(*event))).dump();
+std::optional<std::string> SpoolingCrashReporter::reportBody(CrashSpool::Kind kind, const std::string& contents,
+                                                             const Options& options, std::string eventId) {
+  try {
+    if (kind == CrashSpool::Kind::event) {
+      if (!nlohmann::json::parse(contents, nullptr, false).is_object()) return std::nullopt;
+      return contents;
+    }
+    auto event = eventFromRecord(contents, std::move(eventId));
+    if (!event) return std::nullopt;
+    return wireText(scrubbed(options, std::move(*event)));
+  } catch (...) {
+    return std::nullopt;  // the hook or the writer refused it
+  }
 }
 
 }  // namespace vantrel::crashreport

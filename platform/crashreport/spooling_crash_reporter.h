@@ -10,7 +10,9 @@
 // later start. When no reply can be had at all (offline) the sender stops
 // going through the spool until the next start or capture. Only the newest 32
 // reports are kept, so a crash loop without network cannot fill the disk.
-// A record that is not a crash record is deleted unsent.
+// A report that cannot be read or written out (not a crash record, an event
+// that is not a JSON object, an event the hook refuses by throwing) is
+// deleted unsent, and the round goes on with the next.
 //
 // The reporter sends nothing but what the spool holds and logs nothing.
 #pragma once
@@ -61,11 +63,17 @@ class SpoolingCrashReporter final : public CrashReporter {
   // first or the reporter is not running.
   bool flush(std::chrono::milliseconds timeout);
 
+  // The text sent for a spooled report of `kind` holding `contents`: a crash
+  // record's event, with `eventId`, passed through `options.beforeSend`, or a
+  // spooled event as stored. None when it is no report to send (see above).
+  // Never throws; a crash record's text that is not UTF-8 goes out with
+  // U+FFFD in its place.
+  static std::optional<std::string> reportBody(CrashSpool::Kind kind, const std::string& contents,
+                                               const Options& options, std::string eventId);
+
  private:
   void send(std::stop_token stop);
   void sendPending(std::stop_token stop);
-  // The wire form of a claimed report; none when it is no report.
-  std::optional<std::string> bodyOf(const std::filesystem::path& file, const std::string& contents) const;
 
   CrashSpool spool_;
   std::shared_ptr<EventUploader> uploader_;

@@ -1,6 +1,6 @@
-// The sender's rounds through the spool: oldest first, records that are no
-// crash record dropped, and an unreachable destination ending the round with
-// nothing lost.
+// The sender's rounds through the spool: oldest first, reports that cannot be
+// read or written out dropped without stopping the round, and an unreachable
+// destination ending the round with nothing lost.
 #include "platform/crashreport/spooling_crash_reporter.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,30 @@ TEST_F(SpoolingCrashReporterTest, SendsOldestFirstThroughTheHookAndDeletesWhatWa
   EXPECT_NE(sent[0].find("\"type\":\"SIGABRT\""), std::string::npos) << sent[0];
   EXPECT_EQ(sent[1], "https://reports.example/store {\"level\":\"error\"}") << "spooled events are sent as stored";
   EXPECT_EQ(remaining(), (std::vector<std::string>{"1700000000000000003-7-1.event"})) << "a 500 keeps its report";
+}
+
+TEST_F(SpoolingCrashReporterTest, AReportThatCannotBeReadOrWrittenOutIsRemovedAndTheRoundGoesOn) {
+  // Between the good crash record (…2-7) and the good event (…3-7-1), in name order:
+  std::ofstream(spool_ / "1700000000000000002-8.crash") << "VANTREL-CRASH 1\nrelease refused\nsignal 11\n";
+  std::ofstream(spool_ / "1700000000000000002-9.event") << "{\"level\":";
+  std::ofstream(spool_ / "1700000000000000002-95.crash") << "VANTREL-CRASH 1\nrelease r\nsignal 11\nthreadname w\xff\n";
+  Options refusing = options();
+  refusing.beforeSend = [](Event event) {
+    if (event.release == "refused") throw std::runtime_error("the hook cannot scrub this event");
+    return event;
+  };
+  const auto uploader = std::make_shared<ScriptedUploader>(std::vector<int>{});
+  SpoolingCrashReporter reporter(spool_, uploader);
+  reporter.start(refusing);
+  ASSERT_TRUE(reporter.flush(30s));
+
+  const auto sent = uploader->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].find("\"type\":\"SIGABRT\""), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find("\"type\":\"SIGSEGV\""), std::string::npos) << sent[1];
+  EXPECT_NE(sent[1].find("w\xef\xbf\xbd"), std::string::npos) << "a name that is not UTF-8 is sent, its byte replaced";
+  EXPECT_EQ(sent[2], "https://reports.example/store {\"level\":\"error\"}");
+  EXPECT_EQ(remaining(), std::vector<std::string>{}) << "sent reports and unreadable ones alike are gone";
 }
 
 }  // namespace
