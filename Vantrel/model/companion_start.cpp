@@ -128,15 +128,20 @@ QCoro::Task<> Companion::signalContainers(fp::Domain domain) {
   Signal root = signal(fp::ItemIdentifier::rootContainer());
   Signal trash = signal(fp::ItemIdentifier::trashContainer());
   Signal workingSet = signal(fp::ItemIdentifier::workingSet());
+  // A child cancelled because another one failed reports only that stop:
+  // the failure to report is the first one that is not a cancellation.
   std::exception_ptr failure;
+  std::exception_ptr cancelled;
   for (Signal* child : {&root, &trash, &workingSet}) {
     try {
       co_await *child;
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      std::exception_ptr& slot = isCancellation(std::current_exception()) ? cancelled : failure;
+      if (!slot) slot = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
+  if (cancelled) std::rethrow_exception(cancelled);
   if (pendingWorkspaceSignals_ == token) setPendingWorkspaceSignals(std::nullopt);
 }
 

@@ -167,6 +167,18 @@ TEST_F(CompanionRefreshTest, AFailedSignalIsReportedAndKeepsTheTokenForTheNextRe
   EXPECT_FALSE(companion().pendingWorkspaceSignals());
 }
 
+// The root's signal is still pending when the trash's fails; stopping the
+// root's wait is a consequence, not the failure to show.
+TEST_F(CompanionRefreshTest, AFailedSignalIsReportedNotTheCancellationOfAPendingOne) {
+  fileProvider->holdSignals(true, fp::ItemIdentifier::rootContainer().rawValue());
+  fileProvider->setFailure("signal", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)),
+                           fp::ItemIdentifier::trashContainer().rawValue());
+  await(companion().mount());
+  EXPECT_EQ(companion().status(), fp::Error(fp::Error::serverUnreachable).description());
+  EXPECT_TRUE(companion().pendingWorkspaceSignals());
+  fileProvider->holdSignals(false);
+}
+
 TEST_F(CompanionRefreshTest, ATokenReplacedDuringTheSignalsIsNotCleared) {
   fileProvider->holdSignals(true);
   QCoro::Task<> first = companion().mount(settings());

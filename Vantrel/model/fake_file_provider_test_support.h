@@ -69,10 +69,11 @@ class FakeFileProvider final : public fp::Manager {
   }
   // While held, a signal is recorded but reported only once released
   // (releaseSignals), in the order the signals came. Ending the hold reports
-  // every held signal.
-  void holdSignals(bool hold) {
+  // every held signal. With `container`, only that container's signals are held.
+  void holdSignals(bool hold, const std::string& container = {}) {
     std::unique_lock lock(state_->mutex);
     state_->holdSignals = hold;
+    state_->holdOnly = container;
     if (!hold) reportHeld(lock, state_->held.size());
   }
   // Reports the next `count` held signals.
@@ -158,7 +159,7 @@ class FakeFileProvider final : public fp::Manager {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (state_->holdSignals) {
+    if (state_->holdSignals && (state_->holdOnly.empty() || state_->holdOnly == container.rawValue())) {
       state_->held.emplace_back([completion = std::move(completion), failure] { completion(failure); });
       return;
     }
@@ -221,6 +222,7 @@ class FakeFileProvider final : public fp::Manager {
     std::filesystem::path rootFolder = "/run/user/vantrel/Vantrel";
     std::map<std::string, std::exception_ptr> failures;
     bool holdSignals = false;
+    std::string holdOnly;  // the one container whose signals are held; empty: all
     std::deque<std::function<void()>> held;  // reports of held signals, oldest first
     std::vector<Call> calls;
     bool holdWaits = false;
