@@ -87,6 +87,8 @@ class Companion : public QObject {
   static constexpr const char* kMounted = "Workspaces mounted in your file manager.";
   static constexpr const char* kReadyToMount = "Ready to mount in your file manager.";
   static constexpr auto kPollInterval = std::chrono::seconds(30);
+  // How long turning a workspace's sync off waits for its pending changes.
+  static constexpr auto kSyncWaitLimit = std::chrono::minutes(2);
 
   // An operation of perform(): run in the action frame with the settings.
   using Operation = std::function<QCoro::Task<>(Settings)>;
@@ -212,12 +214,13 @@ class Companion : public QObject {
   // Turns Finder sync of `entry`'s workspace on or off for the account of
   // `session` (run through perform()). Nothing at all when the stored choice
   // already is `enabled`. Turning off with the domain registered shows
-  // "Waiting for <name> to finish syncing…", waits (without a limit)
-  // for pending changes below the workspace folder, evicts its trashed
-  // items, then the folder, and only then stores the choice; a missing item
-  // counts as done, any other failure throws SyncError::configuration
-  // "Couldn’t remove <name> from this computer. Finish syncing or close open
-  // files, then try again. <description>" with the choice unchanged. Then a
+  // "Waiting for <name> to finish syncing…", waits (at most
+  // kSyncWaitLimit on the environment's clock) for pending changes below the
+  // workspace folder, evicts its trashed items, then the folder, and only
+  // then stores the choice; a missing item counts as done, any other failure
+  // (a wait past its limit too) throws SyncError::configuration "Couldn’t
+  // remove <name> from this computer. Finish syncing or close open files,
+  // then try again. <description>" with the choice unchanged. Then a
   // new workspace-set token, "Sync to this computer is on/off for <name>."
   // and a refresh.
   // Throws SyncError::signInRequired for another session, the membership
