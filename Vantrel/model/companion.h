@@ -237,6 +237,14 @@ class Companion : public QObject {
   // item in your file manager.") or the walk fails. Never throws.
   QCoro::Task<DiskUsageMap> diskUsage(std::set<std::string> workspaceIDs, std::stop_token stop = {});
 
+  // Registers `changed` for changes of the downloaded items with `manager`
+  // on a worker, never on the GUI thread (registering may have to reach the
+  // host daemon, which can be slow to answer or not answer at all), and
+  // resumes with the observation. Throws what the manager throws, and
+  // CancellationError when the model goes away first.
+  QCoro::Task<std::shared_ptr<fp::Observation>> observeMaterializedItems(std::shared_ptr<fp::Manager> manager,
+                                                                         std::function<void()> changed);
+
   // ---- Show in Finder ------------------------------------------------------------
   // Starts the waiting link when start-up has ended and no action runs:
   // clears it and revealToConnect, sets busy and runs reveal() detached.

@@ -151,4 +151,12 @@ QCoro::Task<DiskUsageMap> Companion::diskUsage(std::set<std::string> workspaceID
   }
 }
 
+QCoro::Task<std::shared_ptr<fp::Observation>> Companion::observeMaterializedItems(
+    std::shared_ptr<fp::Manager> manager, std::function<void()> changed) {
+  auto registering = runtime_.run([manager, changed](std::stop_token) {
+    return std::shared_ptr<fp::Observation>(manager->observeMaterializedItems(changed));
+  });
+  co_return co_await registering;
+}
+
 }  // namespace vantrel
