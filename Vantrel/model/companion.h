@@ -111,6 +111,9 @@ class Companion : public QObject {
   const std::optional<Url>& pendingReveal() const noexcept { return pendingReveal_; }
   const std::optional<FinderRevealLink>& revealToConnect() const noexcept { return revealToConnect_; }
   const std::optional<TaskHandle>& poll() const noexcept { return poll_; }
+  // Where the last unmount or sign-out that kept unsynced files put them;
+  // stays until the user dismisses it, whatever the status shows meanwhile.
+  const std::optional<std::filesystem::path>& preservedFiles() const noexcept { return preservedFiles_; }
   // The wake observer start() installed; null before.
   const RefreshTrigger* wakeObserver() const noexcept { return wakeObserver_.get(); }
   // The network monitor start() installed; null before.
@@ -124,6 +127,8 @@ class Companion : public QObject {
 
   // The application delegate stores each link it is asked to open here.
   void setPendingReveal(std::optional<Url> link);
+  // The user has seen where the unsynced files are.
+  void dismissPreservedFiles() { assign(preservedFiles_, std::nullopt, &Companion::preservedFilesChanged); }
 
   // ---- Start-up and refresh ------------------------------------------------
   // Configuration, a sign-out left pending, the first connection, then the
@@ -176,7 +181,9 @@ class Companion : public QObject {
   QCoro::Task<> mount(Settings settings);
   QCoro::Task<> openInFinder(Settings settings);
   // Removes the registered domain, keeping unsynced files; returns where they
-  // went. Without any record: none, and nothing changes.
+  // went. Without any record: none, and nothing changes. Where files were
+  // kept, that folder also becomes preservedFiles, is logged (private) and
+  // is told in a desktop notification.
   QCoro::Task<std::optional<std::filesystem::path>> unmount(Settings settings, std::optional<std::string> accessToken);
   QCoro::Task<> signOut(Settings settings);
   QCoro::Task<> completeSignOut(Settings settings, std::optional<std::string> accessToken);
@@ -269,6 +276,7 @@ class Companion : public QObject {
   void revealToConnectChanged();
   void pollChanged();
   void wakeObserverChanged();
+  void preservedFilesChanged();
 
  private:
   // Tests of the views set the model's state directly (test support only).
@@ -300,6 +308,11 @@ class Companion : public QObject {
   void setRevealToConnect(std::optional<FinderRevealLink> link) {
     assign(revealToConnect_, std::move(link), &Companion::revealToConnectChanged);
   }
+
+  // Keeps `location` where the user sees it: preservedFiles, the log and a
+  // notification (posted off the GUI thread; its failure only logged).
+  void tellPreservedFiles(const std::filesystem::path& location);
+  QCoro::Task<> postNotification(desktop::Notification notification);
 
   // Start-up steps.
   void finishStart();
@@ -371,6 +384,7 @@ class Companion : public QObject {
   std::optional<TaskHandle> poll_;
   std::unique_ptr<RefreshTrigger> wakeObserver_;
   std::unique_ptr<RefreshTrigger> monitor_;
+  std::optional<std::filesystem::path> preservedFiles_;
   WorkOSBrowser browser_;
 };
 
