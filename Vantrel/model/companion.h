@@ -89,6 +89,11 @@ class Companion : public QObject {
   static constexpr auto kPollInterval = std::chrono::seconds(30);
   // How long turning a workspace's sync off waits for its pending changes.
   static constexpr auto kSyncWaitLimit = std::chrono::minutes(2);
+  // The waits between attempts to reach the File Provider system again
+  // after it was unreachable: the first, doubled after each failed attempt
+  // up to the longest.
+  static constexpr auto kFirstReconnectDelay = std::chrono::seconds(1);
+  static constexpr auto kLongestReconnectDelay = std::chrono::seconds(60);
 
   // An operation of perform(): run in the action frame with the settings.
   using Operation = std::function<QCoro::Task<>(Settings)>;
@@ -152,6 +157,15 @@ class Companion : public QObject {
   // A cancelled sign-in becomes "Sign-in canceled." and is not logged; any
   // other error is logged as "Workspace action failed: <domain> <code>"
   // (never its text) and its description becomes the status.
+  //
+  // An error saying that the File Provider system is unreachable (the host
+  // daemon is not running: POSIX ECONNREFUSED) also makes the model
+  // reconnect once it is back, since what it shows was read before it went
+  // away: attempts follow with back-off (kFirstReconnectDelay doubling up to
+  // kLongestReconnectDelay, on the environment's clock), and the next user
+  // action attempts at once before it runs. An attempt asks the system for
+  // its domains and, once it answers, connects again through the action
+  // frame with the stored credentials (or completes a pending sign-out).
   void report(const std::exception_ptr& error);
 
   // The six view actions, each through the frame.
@@ -321,8 +335,19 @@ class Companion : public QObject {
   void spawnRefresh();
   QCoro::Task<> signalContainers(fp::Domain domain);
 
-  // The frame around one action.
-  QCoro::Task<> runAction(Operation operation);
+  // The frame around one action. Unless `connects` (the operation connects
+  // by itself), a reconnection that is due runs first.
+  QCoro::Task<> runAction(Operation operation, bool connects = false);
+
+  // Reconnecting after the File Provider system was unreachable
+  // (companion_start.cpp).
+  void wantReconnect();
+  QCoro::Task<> reconnectLoop();
+  // Whether the File Provider system answers now; never throws.
+  QCoro::Task<bool> systemReachable();
+  // The reconnection itself: completes a pending sign-out, else connects
+  // with the stored credentials when something is installed. Throws.
+  QCoro::Task<> reconnect(Settings settings);
 
   // "Show in Finder" (companion_reveal.cpp): the body of a started link, and
   // its steps. Each step throws; reveal and connectForReveal hand every
@@ -385,6 +410,9 @@ class Companion : public QObject {
   std::unique_ptr<RefreshTrigger> wakeObserver_;
   std::unique_ptr<RefreshTrigger> monitor_;
   std::optional<std::filesystem::path> preservedFiles_;
+  bool reconnectWanted_ = false;    // the system was unreachable since the last connection
+  bool reconnectLooping_ = false;   // reconnectLoop runs
+  std::stop_source reconnectNow_;   // cuts the loop's current wait short
   WorkOSBrowser browser_;
 };
 
