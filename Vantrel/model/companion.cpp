@@ -2,6 +2,7 @@
 #include "Vantrel/model/companion.h"
 
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include "sync/client/curl_transport.h"
@@ -44,15 +45,28 @@ void Companion::report(const std::exception_ptr& error) {
   }
   logger_.error("Workspace action failed: %{public}s %ld", {view.domain, std::to_string(view.code)});
   setStatus(view.description);
+  if (view.domain == kPOSIXErrorDomain && view.code == ECONNREFUSED) wantReconnect();
 }
 
-QCoro::Task<> Companion::runAction(Operation operation) {
+QCoro::Task<> Companion::runAction(Operation operation, bool connects) {
   requireMainThread("Companion action");
   if (busy_ || !settings_) co_return;
   setBusy(true);
+  const Settings settings = *settings_;
+  if (reconnectWanted_ && !connects) {
+    QCoro::Task<bool> probing = systemReachable();
+    if (co_await probing) {
+      try {
+        QCoro::Task<> reconnecting = reconnect(settings);
+        co_await reconnecting;
+      } catch (...) {
+        report(std::current_exception());
+      }
+    }
+  }
   std::exception_ptr failure;
   try {
-    QCoro::Task<> running = operation(*settings_);
+    QCoro::Task<> running = operation(settings);
     co_await running;
   } catch (...) {
     failure = std::current_exception();
@@ -63,7 +77,7 @@ QCoro::Task<> Companion::runAction(Operation operation) {
 }
 
 QCoro::Task<> Companion::connectAccount(bool signIn) {
-  return runAction([this, signIn](Settings settings) { return connectAccount(std::move(settings), signIn); });
+  return runAction([this, signIn](Settings settings) { return connectAccount(std::move(settings), signIn); }, true);
 }
 
 QCoro::Task<> Companion::signOut() {

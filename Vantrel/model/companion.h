@@ -87,6 +87,13 @@ class Companion : public QObject {
   static constexpr const char* kMounted = "Workspaces mounted in your file manager.";
   static constexpr const char* kReadyToMount = "Ready to mount in your file manager.";
   static constexpr auto kPollInterval = std::chrono::seconds(30);
+  // How long turning a workspace's sync off waits for its pending changes.
+  static constexpr auto kSyncWaitLimit = std::chrono::minutes(2);
+  // The waits between attempts to reach the File Provider system again
+  // after it was unreachable: the first, doubled after each failed attempt
+  // up to the longest.
+  static constexpr auto kFirstReconnectDelay = std::chrono::seconds(1);
+  static constexpr auto kLongestReconnectDelay = std::chrono::seconds(60);
 
   // An operation of perform(): run in the action frame with the settings.
   using Operation = std::function<QCoro::Task<>(Settings)>;
@@ -109,6 +116,9 @@ class Companion : public QObject {
   const std::optional<Url>& pendingReveal() const noexcept { return pendingReveal_; }
   const std::optional<FinderRevealLink>& revealToConnect() const noexcept { return revealToConnect_; }
   const std::optional<TaskHandle>& poll() const noexcept { return poll_; }
+  // Where the last unmount or sign-out that kept unsynced files put them;
+  // stays until the user dismisses it, whatever the status shows meanwhile.
+  const std::optional<std::filesystem::path>& preservedFiles() const noexcept { return preservedFiles_; }
   // The wake observer start() installed; null before.
   const RefreshTrigger* wakeObserver() const noexcept { return wakeObserver_.get(); }
   // The network monitor start() installed; null before.
@@ -122,6 +132,8 @@ class Companion : public QObject {
 
   // The application delegate stores each link it is asked to open here.
   void setPendingReveal(std::optional<Url> link);
+  // The user has seen where the unsynced files are.
+  void dismissPreservedFiles() { assign(preservedFiles_, std::nullopt, &Companion::preservedFilesChanged); }
 
   // ---- Start-up and refresh ------------------------------------------------
   // Configuration, a sign-out left pending, the first connection, then the
@@ -145,6 +157,15 @@ class Companion : public QObject {
   // A cancelled sign-in becomes "Sign-in canceled." and is not logged; any
   // other error is logged as "Workspace action failed: <domain> <code>"
   // (never its text) and its description becomes the status.
+  //
+  // An error saying that the File Provider system is unreachable (the host
+  // daemon is not running: POSIX ECONNREFUSED) also makes the model
+  // reconnect once it is back, since what it shows was read before it went
+  // away: attempts follow with back-off (kFirstReconnectDelay doubling up to
+  // kLongestReconnectDelay, on the environment's clock), and the next user
+  // action attempts at once before it runs. An attempt asks the system for
+  // its domains and, once it answers, connects again through the action
+  // frame with the stored credentials (or completes a pending sign-out).
   void report(const std::exception_ptr& error);
 
   // The six view actions, each through the frame.
@@ -174,7 +195,9 @@ class Companion : public QObject {
   QCoro::Task<> mount(Settings settings);
   QCoro::Task<> openInFinder(Settings settings);
   // Removes the registered domain, keeping unsynced files; returns where they
-  // went. Without any record: none, and nothing changes.
+  // went. Without any record: none, and nothing changes. Where files were
+  // kept, that folder also becomes preservedFiles, is logged (private) and
+  // is told in a desktop notification.
   QCoro::Task<std::optional<std::filesystem::path>> unmount(Settings settings, std::optional<std::string> accessToken);
   QCoro::Task<> signOut(Settings settings);
   QCoro::Task<> completeSignOut(Settings settings, std::optional<std::string> accessToken);
@@ -212,12 +235,13 @@ class Companion : public QObject {
   // Turns Finder sync of `entry`'s workspace on or off for the account of
   // `session` (run through perform()). Nothing at all when the stored choice
   // already is `enabled`. Turning off with the domain registered shows
-  // "Waiting for <name> to finish syncing…", waits (without a limit)
-  // for pending changes below the workspace folder, evicts its trashed
-  // items, then the folder, and only then stores the choice; a missing item
-  // counts as done, any other failure throws SyncError::configuration
-  // "Couldn’t remove <name> from this computer. Finish syncing or close open
-  // files, then try again. <description>" with the choice unchanged. Then a
+  // "Waiting for <name> to finish syncing…", waits (at most
+  // kSyncWaitLimit on the environment's clock) for pending changes below the
+  // workspace folder, evicts its trashed items, then the folder, and only
+  // then stores the choice; a missing item counts as done, any other failure
+  // (a wait past its limit too) throws SyncError::configuration "Couldn’t
+  // remove <name> from this computer. Finish syncing or close open files,
+  // then try again. <description>" with the choice unchanged. Then a
   // new workspace-set token, "Sync to this computer is on/off for <name>."
   // and a refresh.
   // Throws SyncError::signInRequired for another session, the membership
@@ -233,6 +257,14 @@ class Companion : public QObject {
   // enabled, disconnected or has no manager ("Vantrel couldn’t access this
   // item in your file manager.") or the walk fails. Never throws.
   QCoro::Task<DiskUsageMap> diskUsage(std::set<std::string> workspaceIDs, std::stop_token stop = {});
+
+  // Registers `changed` for changes of the downloaded items with `manager`
+  // on a worker, never on the GUI thread (registering may have to reach the
+  // host daemon, which can be slow to answer or not answer at all), and
+  // resumes with the observation. Throws what the manager throws, and
+  // CancellationError when the model goes away first.
+  QCoro::Task<std::shared_ptr<fp::Observation>> observeMaterializedItems(std::shared_ptr<fp::Manager> manager,
+                                                                         std::function<void()> changed);
 
   // ---- Show in Finder ------------------------------------------------------------
   // Starts the waiting link when start-up has ended and no action runs:
@@ -258,6 +290,7 @@ class Companion : public QObject {
   void revealToConnectChanged();
   void pollChanged();
   void wakeObserverChanged();
+  void preservedFilesChanged();
 
  private:
   // Tests of the views set the model's state directly (test support only).
@@ -290,6 +323,11 @@ class Companion : public QObject {
     assign(revealToConnect_, std::move(link), &Companion::revealToConnectChanged);
   }
 
+  // Keeps `location` where the user sees it: preservedFiles, the log and a
+  // notification (posted off the GUI thread; its failure only logged).
+  void tellPreservedFiles(const std::filesystem::path& location);
+  QCoro::Task<> postNotification(desktop::Notification notification);
+
   // Start-up steps.
   void finishStart();
   void installTriggers(const Settings& settings);
@@ -297,8 +335,19 @@ class Companion : public QObject {
   void spawnRefresh();
   QCoro::Task<> signalContainers(fp::Domain domain);
 
-  // The frame around one action.
-  QCoro::Task<> runAction(Operation operation);
+  // The frame around one action. Unless `connects` (the operation connects
+  // by itself), a reconnection that is due runs first.
+  QCoro::Task<> runAction(Operation operation, bool connects = false);
+
+  // Reconnecting after the File Provider system was unreachable
+  // (companion_start.cpp).
+  void wantReconnect();
+  QCoro::Task<> reconnectLoop();
+  // Whether the File Provider system answers now; never throws.
+  QCoro::Task<bool> systemReachable();
+  // The reconnection itself: completes a pending sign-out, else connects
+  // with the stored credentials when something is installed. Throws.
+  QCoro::Task<> reconnect(Settings settings);
 
   // "Show in Finder" (companion_reveal.cpp): the body of a started link, and
   // its steps. Each step throws; reveal and connectForReveal hand every
@@ -360,6 +409,10 @@ class Companion : public QObject {
   std::optional<TaskHandle> poll_;
   std::unique_ptr<RefreshTrigger> wakeObserver_;
   std::unique_ptr<RefreshTrigger> monitor_;
+  std::optional<std::filesystem::path> preservedFiles_;
+  bool reconnectWanted_ = false;    // the system was unreachable since the last connection
+  bool reconnectLooping_ = false;   // reconnectLoop runs
+  std::stop_source reconnectNow_;   // cuts the loop's current wait short
   WorkOSBrowser browser_;
 };
 

@@ -18,6 +18,9 @@ SyncError anotherAccount() {
 }  // namespace
 
 QCoro::Task<> Companion::connectAccount(Settings settings, bool signIn) {
+  // This connection reads everything afresh; not reaching the File Provider
+  // system on the way wants the reconnection again (report).
+  reconnectWanted_ = false;
   const std::optional<Mount> legacy = Mount::load(settings);
   setAccountMount(AccountMount::load(settings));
   setCanSignOut(accountMount_.has_value() || legacy.has_value());

@@ -13,6 +13,7 @@
 #include "Vantrel/model/desktop_services.h"
 #include "Vantrel/model/refresh_trigger.h"
 #include "Vantrel/model/workos_browser.h"
+#include "platform/desktop/user_notifier.h"
 #include "platform/fileprovider/manager.h"
 #include "sync/account/account_services.h"
 #include "sync/foundation/settings.h"
@@ -39,6 +40,8 @@ struct CompanionEnvironment {
   std::shared_ptr<AlertPresenter> alerts;
   // The sign-in window of the shell; empty for none.
   SignInWindowFactory signInWindow;
+  // The desktop's notifications (where unsynced files were kept); null for none.
+  std::shared_ptr<desktop::UserNotifier> notifier;
 };
 
 }  // namespace vantrel

@@ -65,6 +65,7 @@ QCoro::Task<std::optional<std::filesystem::path>> Companion::unmount(Settings se
     });
     location = co_await removing;
     setStatus(location ? preservedText("Unmounted.", *location) : std::string("Workspace unmounted."));
+    if (location) tellPreservedFiles(*location);
   }
   setMounted(false);
 
@@ -83,6 +84,25 @@ QCoro::Task<std::optional<std::filesystem::path>> Companion::unmount(Settings se
     }
   }
   co_return location;
+}
+
+void Companion::tellPreservedFiles(const std::filesystem::path& location) {
+  logger_.notice("Unsynced files were kept at %{private}s", {location.string()});
+  assign(preservedFiles_, location, &Companion::preservedFilesChanged);
+  if (!environment_.notifier) return;
+  desktop::Notification notification{"Unsynced files were kept", "They are at " + location.string() + "."};
+  runtime_.spawn([this, notification = std::move(notification)] { return postNotification(notification); });
+}
+
+QCoro::Task<> Companion::postNotification(desktop::Notification notification) {
+  auto posting = runtime_.run([notifier = environment_.notifier, notification](std::stop_token stop) {
+    notifier->post(notification, std::move(stop));
+  });
+  try {
+    co_await posting;
+  } catch (...) {
+    logger_.error("Notification failed: %{public}s", {describeError(std::current_exception()).description});
+  }
 }
 
 std::string Companion::pushAccessToken(const std::optional<std::string>& accessToken, const Settings& settings,

@@ -145,11 +145,42 @@ TEST_F(CompanionMountTest, AnInterruptedSignOutIsFinishedAtTheNextStartWithoutAT
   EXPECT_NE(std::ranges::find(statuses, "Signed out. Unsynced files are at /home/u/Preserved."),
             statuses.end());
   EXPECT_EQ(companion().status(), "Sign in to Vantrel.") << "then connected, without tokens";
-  EXPECT_EQ(companionLines(capture).front(), "Finder push unregistration failed: <private>");
+  const auto lines = companionLines(capture);
+  EXPECT_NE(std::ranges::find(lines, "Finder push unregistration failed: <private>"), lines.end());
   EXPECT_TRUE(pushRemovals().empty());
   EXPECT_FALSE(session().signOutPending());
   EXPECT_FALSE(AccountMount::load(settings()));
   EXPECT_TRUE(fileProvider->registered().empty());
+}
+
+// The status naming the folder is replaced at once by the connection's
+// "Sign in to Vantrel.": the folder stays in preservedFiles until dismissed,
+// is told in a notification and is logged, privately.
+TEST_F(CompanionMountTest, AfterAnInterruptedSignOutTheFolderOfUnsyncedFilesStaysUntilDismissed) {
+  signIn();
+  account = installAccount();
+  fileProvider->registerDomain(accountDomain(*account));
+  fileProvider->setPreservedLocation("/home/u/Preserved");
+  session().beginSignOut({});
+  const log::LogCapture capture;
+  await(companion().start());
+  EXPECT_EQ(companion().status(), "Sign in to Vantrel.");
+  EXPECT_EQ(companion().preservedFiles(), std::filesystem::path("/home/u/Preserved"));
+
+  ASSERT_TRUE(runUntil([&] { return notifier->posted().size() == 1; }));
+  EXPECT_EQ(notifier->posted()[0].title, "Unsynced files were kept");
+  EXPECT_EQ(notifier->posted()[0].body, "They are at /home/u/Preserved.");
+  const std::vector<log::Entry> entries = capture.entries();
+  const auto logged = std::ranges::find_if(
+      entries, [](const log::Entry& entry) { return entry.format == "Unsynced files were kept at %{private}s"; });
+  ASSERT_NE(logged, entries.end());
+  EXPECT_EQ(logged->arguments.at(0), (log::Argument{"/home/u/Preserved", true}));
+  EXPECT_EQ(logged->message, "Unsynced files were kept at <private>");
+
+  await(companion().connectAccount(false));
+  EXPECT_TRUE(companion().preservedFiles()) << "other statuses come and go";
+  companion().dismissPreservedFiles();
+  EXPECT_FALSE(companion().preservedFiles());
 }
 
 TEST_F(CompanionMountTest, AMarkerThatCannotBeWrittenStopsTheSignOut) {

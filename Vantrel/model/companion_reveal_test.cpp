@@ -7,6 +7,7 @@
 
 #include "Vantrel/model/companion_test_support.h"
 #include "Vantrel/model/finder_reveal.h"
+#include "Vantrel/model/url_router.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel::testing {
@@ -177,6 +178,27 @@ TEST_F(CompanionRevealTest, FailureTable) {
     EXPECT_TRUE(desktop->shown.empty());
     EXPECT_FALSE(companion().revealToConnect());
   }
+}
+
+// Links the desktop hands over that are not even URLs reach the same
+// invalid-link alert as the malformed links that are.
+TEST_F(CompanionRevealTest, LinksThatAreNoURLsShowTheInvalidLinkAlert) {
+  startReady();
+  UrlRouter router(companion());
+  const std::string links[] = {link() + " ", "vantrel-staging://reveal/" + std::string(kWorkspaceA) + "/x y",
+                               link() + "\xC3\xA9", "vantrel-staging://reveal/%zz/" + std::string(kItem),
+                               "VANTREL-STAGING://reveal/%"};
+  for (const std::string& url : links) {
+    SCOPED_TRACE(url);
+    alerts->shown.clear();
+    router.open(url);
+    ASSERT_TRUE(runUntil([&] { return !companion().busy() && !companion().pendingReveal(); }));
+    settle();
+    EXPECT_EQ(companion().status(), message(FinderReveal::Failure::Case::invalidLink));
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].informativeText, companion().status());
+  }
+  EXPECT_EQ(identityRequests(), 1u) << "only start-up's: no link reached the service";
 }
 
 TEST_F(CompanionRevealTest, SyncOffIsFoundBeforeAnyDomainLookup) {

@@ -1,4 +1,5 @@
 // Companion: start-up, the refresh triggers, refresh and the domain lookups.
+#include <algorithm>
 #include <utility>
 
 #include "Vantrel/model/companion.h"
@@ -128,16 +129,78 @@ QCoro::Task<> Companion::signalContainers(fp::Domain domain) {
   Signal root = signal(fp::ItemIdentifier::rootContainer());
   Signal trash = signal(fp::ItemIdentifier::trashContainer());
   Signal workingSet = signal(fp::ItemIdentifier::workingSet());
+  // A child cancelled because another one failed reports only that stop:
+  // the failure to report is the first one that is not a cancellation.
   std::exception_ptr failure;
+  std::exception_ptr cancelled;
   for (Signal* child : {&root, &trash, &workingSet}) {
     try {
       co_await *child;
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      std::exception_ptr& slot = isCancellation(std::current_exception()) ? cancelled : failure;
+      if (!slot) slot = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
+  if (cancelled) std::rethrow_exception(cancelled);
   if (pendingWorkspaceSignals_ == token) setPendingWorkspaceSignals(std::nullopt);
+}
+
+void Companion::wantReconnect() {
+  if (!settings_) return;
+  reconnectWanted_ = true;
+  if (reconnectLooping_) return;
+  reconnectLooping_ = true;
+  runtime_.spawn([this] { return reconnectLoop(); });
+}
+
+QCoro::Task<> Companion::reconnectLoop() {
+  const std::stop_token quitting = runtime_.stopToken();
+  ContinuousClock::Duration delay = kFirstReconnectDelay;
+  while (reconnectWanted_ && !quitting.stop_requested()) {
+    reconnectNow_ = std::stop_source();
+    {
+      const std::stop_callback onQuit(quitting, [now = reconnectNow_]() mutable { now.request_stop(); });
+      try {
+        QCoro::Task<> sleeping = environment_.clock->sleep(delay, reconnectNow_.get_token());
+        co_await sleeping;
+      } catch (const CancellationError&) {
+        // Cut short: an action reconnected, or the model goes away.
+      }
+    }
+    if (!reconnectWanted_ || quitting.stop_requested()) break;
+    if (busy_) continue;  // the running action reconnects first, or ends and the next wait follows
+    QCoro::Task<bool> probing = systemReachable();
+    const bool reachable = co_await probing;
+    if (reachable && reconnectWanted_) {
+      QCoro::Task<> reconnecting = runAction([this](Settings settings) { return reconnect(std::move(settings)); }, true);
+      co_await reconnecting;
+    }
+    delay = std::min<ContinuousClock::Duration>(delay * 2, kLongestReconnectDelay);
+  }
+  reconnectLooping_ = false;
+}
+
+QCoro::Task<bool> Companion::systemReachable() {
+  try {
+    QCoro::Task<std::vector<fp::Domain>> listing = registeredDomains();
+    co_await listing;
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
+QCoro::Task<> Companion::reconnect(Settings settings) {
+  reconnectWanted_ = false;
+  reconnectNow_.request_stop();  // the loop ends at once
+  if (session(settings).signOutPending()) {
+    QCoro::Task<> completing = completeSignOut(settings, std::nullopt);
+    co_await completing;
+  } else if (canSignOut_) {
+    QCoro::Task<> connecting = connectAccount(std::move(settings), false);
+    co_await connecting;
+  }
 }
 
 std::optional<fp::Domain> Companion::finderDomain(const Settings& settings) const {

@@ -167,6 +167,18 @@ TEST_F(CompanionRefreshTest, AFailedSignalIsReportedAndKeepsTheTokenForTheNextRe
   EXPECT_FALSE(companion().pendingWorkspaceSignals());
 }
 
+// The root's signal is still pending when the trash's fails; stopping the
+// root's wait is a consequence, not the failure to show.
+TEST_F(CompanionRefreshTest, AFailedSignalIsReportedNotTheCancellationOfAPendingOne) {
+  fileProvider->holdSignals(true, fp::ItemIdentifier::rootContainer().rawValue());
+  fileProvider->setFailure("signal", std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)),
+                           fp::ItemIdentifier::trashContainer().rawValue());
+  await(companion().mount());
+  EXPECT_EQ(companion().status(), fp::Error(fp::Error::serverUnreachable).description());
+  EXPECT_TRUE(companion().pendingWorkspaceSignals());
+  fileProvider->holdSignals(false);
+}
+
 TEST_F(CompanionRefreshTest, ATokenReplacedDuringTheSignalsIsNotCleared) {
   fileProvider->holdSignals(true);
   QCoro::Task<> first = companion().mount(settings());
@@ -251,6 +263,78 @@ TEST_F(CompanionRefreshTest, OnlyRealChangesAreNotifiedButSettingsAlwaysAre) {
   QSignalSpy freshSettings(&fresh, &Companion::settingsChanged);
   finish(fresh.start());
   EXPECT_EQ(freshSettings.count(), 1);
+}
+
+// The host daemon goes away and comes back: the model reconnects by itself
+// with back-off, and at once when the user acts.
+class CompanionReconnectTest : public CompanionTest {
+ protected:
+  // The daemon is not running: every call of the File Provider system is refused.
+  void hostAway(bool away) {
+    const auto refused =
+        away ? std::make_exception_ptr(POSIXError(ECONNREFUSED, "The file provider host is not running")) : nullptr;
+    for (const char* kind : {"domains", "managerFor", "signal", "add", "remove"}) fileProvider->setFailure(kind, refused);
+  }
+  // The waits between reconnection attempts so far (the poll's left out).
+  std::vector<ContinuousClock::Duration> reconnectWaits() const {
+    std::vector<ContinuousClock::Duration> waits;
+    for (const auto wait : clock->requested()) {
+      if (wait != Companion::kPollInterval) waits.push_back(wait);
+    }
+    return waits;
+  }
+  void startWhileTheHostIsAway() {
+    signedInAndMounted();
+    hostAway(true);
+    await(companion().start());
+    ASSERT_FALSE(companion().mounted()) << "the connection could not ask the system";
+    ASSERT_EQ(companion().status(), describeError(std::make_exception_ptr(
+                                        POSIXError(ECONNREFUSED, "The file provider host is not running")))
+                                        .description);
+    ASSERT_TRUE(runUntil([&] { return reconnectWaits().size() == 1; }));
+  }
+};
+
+TEST_F(CompanionReconnectTest, AttemptsBackOffUntilTheHostIsBackThenTheModelConnectsAgain) {
+  startWhileTheHostIsAway();
+  clock->advance(1s);
+  ASSERT_TRUE(runUntil([&] { return reconnectWaits().size() == 2; }));
+  clock->advance(2s);
+  ASSERT_TRUE(runUntil([&] { return reconnectWaits().size() == 3; }));
+  EXPECT_EQ(reconnectWaits(), (std::vector<ContinuousClock::Duration>{1s, 2s, 4s}));
+  EXPECT_FALSE(companion().mounted());
+
+  hostAway(false);
+  clock->advance(4s);
+  ASSERT_TRUE(runUntil([&] { return companion().mounted() && !companion().busy(); }));
+  EXPECT_EQ(companion().status(), Companion::kMounted);
+  settle();
+  EXPECT_EQ(reconnectWaits().size(), 3u) << "no attempt after the reconnection";
+  EXPECT_EQ(clock->pendingSleeps(), 1u) << "the poll's only";
+}
+
+TEST_F(CompanionReconnectTest, TheNextUserActionReconnectsAtOnce) {
+  startWhileTheHostIsAway();
+  hostAway(false);
+  fileProvider->setRootFolder("/run/user/1000/vantrel/Vantrel");
+  await(companion().openInFinder());  // the clock never moves
+  EXPECT_TRUE(companion().mounted());
+  EXPECT_EQ(companion().status(), "Opened Vantrel in your file manager.") << "the action's own outcome last";
+  ASSERT_TRUE(runUntil([&] { return clock->pendingSleeps() == 1; })) << "the waiting attempt ended";
+  EXPECT_EQ(reconnectWaits().size(), 1u);
+}
+
+TEST_F(CompanionReconnectTest, AHostGoneWhileRunningIsNoticedByARefreshAndReconnected) {
+  signedInAndMounted();
+  await(companion().start());
+  settle();
+  hostAway(true);
+  clock->advance(Companion::kPollInterval);
+  ASSERT_TRUE(runUntil([&] { return reconnectWaits().size() == 1; }));
+  hostAway(false);
+  clock->advance(1s);
+  ASSERT_TRUE(runUntil([&] { return companion().status() == Companion::kMounted && !companion().busy(); }));
+  EXPECT_TRUE(companion().mounted());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct CompanionStateForTests {
     c.setWorkspaceSelection(std::move(value));
   }
   static void canSignOut(Companion& c, bool value) { c.setCanSignOut(value); }
+  static void preservedFiles(Companion& c, std::optional<std::filesystem::path> value) {
+    c.assign(c.preservedFiles_, std::move(value), &Companion::preservedFilesChanged);
+  }
   static void revealToConnect(Companion& c, std::optional<FinderRevealLink> value) {
     c.setRevealToConnect(std::move(value));
   }

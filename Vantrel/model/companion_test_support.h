@@ -26,6 +26,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/bundle/container.h"
 #include "platform/bundle/entitlements.h"
+#include "platform/desktop/recording_user_notifier.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "sync/account/fake_account_test_support.h"
 #include "sync/account/session_keychain.h"
@@ -160,6 +161,7 @@ class CompanionTest : public FakeAccountTest {
     clock = std::make_shared<ManualContinuousClock>();
     desktop = std::make_shared<FakeDesktop>();
     alerts = std::make_shared<ScriptedAlerts>();
+    notifier = std::make_shared<desktop::RecordingUserNotifier>(desktop::RecordingUserNotifier::Script{});
     loadedSettings.reset();
     settingsError = nullptr;
   }
@@ -191,6 +193,7 @@ class CompanionTest : public FakeAccountTest {
     };
     env.desktop = desktop;
     env.alerts = alerts;
+    env.notifier = notifier;
     return env;
   }
 
@@ -254,6 +257,8 @@ class CompanionTest : public FakeAccountTest {
   std::shared_ptr<ManualContinuousClock> clock = std::make_shared<ManualContinuousClock>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+  std::shared_ptr<desktop::RecordingUserNotifier> notifier =
+      std::make_shared<desktop::RecordingUserNotifier>(desktop::RecordingUserNotifier::Script{});
   ManualTrigger* wake = nullptr;
   ManualTrigger* network = nullptr;
   std::optional<Settings> loadedSettings;

@@ -1,5 +1,7 @@
 // Companion: Sync in Finder per workspace, and the disk usage of the
 // workspaces' downloaded files.
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "Vantrel/model/companion.h"
@@ -18,6 +20,32 @@ void toleratingMissingItem(Step step) {
   } catch (...) {
     if (!isMissingItemError(std::current_exception())) throw;
   }
+}
+
+// The failure of a wait that outlasted Companion::kSyncWaitLimit.
+Error syncWaitTimedOut() {
+  return Error(std::string(kPOSIXErrorDomain), ETIMEDOUT, "Its changes were still not synced after 2 minutes.");
+}
+
+// Sleeps `limit` on `clock` unless `stop` ends the sleep first; then marks
+// `timedOut` and stops the wait through `wait`.
+QCoro::Task<> expireAfter(std::shared_ptr<ContinuousClock> clock, ContinuousClock::Duration limit,
+                          std::stop_token stop, std::stop_source wait, std::shared_ptr<bool> timedOut) {
+  try {
+    QCoro::Task<> sleeping = clock->sleep(limit, std::move(stop));
+    co_await sleeping;
+  } catch (...) {
+    co_return;  // the wait ended first
+  }
+  *timedOut = true;
+  wait.request_stop();
+}
+
+// The removal failure that names the workspace and says why.
+SyncError removalFailure(const Components::Schemas::CatalogEntry& entry, const std::exception_ptr& cause) {
+  return SyncError::configuration("Couldn\u2019t remove " + entry.workspace.name +
+                                  " from this computer. Finish syncing or close open files, then try again. " +
+                                  describeError(cause).description);
 }
 
 }  // namespace
@@ -59,17 +87,39 @@ QCoro::Task<> Companion::emptyWorkspace(const fp::Domain& domain, const AccountM
   const std::shared_ptr<fp::Manager> manager = co_await finding;
   if (!manager) throw FinderReveal::Failure(FinderReveal::Failure::Case::cannotAccessFinder);
   const fp::ItemIdentifier folder = account.identifier(entry.workspace, entry.workspace.rootId);
+
+  // The wait, stopped by the deadline when the system never reports the
+  // folder done (an item stuck in a collision, say): every control stays
+  // disabled while it runs.
+  std::stop_source deadline;
+  std::stop_source wait;
+  const auto timedOut = std::make_shared<bool>(false);
+  QCoro::Task<> expiring = expireAfter(environment_.clock, kSyncWaitLimit, deadline.get_token(), wait, timedOut);
+  std::exception_ptr failure;
+  try {
+    auto waiting = runtime_.run(
+        [manager, folder](std::stop_token stop) {
+          toleratingMissingItem([&] { manager->waitForChangesBelow(folder, std::move(stop)); });
+        },
+        wait.get_token());
+    co_await waiting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  deadline.request_stop();
+  co_await expiring;
+  if (*timedOut) throw removalFailure(entry, std::make_exception_ptr(syncWaitTimedOut()));
+  if (failure && isCancellation(failure)) std::rethrow_exception(failure);
+  if (failure) throw removalFailure(entry, failure);
+
   auto emptying = runtime_.run([manager, account, folder, entry](std::stop_token stop) {
     try {
-      toleratingMissingItem([&] { manager->waitForChangesBelow(folder, stop); });
       evictTrashedItems(*manager, account, entry.workspace.id, stop);
       toleratingMissingItem([&] { manager->evict(folder, stop); });
     } catch (...) {
-      const std::exception_ptr failure = std::current_exception();
-      if (isCancellation(failure)) throw;
-      throw SyncError::configuration("Couldn\u2019t remove " + entry.workspace.name +
-                                     " from this computer. Finish syncing or close open files, then try again. " +
-                                     describeError(failure).description);
+      const std::exception_ptr cause = std::current_exception();
+      if (isCancellation(cause)) throw;
+      throw removalFailure(entry, cause);
     }
   });
   co_await emptying;
@@ -99,6 +149,14 @@ QCoro::Task<DiskUsageMap> Companion::diskUsage(std::set<std::string> workspaceID
     for (const std::string& id : workspaceIDs) unavailable.emplace(id, WorkspaceDiskUsage::unavailable(message));
     co_return unavailable;
   }
+}
+
+QCoro::Task<std::shared_ptr<fp::Observation>> Companion::observeMaterializedItems(
+    std::shared_ptr<fp::Manager> manager, std::function<void()> changed) {
+  auto registering = runtime_.run([manager, changed](std::stop_token) {
+    return std::shared_ptr<fp::Observation>(manager->observeMaterializedItems(changed));
+  });
+  co_return co_await registering;
 }
 
 }  // namespace vantrel

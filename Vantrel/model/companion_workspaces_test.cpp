@@ -121,6 +121,28 @@ TEST_F(CompanionWorkspacesTest, TurningOffWaitsThenEvictsTrashThenTheFolderThenS
   EXPECT_EQ(fileProvider->items().materializedItems(domainID()).size(), 1u);  // Legal's trashed item stays
 }
 
+// A wait that the system never ends (an item stuck in a name collision)
+// gives up after its limit with the removal error, and the controls come back.
+TEST_F(CompanionWorkspacesTest, AWaitThatNeverEndsFailsAfterItsLimit) {
+  startSignedIn();
+  fileProvider->holdWaits(true);
+  QCoro::Task<> turning = setSync(false, design());
+  ASSERT_TRUE(runUntil([&] { return !fileProvider->calls("wait").empty() && clock->pendingSleeps() == 2; }))
+      << "the poll's sleep and the wait's deadline";
+  clock->advance(Companion::kSyncWaitLimit - std::chrono::seconds(1));
+  settle();
+  EXPECT_TRUE(companion().busy()) << "still waiting before the limit";
+  clock->advance(std::chrono::seconds(1));
+  finish(turning);
+  EXPECT_EQ(companion().status(),
+            "Couldn\u2019t remove Design from this computer. Finish syncing or close open files, then try again. "
+            "Its changes were still not synced after 2 minutes.");
+  EXPECT_FALSE(companion().busy());
+  EXPECT_TRUE(storedIncludes(design()));
+  EXPECT_TRUE(fileProvider->calls("evict").empty());
+  fileProvider->holdWaits(false);
+}
+
 TEST_F(CompanionWorkspacesTest, RemovalFailuresOtherThanMissingItemsKeepTheWorkspaceSynced) {
   const std::string removal = "Couldn\u2019t remove Design from this computer. Finish syncing or close open files, then try again. ";
   const auto busyError = std::make_exception_ptr(POSIXError(EBUSY));

@@ -6,6 +6,10 @@
 // changes can be held open. Thread-safe: the model calls it from its workers.
 #pragma once
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <filesystem>
@@ -34,7 +38,7 @@ namespace vantrel::testing {
 class FakeFileProvider final : public fp::Manager {
  public:
   // One received call: its kind ("domains", "add", "remove", "managerFor",
-  // "signal", "userVisibleURL", "wait", "evict", "enumerate", "identify"), the domain it
+  // "signal", "userVisibleURL", "wait", "evict", "enumerate", "identify", "observe"), the domain it
   // names (or is bound to) and, for a signal, the container (the item for
   // the calls on one item).
   struct Call {
@@ -69,10 +73,11 @@ class FakeFileProvider final : public fp::Manager {
   }
   // While held, a signal is recorded but reported only once released
   // (releaseSignals), in the order the signals came. Ending the hold reports
-  // every held signal.
-  void holdSignals(bool hold) {
+  // every held signal. With `container`, only that container's signals are held.
+  void holdSignals(bool hold, const std::string& container = {}) {
     std::unique_lock lock(state_->mutex);
     state_->holdSignals = hold;
+    state_->holdOnly = container;
     if (!hold) reportHeld(lock, state_->held.size());
   }
   // Reports the next `count` held signals.
@@ -158,7 +163,7 @@ class FakeFileProvider final : public fp::Manager {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (state_->holdSignals) {
+    if (state_->holdSignals && (state_->holdOnly.empty() || state_->holdOnly == container.rawValue())) {
       state_->held.emplace_back([completion = std::move(completion), failure] { completion(failure); });
       return;
     }
@@ -202,10 +207,39 @@ class FakeFileProvider final : public fp::Manager {
     }
     return state_->items.identifierForUserVisibleFile(file, std::move(stop));
   }
-  // Not used by the model's steps so far.
-  // items() tells of its changes (setMaterializedItems, evictions).
+  // items() tells of its changes (setMaterializedItems, evictions). Recorded
+  // as "observe", with the domain "main thread" when called on the
+  // application's thread; blocks while observations are held.
   std::unique_ptr<fp::Observation> observeMaterializedItems(std::function<void()> changed) override {
-    return state_->items.observeMaterializedItems(std::move(changed));
+    {
+      std::unique_lock lock(state_->mutex);
+      const bool onMainThread = QCoreApplication::instance() != nullptr &&
+                                QThread::currentThread() == QCoreApplication::instance()->thread();
+      record("observe", onMainThread ? "main thread" : "worker");
+      // Bounded, so that a call made on the application's thread fails its
+      // test instead of hanging it.
+      state_->observationReleased.wait_for(lock, std::chrono::seconds(10), [&] { return !state_->holdObservations; });
+      ++state_->observationsMade;
+    }
+    return std::make_unique<CountedObservation>(state_, state_->items.observeMaterializedItems(std::move(changed)));
+  }
+  // Observations handed out so far, and those not yet destroyed.
+  std::size_t observationsMade() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->observationsMade;
+  }
+  std::size_t liveObservations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->observationsMade - state_->observationsEnded;
+  }
+  // While held, observeMaterializedItems blocks, as a host daemon that
+  // accepts a connection and does not answer.
+  void holdObservations(bool hold) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->holdObservations = hold;
+    }
+    state_->observationReleased.notify_all();
   }
   std::filesystem::path temporaryDirectory(std::stop_token) override { throw unsupported(); }
 
@@ -221,15 +255,37 @@ class FakeFileProvider final : public fp::Manager {
     std::filesystem::path rootFolder = "/run/user/vantrel/Vantrel";
     std::map<std::string, std::exception_ptr> failures;
     bool holdSignals = false;
+    std::string holdOnly;  // the one container whose signals are held; empty: all
     std::deque<std::function<void()>> held;  // reports of held signals, oldest first
     std::vector<Call> calls;
     bool holdWaits = false;
+    bool holdObservations = false;
+    std::size_t observationsMade = 0;
+    std::size_t observationsEnded = 0;  // destroyed
+    std::condition_variable_any observationReleased;  // notified when holdObservations ends
     std::condition_variable_any waitReleased;  // notified when holdWaits ends
     fp::InMemoryManager items;                 // downloaded items per domain
   };
 
  private:
   static CocoaError unsupported() { return CocoaError(CocoaError::featureUnsupported); }
+
+  // An observation of items() that counts its end.
+  class CountedObservation final : public fp::Observation {
+   public:
+    CountedObservation(std::shared_ptr<State> state, std::unique_ptr<fp::Observation> inner)
+        : state_(std::move(state)), inner_(std::move(inner)) {}
+    ~CountedObservation() override {
+      inner_.reset();
+      std::lock_guard lock(state_->mutex);
+      ++state_->observationsEnded;
+    }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::unique_ptr<fp::Observation> inner_;
+  };
 
   // The manager of this manager's domain in items().
   std::shared_ptr<fp::Manager> boundItems() {

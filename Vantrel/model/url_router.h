@@ -8,7 +8,10 @@
 //   sign-in, or dropped silently when none runs. It carries a one-time
 //   authorization code, so it is never logged, nor kept;
 // - "vantrel-staging": a "Show in Finder" link, stored as the model's pending
-//   link and processed when the model is ready (the strict check comes then);
+//   link and processed when the model is ready (the strict check comes then).
+//   A text that is not even a URL (a space, a non-ASCII character, a broken
+//   percent escape) is stored in escaped form, so that it meets the same
+//   check and is reported as an invalid link like any other;
 // - anything else: dropped.
 // GUI thread only.
 #pragma once

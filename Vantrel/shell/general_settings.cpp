@@ -1,6 +1,7 @@
 #include "Vantrel/shell/general_settings.h"
 
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -53,6 +54,21 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
   status_->setWordWrap(true);
   useSecondaryText(*status_);
   status->layout()->addWidget(status_);
+  preserved_ = new QWidget(status);
+  preserved_->setObjectName("preservedFiles");
+  auto* preservedLine = new QHBoxLayout(preserved_);
+  preservedLine->setContentsMargins(0, 0, 0, 0);
+  preservedText_ = new QLabel;
+  preservedText_->setObjectName("preservedFilesText");
+  preservedText_->setTextFormat(Qt::PlainText);
+  preservedText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  preservedText_->setWordWrap(true);
+  auto* dismiss = new QPushButton("Dismiss");
+  dismiss->setObjectName("dismissPreservedFiles");
+  preservedLine->addWidget(preservedText_, 1);
+  preservedLine->addWidget(dismiss);
+  status->layout()->addWidget(preserved_);
+  connect(dismiss, &QPushButton::clicked, this, [this] { companion_.dismissPreservedFiles(); });
 
   connect(signIn_, &QPushButton::clicked, this, [this] { start([this] { return companion_.connectAccount(true); }); });
   connect(signOut_, &QPushButton::clicked, this, [this] { start([this] { return companion_.signOut(); }); });
@@ -66,7 +82,7 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
 
   for (auto changed : {&Companion::statusChanged, &Companion::modeChanged, &Companion::mountedChanged,
                        &Companion::busyChanged, &Companion::accountMountChanged, &Companion::canSignOutChanged,
-                       &Companion::revealToConnectChanged}) {
+                       &Companion::revealToConnectChanged, &Companion::preservedFilesChanged}) {
     connect(&companion_, changed, this, &GeneralSettings::render);
   }
   connect(&updates_, &SettingsUpdates::updateAvailableChanged, this, &GeneralSettings::render);
@@ -99,6 +115,9 @@ void GeneralSettings::render() {
   checkUpdates_->setEnabled(updates_.canCheck());
 
   status_->setText(QString::fromStdString(companion_.status()));
+  const auto& preserved = companion_.preservedFiles();
+  preserved_->setVisible(preserved.has_value());
+  if (preserved) preservedText_->setText(QString::fromStdString("Unsynced files are at " + preserved->string() + "."));
 }
 
 void GeneralSettings::renderAccount() {

@@ -5,8 +5,9 @@
 // mountable or a link waits: "Open Folder" and "Unmount", else "Mount";
 // then "Connect Vantrel" when a link waits), "Software Updates" (with an
 // update controller) and "Status" (the model's status, selectable plain
-// text). The Account and File Manager sections are disabled while an action
-// runs.
+// text, and below it, until the user dismisses it, where the last unmount
+// or sign-out kept unsynced files). The Account and File Manager sections
+// are disabled while an action runs.
 //
 // It keeps no state but the account row, which is made anew only when the
 // account's session changes. Buttons start the model's actions and do not
@@ -58,6 +59,8 @@ class GeneralSettings : public QWidget {
   QPushButton* connect_;
   QPushButton* checkUpdates_;
   QLabel* status_;
+  QWidget* preserved_;        // the unsynced files' folder with "Dismiss"; shown while the model has one
+  QLabel* preservedText_;
   SettingsAccountRow* accountRow_ = nullptr;  // owned by account_; null without a row
   std::optional<Uuid> rowSession_;           // the session accountRow_ was made for
 };

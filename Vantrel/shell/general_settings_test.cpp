@@ -184,6 +184,22 @@ TEST_F(GeneralSettingsTest, TheStatusIsReadableOnItsBackground) {
   QApplication::setPalette(before);
 }
 
+TEST_F(GeneralSettingsTest, TheFolderOfUnsyncedFilesStaysBelowTheStatusUntilDismissed) {
+  show();
+  auto* notice = tab->findChild<QWidget*>("preservedFiles");
+  EXPECT_FALSE(notice->isVisibleTo(tab.get()));
+  State::preservedFiles(companion(), "/home/u/Preserved <1>");
+  State::status(companion(), "Sign in to Vantrel.");
+  ASSERT_TRUE(notice->isVisibleTo(tab.get()));
+  EXPECT_EQ(tab->findChild<QLabel*>("preservedFilesText")->text(), "Unsynced files are at /home/u/Preserved <1>.");
+  EXPECT_EQ(tab->findChild<QLabel*>("preservedFilesText")->textFormat(), Qt::PlainText);
+  screenshot(*tab, "general-unsynced-files-kept");
+
+  tab->findChild<QPushButton*>("dismissPreservedFiles")->click();
+  EXPECT_FALSE(companion().preservedFiles());
+  EXPECT_FALSE(notice->isVisibleTo(tab.get()));
+}
+
 TEST_F(GeneralSettingsTest, TheStatusIsPlainSelectableText) {
   show();
   State::status(companion(), "<b>not bold</b>");

@@ -83,11 +83,15 @@ SettingsAccountRow::SettingsAccountRow(Companion& companion, Uuid session, QWidg
   row->addWidget(signOut_);
 
   connect(signOut_, &QPushButton::clicked, this, [this] { QCoro::Task<> signingOut = companion_.signOut(); });
-  connect(signInAgain_, &QPushButton::clicked, this, [this] { QCoro::Task<> signingIn = signInAgain(); });
+  connect(signInAgain_, &QPushButton::clicked, this,
+          [this] { QCoro::Task<> signingIn = signInAgain(alive_.get_token()); });
   render();
 }
 
-SettingsAccountRow::~SettingsAccountRow() { cancel(); }
+SettingsAccountRow::~SettingsAccountRow() {
+  alive_.request_stop();
+  cancel();
+}
 
 void SettingsAccountRow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -107,9 +111,10 @@ void SettingsAccountRow::restart() {
   QCoro::Task<> loading = load(running_.get_token());
 }
 
-QCoro::Task<> SettingsAccountRow::signInAgain() {
+QCoro::Task<> SettingsAccountRow::signInAgain(std::stop_token alive) {
   QCoro::Task<> signingIn = companion_.connectAccount(true);
   co_await signingIn;
+  if (alive.stop_requested()) co_return;  // the row is gone: `this` is freed
   ++reload_;
   if (isVisible()) restart();
 }

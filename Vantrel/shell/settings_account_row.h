@@ -8,7 +8,9 @@
 // The load starts when the row is shown, is cancelled when it is hidden or
 // destroyed, and starts again when "Sign In Again…" has run (whatever its
 // outcome). A cancelled load writes nothing; a rerun keeps what is shown
-// until its own result arrives. GUI thread only.
+// until its own result arrives. Every coroutine of the row stops with it:
+// one that resumes after the row was destroyed (a sign-in that the model
+// ends while the application quits) touches nothing. GUI thread only.
 #pragma once
 
 #include <QWidget>
@@ -50,7 +52,8 @@ class SettingsAccountRow : public QWidget {
   void restart();
   void cancel();
   QCoro::Task<> load(std::stop_token stop);
-  QCoro::Task<> signInAgain();
+  // `alive` is stopped when the row is destroyed.
+  QCoro::Task<> signInAgain(std::stop_token alive);
 
   Companion& companion_;
   Uuid session_;
@@ -60,6 +63,7 @@ class SettingsAccountRow : public QWidget {
   bool photoError_ = false;
   int reload_ = 0;                   // bumped to load again
   std::stop_source running_;         // the running load's cancellation
+  std::stop_source alive_;           // stopped by the destructor
 
   AvatarView* photo_;
   QLabel* title_;

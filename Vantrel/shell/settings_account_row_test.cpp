@@ -128,6 +128,26 @@ TEST_F(AccountRowTest, AnotherSessionOffersSignInAgainWhichLoadsOnceMore) {
   EXPECT_EQ(companion().status(), "Sign-in canceled.");
 }
 
+// Quitting while "Sign In Again…" waits for the browser: the window (and the
+// row in it) goes first, then the model, whose shutdown ends the sign-in and
+// resumes the row's task, which must not touch the freed row (the sanitizer
+// run catches a use after free).
+TEST_F(AccountRowTest, QuittingWhileSignInAgainWaitsLeavesTheFreedRowAlone) {
+  signIn();
+  installAccount();
+  auto model = std::make_unique<Companion>(environment());
+  await(model->start());
+  row = std::make_unique<SettingsAccountRow>(*model, Uuid::random());
+  row->show();
+  ASSERT_TRUE(runUntil([&] { return secondLine() == QString("Sign In Again") + QChar(0x2026); }));
+  row->findChild<QPushButton*>("signInAgain")->click();
+  ASSERT_TRUE(runUntil([&] { return model->browser().signingIn(); }));
+
+  row.reset();
+  model.reset();  // ends the waiting sign-in, which resumes the row's task
+  settle();
+}
+
 TEST_F(AccountRowTest, HidingCancelsTheLoadSilently) {
   const AccountMount account = startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
   {

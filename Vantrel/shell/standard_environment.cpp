@@ -6,6 +6,7 @@
 #include "Vantrel/model/desktop_services.h"
 #include "Vantrel/model/refresh_trigger.h"
 #include "Vantrel/shell/sign_in_window.h"
+#include "platform/desktop/freedesktop_notifier.h"
 #include "VantrelFileProvider/crash_reporting.h"
 #include "sync/account/account_services.h"
 #include "sync/foundation/settings.h"
@@ -29,6 +30,8 @@ CompanionEnvironment standardModelEnvironment(const bundle::Bundle& bundle, std:
   environment.desktop = std::make_shared<QtDesktopServices>();
   environment.alerts = std::move(alerts);
   environment.signInWindow = signInWindowFactory();
+  environment.notifier = std::make_shared<desktop::FreedesktopNotifier>(desktop::FreedesktopNotifier::Options{
+      .appName = "Vantrel", .busAddress = std::nullopt, .timeout = std::chrono::seconds(5)});
   return environment;
 }
 

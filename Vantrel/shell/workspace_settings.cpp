@@ -102,7 +102,7 @@ QString workspaceInitials(const QString& name) {
 
 UsageText usageText(const std::optional<WorkspaceDiskUsage>& usage) {
   if (!usage) return {QString("Calculating disk usage") + QChar(0x2026), {}};
-  if (!usage->isAvailable()) return {"Disk usage unavailable", text(usage->message()).toHtmlEscaped()};
+  if (!usage->isAvailable()) return {"Disk usage unavailable", plainToolTip(text(usage->message()))};
   return {text(formatFileByteCount(usage->byteCount())) + " on this computer", {}};
 }
 
@@ -236,7 +236,8 @@ WorkspaceSettings::WorkspaceSettings(Companion& companion, WorkspaceTabServices 
 }
 
 WorkspaceSettings::~WorkspaceSettings() {
-  observation_.reset();
+  alive_.request_stop();
+  stopWatching();
   measurement_.request_stop();
   refreshing_.request_stop();
 }
@@ -246,10 +247,7 @@ void WorkspaceSettings::showEvent(QShowEvent* event) {
   refreshing_.request_stop();
   refreshing_ = std::stop_source();
   QCoro::Task<> loop = refreshLoop(refreshing_.get_token());
-  if (services_.manager && !observation_) {
-    observation_ = services_.manager->observeMaterializedItems(
-        [this] { QMetaObject::invokeMethod(this, &WorkspaceSettings::materializedSetChanged, Qt::QueuedConnection); });
-  }
+  watchMaterializedItems();
   measuring_.reset();
   remeasure();
 }
@@ -259,8 +257,58 @@ void WorkspaceSettings::hideEvent(QHideEvent* event) {
   refreshing_.request_stop();
   measurement_.request_stop();
   measuring_.reset();
-  observation_.reset();
+  stopWatching();
   debounce_.stop();
+}
+
+namespace {
+
+// Keeps the observation `registering` yields in `watch` while it is active,
+// else ends it at once. Touches nothing but `watch`: the tab may be gone.
+template <class Watch>
+QCoro::Task<> keepObservation(QCoro::Task<std::shared_ptr<fp::Observation>> registering,
+                              std::shared_ptr<Watch> watch) {
+  std::shared_ptr<fp::Observation> observation;
+  try {
+    observation = co_await registering;
+  } catch (...) {
+    co_return;  // no live updates; the tab still measures when shown
+  }
+  {
+    std::lock_guard lock(watch->mutex);
+    if (watch->active) {
+      watch->observation = std::move(observation);
+      co_return;
+    }
+  }
+  observation.reset();  // outside the lock: cancelling waits for a running handler, which takes it
+}
+
+}  // namespace
+
+void WorkspaceSettings::watchMaterializedItems() {
+  if (!services_.manager || watch_) return;
+  watch_ = std::make_shared<MaterializedWatch>();
+  auto changed = [this, watch = watch_] {
+    std::lock_guard lock(watch->mutex);
+    if (watch->active) {
+      QMetaObject::invokeMethod(this, &WorkspaceSettings::materializedSetChanged, Qt::QueuedConnection);
+    }
+  };
+  QCoro::Task<> keeping =
+      keepObservation(companion_.observeMaterializedItems(services_.manager, std::move(changed)), watch_);
+}
+
+void WorkspaceSettings::stopWatching() {
+  if (!watch_) return;
+  std::shared_ptr<fp::Observation> observation;
+  {
+    std::lock_guard lock(watch_->mutex);
+    watch_->active = false;
+    observation = std::move(watch_->observation);
+  }
+  watch_.reset();
+  observation.reset();  // outside the lock, as above
 }
 
 void WorkspaceSettings::materializedSetChanged() { debounce_.start(); }
@@ -427,10 +475,10 @@ void WorkspaceSettings::checkboxClicked(const std::string& workspaceID, bool che
     });
     return;
   }
-  QCoro::Task<> asking = confirmRemoval(entry, session);
+  QCoro::Task<> asking = confirmRemoval(entry, session, alive_.get_token());
 }
 
-QCoro::Task<> WorkspaceSettings::confirmRemoval(WorkspaceListEntry listed, Uuid session) {
+QCoro::Task<> WorkspaceSettings::confirmRemoval(WorkspaceListEntry listed, Uuid session, std::stop_token alive) {
   showingRemoval_ = true;
   render();
   Alert alert{"Remove \u201c" + listed.label + "\u201d from this computer?",
@@ -441,6 +489,7 @@ QCoro::Task<> WorkspaceSettings::confirmRemoval(WorkspaceListEntry listed, Uuid 
               1};
   QCoro::Task<int> asking = services_.alerts->present(std::move(alert));
   const int chosen = co_await asking;
+  if (alive.stop_requested()) co_return;  // the tab is gone: `this` is freed
   showingRemoval_ = false;
   render();
   if (chosen != 1) co_return;

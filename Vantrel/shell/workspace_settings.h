@@ -8,8 +8,11 @@
 // the synced workspaces again whenever the set to measure or the session
 // changes, and 500 ms after the last of a burst of changes to the
 // downloaded items. Rows are kept by workspace id across renders. Clearing
-// a checkbox asks first ("Remove “<label>” from this computer?"). GUI thread
-// only.
+// a checkbox asks first ("Remove “<label>” from this computer?").
+//
+// Nothing here waits on another process: the changes of the downloaded items
+// are subscribed to on the model's workers. Every coroutine of the tab stops
+// with it, touching nothing of a destroyed tab. GUI thread only.
 #pragma once
 
 #include <QTimer>
@@ -17,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -135,7 +139,12 @@ class WorkspaceSettings : public QWidget {
   void renderRow(Row& row, const WorkspaceListEntry& listed, const Uuid& session, bool included);
   std::optional<WorkspaceDiskUsage> usageOf(const std::string& workspaceID, const Uuid& session, bool included) const;
   void checkboxClicked(const std::string& workspaceID, bool checked);
-  QCoro::Task<> confirmRemoval(WorkspaceListEntry listed, Uuid session);
+  // `alive` is stopped when the tab is destroyed.
+  QCoro::Task<> confirmRemoval(WorkspaceListEntry listed, Uuid session, std::stop_token alive);
+  // Subscribes to the changes of the downloaded items while the tab is
+  // shown; stopWatching() ends the subscription, also one still on its way.
+  void watchMaterializedItems();
+  void stopWatching();
 
   Companion& companion_;
   WorkspaceTabServices services_;
@@ -156,7 +165,16 @@ class WorkspaceSettings : public QWidget {
   std::stop_source measurement_;
   std::stop_source refreshing_;
   QTimer debounce_;
-  std::unique_ptr<fp::Observation> observation_;
+  // One subscription, shared with the worker that registers it and with its
+  // handler, which posts to the tab only while `active` (read and written
+  // under `mutex`, so the tab never dies during a post).
+  struct MaterializedWatch {
+    std::mutex mutex;
+    bool active = true;
+    std::shared_ptr<fp::Observation> observation;  // once registered, while active
+  };
+  std::shared_ptr<MaterializedWatch> watch_;  // the subscription while shown; null while hidden
+  std::stop_source alive_;                    // stopped by the destructor
 };
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,17 @@ TEST(WorkspaceUsage, TextsAndByteCounts) {
   EXPECT_EQ(failed.text, "Disk usage unavailable");
   EXPECT_EQ(failed.tooltip, "No access.");
   EXPECT_EQ(usageText(WorkspaceDiskUsage::bytes(0)).text, "0 bytes on this computer");
+  // The tooltip reads as the message, whatever characters it holds (Qt
+  // renders a tooltip that looks like markup as rich text).
+  for (const QString& message : {QString("Tom & Jerry\u2019s \"files\" aren't there."), QString("a <b>tag</b> & more"),
+                                 QString("Caf\u00e9 &amp; literal")}) {
+    SCOPED_TRACE(message.toStdString());
+    const QString tooltip = usageText(WorkspaceDiskUsage::unavailable(message.toStdString())).tooltip;
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tooltip)) shown.setHtml(tooltip);
+    else shown.setPlainText(tooltip);
+    EXPECT_EQ(shown.toPlainText().toStdString(), message.toStdString());
+  }
   const struct {
     std::int64_t bytes;
     const char* text;
@@ -168,6 +180,26 @@ TEST_F(WorkspaceSettingsTest, ABurstOfDownloadChangesMeasuresOnceAfterItEnds) {
   ASSERT_TRUE(runUntil([&] { return measurements() == 2; }));
   QTest::qWait(700);
   EXPECT_EQ(measurements(), 2u);
+}
+
+// Subscribing to changes of the downloaded items asks the host daemon,
+// which may accept and not answer: the GUI thread never waits for it, and a
+// subscription that completes after the tab is gone is ended at once.
+TEST_F(WorkspaceSettingsTest, SubscribingToDownloadChangesNeverWaitsOnTheGUIThread) {
+  const AccountMount account = startSignedIn(true);
+  fileProvider->holdObservations(true);
+  show();
+  ASSERT_TRUE(runUntil([&] { return !fileProvider->calls("observe").empty(); }));
+  EXPECT_EQ(fileProvider->calls("observe").front().domain, "worker");
+  ASSERT_TRUE(runUntil([&] { return fileProvider->calls("enumerate").size() == 1; }))
+      << "the tab measures while the subscription waits";
+
+  tab.reset();
+  fileProvider->holdObservations(false);
+  ASSERT_TRUE(runUntil([&] { return fileProvider->observationsMade() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return fileProvider->liveObservations() == 0; })) << "ended once it arrived";
+  fileProvider->items().setMaterializedItems(accountDomain(account).identifier, {});
+  settle();
 }
 
 TEST_F(WorkspaceSettingsTest, PicturesLoadOnlyWithARevisionAndShowWhyTheyFailed) {
