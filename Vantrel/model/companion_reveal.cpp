@@ -207,6 +207,7 @@ QCoro::Task<> Companion::handleRevealFailure(std::exception_ptr error) {
 QCoro::Task<bool> Companion::presentRevealAlert(bool offerConnect) {
   Alert alert{"Show in File Manager", status_, {}};
   alert.buttons = offerConnect ? std::vector<std::string>{"Connect Vantrel", "Cancel"} : std::vector<std::string>{"OK"};
+  alert.cancelButton = alert.buttons.size() - 1;  // Escape and the close button choose "Cancel" or "OK"
   if (!environment_.alerts) co_return false;
   QCoro::Task<int> presenting = environment_.alerts->present(std::move(alert));
   const int chosen = co_await presenting;

@@ -215,6 +215,7 @@ TEST_F(CompanionRevealTest, CancelLeavesTheLinkWaitingAndConnectMountsWithoutAsk
   reveal(link());
   ASSERT_EQ(alerts->shown.size(), 1u);
   EXPECT_EQ(alerts->shown[0].buttons, (std::vector<std::string>{"Connect Vantrel", "Cancel"}));
+  EXPECT_EQ(alerts->shown[0].cancelButton, 1u) << "Escape and the close button cancel";
   EXPECT_EQ(alerts->shown[0].informativeText, kConnectFirst);
   EXPECT_EQ(companion().status(), kConnectFirst);
   EXPECT_TRUE(companion().canConnectForReveal());

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "platform/instance/activation_token.h"
+
 namespace vantrel {
 
 bool QtDesktopServices::openURL(const std::string& url) {
@@ -24,7 +26,8 @@ void QtDesktopServices::showItem(const std::filesystem::path& item) {
   const QString uri = QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded);
   QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                      "org.freedesktop.FileManager1", "ShowItems");
-  call << QStringList{uri} << QString();
+  // The startup id lets the file manager's window come to the front.
+  call << QStringList{uri} << QString::fromStdString(instance::takeActivationToken());
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this, parent = item.parent_path()](
                                                                       QDBusPendingCallWatcher* finished) {

@@ -38,7 +38,9 @@ class DesktopServices {
 // QDesktopServices (xdg-open behind it). Needs a QGuiApplication.
 // showItem asks the session bus's org.freedesktop.FileManager1 ShowItems
 // (the file managers of the common desktops implement it) for the item's
-// file URI, without waiting; when the call fails it opens the parent folder.
+// file URI, with the offered activation token (instance/activation_token.h)
+// as its startup id, without waiting; when the call fails it opens the
+// parent folder.
 class QtDesktopServices final : public DesktopServices {
  public:
   bool openURL(const std::string& url) override;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "Vantrel/model/companion_test_support.h"
+#include "platform/instance/activation_token.h"
 
 namespace vantrel {
 namespace {
@@ -45,14 +46,23 @@ TEST(QtDesktopServices, ShowItemCallsFileManagerShowItemsWithTheFileURI) {
   ASSERT_TRUE(bus.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
   ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
 
-  QtDesktopServices().showItem("/run/user/0/Vantrel/Design Team/report 1.pdf");
-  QElapsedTimer timer;
-  timer.start();
-  while (manager.calls == 0 && timer.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-
-  EXPECT_EQ(manager.calls, 1);
-  EXPECT_EQ(manager.shown, QStringList{"file:///run/user/0/Vantrel/Design%20Team/report%201.pdf"});
-  EXPECT_EQ(manager.startupId, QString());
+  // Without an offered activation token, then with one, which is used once.
+  instance::takeActivationToken();
+  for (const char* token : {"", "kwin-42"}) {
+    SCOPED_TRACE(token);
+    if (*token != '\0') instance::offerActivationToken(token);
+    const int before = manager.calls;
+    QtDesktopServices().showItem("/run/user/0/Vantrel/Design Team/report 1.pdf");
+    QElapsedTimer timer;
+    timer.start();
+    while (manager.calls == before && timer.elapsed() < 30'000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(manager.calls, before + 1);
+    EXPECT_EQ(manager.shown, QStringList{"file:///run/user/0/Vantrel/Design%20Team/report%201.pdf"});
+    EXPECT_EQ(manager.startupId, QString(token));
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+  }
   bus.unregisterService("org.freedesktop.FileManager1");
   QDBusConnection::disconnectFromBus("fake-file-manager");
 }

@@ -55,6 +55,9 @@ class InstanceServer : public QObject {
   // on the GUI thread after the reply; without one such a request is
   // answered "unsupported". Set before listen().
   void onReopen(std::function<void()> reopen) { handlers_.reopen = std::move(reopen); }
+  // What becomes of the activation token an "open" or "reopen" request
+  // carries, on the GUI thread just before it is acted on. Set before listen().
+  void onActivationToken(std::function<void(const std::string&)> activate) { handlers_.activate = std::move(activate); }
 
  private:
   void accept();

@@ -60,7 +60,6 @@ void VantrelAppDelegate::open(const std::vector<std::string>& urls) {
 }
 
 void VantrelAppDelegate::reopen() {
-  if (shell_.trayAvailable && shell_.trayAvailable()) return;
   if (statusMenu_) statusMenu_->openSettings();
 }
 

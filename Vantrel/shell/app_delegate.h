@@ -8,7 +8,9 @@
 // update state and the settings window's owner, but not the window); the
 // updater starts when there is one; then the model starts, detached. Without
 // a tray host the settings window is shown, so the user has a way in, and
-// closing it quits. The application icon is every window's icon.
+// closing it quits. A later start of the program (reopen) shows the window
+// too, tray or not, as a launcher click does. The application icon is every
+// window's icon.
 //
 // URLs the program is asked to open go through the URL router: sign-in
 // callbacks to the running sign-in, "Show in Finder" links (scheme compared
@@ -68,7 +70,8 @@ class VantrelAppDelegate : public QObject, public UpdaterDriverDelegate {
   void applicationDidFinishLaunching();
   // Each URL in order, as the desktop handed them over.
   void open(const std::vector<std::string>& urls);
-  // A second start of the program without URLs: the way in is the window.
+  // A second start of the program without URLs: shows the settings window
+  // and brings it to the front, with a tray icon as without one.
   void reopen();
 
   // UpdaterDriverDelegate

@@ -4,6 +4,7 @@
 #include "Vantrel/shell/app_delegate.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,13 @@
 
 #include "Vantrel/model/instance_server.h"
 #include "Vantrel/shell/shell_test_support.h"
+#include "platform/instance/instance_lock.h"
 #include "platform/instance/instance_socket.h"
 
 namespace vantrel::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AppDelegateTest : public ShellTest {
  protected:
@@ -142,22 +146,36 @@ class SecondStartTest : public AppDelegateTest {
   }
   void TearDown() override {
     server.reset();
+    held.clear();
     if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
     AppDelegateTest::TearDown();
   }
 
+  // Serves `app` at the socket as the running instance does, holding its lock.
   void serve(VantrelAppDelegate& app) {
+    const std::filesystem::path socket = instance::socketPath("com.vantrel.app");
+    if (held.empty()) {
+      std::optional<instance::InstanceLock> lock = instance::InstanceLock::tryAcquire(instance::lockPathOf(socket));
+      ASSERT_TRUE(lock);
+      held.push_back(std::move(*lock));
+    }
     server = std::make_unique<InstanceServer>([this, &app](const std::vector<std::string>& urls) {
       app.open(urls);
       ++openRequests;
     });
     server->onReopen([&app] { app.reopen(); });
-    ASSERT_TRUE(server->listen(instance::socketPath("com.vantrel.app")));
+    server->onActivationToken([this](const std::string& token) { tokens.push_back(token); });
+    ASSERT_TRUE(server->listen(socket));
   }
 
-  // Runs the program with `arguments` to its end; its exit code.
-  int startAgain(const QStringList& arguments) {
+  // Runs the program with `arguments` (and the activation token `token`,
+  // when not empty) to its end; its exit code.
+  int startAgain(const QStringList& arguments, const QString& token = {}) {
     QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("XDG_ACTIVATION_TOKEN");
+    if (!token.isEmpty()) environment.insert("XDG_ACTIVATION_TOKEN", token);
+    second.setProcessEnvironment(environment);
     second.start(VANTREL_PROGRAM, arguments);
     if (!runUntil([&] { return second.state() == QProcess::NotRunning; })) return -1;
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -166,6 +184,8 @@ class SecondStartTest : public AppDelegateTest {
   }
 
   std::unique_ptr<InstanceServer> server;
+  std::vector<instance::InstanceLock> held;  // the running instance's lock, while it serves
+  std::vector<std::string> tokens;  // the activation tokens handed on, in order
   int openRequests = 0;
   std::string lastError;
 
@@ -182,22 +202,64 @@ TEST_F(SecondStartTest, HandsItsLinksToTheRunningInstanceInBatchesTheSocketCarri
                                     std::to_string(n));
   }
   links.insert(1, QString(instance::kMaxURLBytes + 1, 'x'));  // no link: left out, the rest still arrive
-  EXPECT_EQ(startAgain(links), 0) << lastError;
+  EXPECT_EQ(startAgain(links, "token-of-the-click"), 0) << lastError;
   ASSERT_TRUE(runUntil([&] { return openRequests == 2; }));
   EXPECT_EQ(app.companion().pendingReveal(), Url::parse(links.back().toStdString()));
   EXPECT_EQ(lastError.find("xxxx"), std::string::npos) << "an argument is never quoted";
+  EXPECT_EQ(tokens, (std::vector<std::string>{"token-of-the-click", "token-of-the-click"})) << "with each batch";
 }
 
-TEST_F(SecondStartTest, WithoutATrayAStartWithoutLinksShowsTheSettingsWindowAgain) {
-  trayAvailable = false;
-  VantrelAppDelegate& app = make({});
-  app.applicationDidFinishLaunching();
-  ASSERT_TRUE(app.settingsWindow().window().isVisible()) << "shown at launch";
-  app.settingsWindow().window().hide();
-  serve(app);
-  EXPECT_EQ(startAgain({}), 0) << lastError;
-  EXPECT_TRUE(runUntil([&] { return app.settingsWindow().window().isVisible(); }));
-  EXPECT_EQ(openRequests, 0);
+TEST_F(SecondStartTest, AStartWithoutLinksShowsTheSettingsWindowWithATrayAsWithout) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    trayAvailable = tray;
+    tokens.clear();
+    openRequests = 0;
+    VantrelAppDelegate& app = make({});
+    app.applicationDidFinishLaunching();
+    EXPECT_EQ(app.settingsWindow().window().isVisible(), !tray) << "shown at launch only without a tray";
+    app.settingsWindow().window().hide();
+    serve(app);
+    EXPECT_EQ(startAgain({}, "kwin-7"), 0) << lastError;
+    EXPECT_TRUE(runUntil([&] { return app.settingsWindow().window().isVisible(); }));
+    EXPECT_EQ(openRequests, 0);
+    EXPECT_EQ(tokens, std::vector<std::string>{"kwin-7"});
+    server.reset();
+    ASSERT_TRUE(runUntil([&] { return delegate->companion().readyForReveal(); }));
+  }
+}
+
+// The program itself started twice at the same moment, again and again: one
+// of the two hands over and ends, the other stays the one instance.
+TEST_F(SecondStartTest, TwoSimultaneousStartsLeaveOneInstance) {
+  std::filesystem::create_directories(root_ / "home");
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("HOME", QString::fromStdString((root_ / "home").string()));
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  environment.remove("XDG_ACTIVATION_TOKEN");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    QProcess starts[2];
+    for (QProcess& start : starts) {
+      start.setProcessEnvironment(environment);
+      start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    for (QProcess& start : starts) start.start(VANTREL_PROGRAM, {});
+    const auto ended = [&] {
+      return (starts[0].state() == QProcess::NotRunning) + (starts[1].state() == QProcess::NotRunning);
+    };
+    ASSERT_TRUE(runUntil([&] { return ended() > 0; })) << "neither start handed over";
+    QProcess& second = starts[0].state() == QProcess::NotRunning ? starts[0] : starts[1];
+    QProcess& first = &second == &starts[0] ? starts[1] : starts[0];
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running) << "the instance stays";
+    // The one that stays still takes a later start's request.
+    EXPECT_EQ(instance::sendToRunningInstance(instance::socketPath("com.vantrel.app"), instance::Reopen{}, 10s),
+              instance::Delivery::delivered);
+    first.terminate();
+    ASSERT_TRUE(runUntil([&] { return ended() == 2; }));
+  }
 }
 
 }  // namespace

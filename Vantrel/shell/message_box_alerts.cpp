@@ -24,8 +24,9 @@ QMessageBox::ButtonRole roleOf(const Alert& alert, std::size_t index) {
 }  // namespace
 
 QCoro::Task<int> MessageBoxAlerts::present(Alert alert) {
+  // Deleted only once the answer was read: the wait for `finished` resumes
+  // through a queued call that the box's deletion would drop.
   QPointer<QMessageBox> box = new QMessageBox();
-  box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
   box->setIcon(QMessageBox::Information);
   box->setTextFormat(Qt::PlainText);
@@ -42,9 +43,11 @@ QCoro::Task<int> MessageBoxAlerts::present(Alert alert) {
   box->open();
   box->raise();
   box->activateWindow();
-  QAbstractButton* clicked = nullptr;
-  QObject::connect(box, &QMessageBox::buttonClicked, box, [&clicked](QAbstractButton* button) { clicked = button; });
   co_await qCoro(box.data(), &QMessageBox::finished);
+  if (box.isNull()) co_return -1;
+  const QAbstractButton* clicked = box->clickedButton();
+  box->hide();
+  box->deleteLater();
   for (std::size_t index = 0; index < buttons.size(); ++index) {
     if (buttons[index] == clicked) co_return static_cast<int>(index);
   }

@@ -83,7 +83,8 @@ void StatusMenu::rebuild() {
 }
 
 QCoro::Task<> StatusMenu::showStatusDetails(QString snapshot) {
-  Alert alert{"Vantrel Status", snapshot.toStdString(), {"OK", "Copy Details"}};
+  // "OK" cancels: Escape and the window's close button choose it.
+  Alert alert{"Vantrel Status", snapshot.toStdString(), {"OK", "Copy Details"}, 0};
   QCoro::Task<int> presenting = alerts_.present(std::move(alert));
   if (co_await presenting != 1) co_return;
   QClipboard* clipboard = QGuiApplication::clipboard();

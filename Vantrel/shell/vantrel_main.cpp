@@ -1,16 +1,18 @@
-// Vantrel: the tray application. A second start hands its URLs (the desktop
+// Vantrel: the tray application. One instance runs per user and build: the
+// process that holds the lock beside the single-instance socket, decided
+// before anything else starts. A later start hands its URLs (the desktop
 // starts the program with the URL of a scheme it registered for) to the
-// running instance over the user's single-instance socket and exits; a second
-// start without URLs has the running instance show its way in.
+// running instance, or without URLs has it show the settings window, passes
+// on its activation token so that the window that comes up may take the
+// focus, and exits.
 #include <QApplication>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include "Vantrel/shell/message_box_alerts.h"
 #include "Vantrel/shell/standard_environment.h"
 #include "host/client/socket_manager.h"
-#include "platform/desktop/application_instance.h"
 #include "platform/base/error.h"
 #include "platform/base/process_hardening.h"
+#include "platform/desktop/application_instance.h"
+#include "platform/instance/activation_token.h"
+#include "platform/instance/instance_lock.h"
 #include "platform/instance/instance_socket.h"
 
 namespace {
@@ -29,6 +33,10 @@ namespace {
 namespace instance = vantrel::instance;
 
 constexpr auto kForwardTimeout = std::chrono::seconds(5);
+// How long a start waits for the instance that holds the lock to listen:
+// that instance may itself be starting.
+constexpr auto kListenPatience = std::chrono::seconds(20);
+
 // The URLs the single-instance protocol can carry, in order. Any other (over
 // its size limit, or with control characters) is no link of this program's
 // and is left out, with a line that does not quote it: URLs may hold secrets.
@@ -45,38 +53,44 @@ std::vector<std::string> carriableURLs(const std::vector<std::string>& urls) {
   return carriable;
 }
 
-// Hands `urls` to the running instance in batches the protocol carries, or
-// without URLs asks it to show its way in. noListener: no instance runs, so
-// this process becomes it. Throws when an instance runs but did not take it
-// all.
-instance::Delivery handToRunningInstance(const std::filesystem::path& socket, const std::vector<std::string>& urls) {
-  if (urls.empty()) {
-    try {
-      return instance::sendToRunningInstance(socket, instance::Reopen{}, kForwardTimeout);
-    } catch (const instance::ProtocolError&) {
-      return instance::Delivery::delivered;  // an instance runs; one that cannot reopen answers unsupported
-    }
+// What this start does: go on as the application (holding the lock, when
+// there is a socket to hold it for), or end with `exitCode`.
+struct Start {
+  std::optional<instance::InstanceLock> lock;
+  std::optional<int> exitCode;
+};
+
+Start decideStart(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+                  const std::optional<std::string>& activationToken) {
+  if (socket.empty()) return {};
+  std::optional<std::vector<std::string>> carriable;
+  try {
+    std::optional<instance::InstanceLock> lock = instance::claimOrHandOver(
+        socket,
+        [&] {
+          if (!carriable) carriable = carriableURLs(urls);
+          return instance::handOverStart(socket, *carriable, activationToken, kForwardTimeout);
+        },
+        kListenPatience);
+    if (lock) return Start{std::move(lock), {}};
+  } catch (const std::exception&) {
+    // Never a second instance beside a running one: its links would go
+    // nowhere and both would drive the same account.
+    std::fprintf(stderr, "Vantrel: could neither reach the running instance nor become it: %s\n",
+                 vantrel::describeError(std::current_exception()).description.c_str());
+    return Start{{}, 1};
   }
-  for (std::size_t first = 0; first < urls.size(); first += instance::kMaxURLs) {
-    const auto end = urls.begin() + static_cast<std::ptrdiff_t>(std::min(urls.size(), first + instance::kMaxURLs));
-    const instance::OpenURLs batch{{urls.begin() + static_cast<std::ptrdiff_t>(first), end}};
-    if (instance::sendToRunningInstance(socket, batch, kForwardTimeout) == instance::Delivery::noListener) {
-      if (first == 0) return instance::Delivery::noListener;
-      throw vantrel::POSIXError(ECONNREFUSED, "the running instance went away");
-    }
-  }
-  return instance::Delivery::delivered;
+  if (urls.empty()) std::fprintf(stderr, "Vantrel is already running.\n");
+  return Start{{}, 0};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vantrel::protectProcessMemory();  // it holds the account's tokens
-  QApplication application(argc, argv);
-  QApplication::setApplicationName("Vantrel");
-  QApplication::setQuitOnLastWindowClosed(false);
-  const std::vector<std::string> urls(argv + 1, argv + argc);
-
+  // Read before Qt starts: its platform plugin takes the token from the
+  // environment when it first activates a window.
+  const std::optional<std::string> activationToken = instance::activationTokenOfThisStart();
   const std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe");
   const vantrel::bundle::Bundle bundle = vantrel::bundle::Bundle::load(vantrel::bundleOfExecutable(executable));
   std::filesystem::path socket;
@@ -86,20 +100,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Vantrel: the single-instance socket is unavailable: %s\n",
                  vantrel::describeError(std::current_exception()).description.c_str());
   }
-  if (!socket.empty()) {
-    try {
-      if (handToRunningInstance(socket, carriableURLs(urls)) == instance::Delivery::delivered) {
-        if (urls.empty()) std::fprintf(stderr, "Vantrel is already running.\n");
-        return 0;
-      }
-    } catch (const std::exception&) {
-      // Never a second instance beside a running one: its links would go
-      // nowhere and both would drive the same account.
-      std::fprintf(stderr, "Vantrel: could not hand over to the running instance: %s\n",
-                   vantrel::describeError(std::current_exception()).description.c_str());
-      return 1;
-    }
-  }
+  // Held until the process ends.
+  const Start start = decideStart(socket, std::vector<std::string>(argv + 1, argv + argc), activationToken);
+  if (start.exitCode) return *start.exitCode;
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Vantrel");
+  // The application id under Wayland: the desktop entry's name.
+  QGuiApplication::setDesktopFileName("vantrel");
+  QApplication::setQuitOnLastWindowClosed(false);
+  // After Qt took its own options out of the arguments.
+  const std::vector<std::string> urls(argv + 1, argv + argc);
 
   // The File Provider system is the host daemon (vantrel-fileproviderd),
   // reached over its Manager socket; while it is not running every call
@@ -111,6 +122,7 @@ int main(int argc, char** argv) {
   vantrel::VantrelAppDelegate delegate(std::move(model), std::move(shell));
   vantrel::InstanceServer server([&delegate](const std::vector<std::string>& received) { delegate.open(received); });
   server.onReopen([&delegate] { delegate.reopen(); });
+  server.onActivationToken(instance::offerActivationToken);
   if (!socket.empty() && !server.listen(socket)) {
     std::fprintf(stderr, "Vantrel: could not listen at the single-instance socket; links from the desktop will not arrive.\n");
   }

@@ -22,6 +22,12 @@ bool isControl(char c) {
   return byte < 0x20 || byte == 0x7f;
 }
 
+void checkActivationToken(const std::optional<std::string>& token) {
+  if (token && !isValidActivationToken(*token)) {
+    throw ProtocolError("An activation token is empty, too long or holds other than printable ASCII.");
+  }
+}
+
 void checkOpen(const OpenURLs& request) {
   if (request.urls.empty() || request.urls.size() > kMaxURLs) {
     throw ProtocolError("An open request holds 1 to 4 URLs.");
@@ -31,6 +37,7 @@ void checkOpen(const OpenURLs& request) {
       throw ProtocolError("A URL of an open request is empty, too long or holds control characters.");
     }
   }
+  checkActivationToken(request.activationToken);
 }
 
 // C0 controls and DEL are single bytes; the C1 controls U+0080 to U+009F
@@ -67,12 +74,31 @@ std::string dump(const nlohmann::json& value) {
   }
 }
 
+// The optional "activationToken" member of `object`, which then has
+// `members` + 1 members; throws when there are others.
+std::optional<std::string> activationTokenOf(const nlohmann::json& object, std::size_t members) {
+  const auto token = object.find("activationToken");
+  if (token == object.end()) {
+    if (object.size() != members) throw ProtocolError("The request has members its kind does not know.");
+    return std::nullopt;
+  }
+  if (object.size() != members + 1 || !token->is_string()) {
+    throw ProtocolError("The request has members its kind does not know, or a token that is no string.");
+  }
+  std::optional<std::string> value = token->get<std::string>();
+  checkActivationToken(value);
+  return value;
+}
+
+nlohmann::json withActivationToken(nlohmann::json object, const std::optional<std::string>& token) {
+  if (token) object["activationToken"] = *token;
+  return object;
+}
+
 OpenURLs decodeOpen(const nlohmann::json& object) {
   const auto urls = object.find("urls");
-  if (object.size() != 2 || urls == object.end() || !urls->is_array()) {
-    throw ProtocolError("An open request has exactly the members kind and urls.");
-  }
-  OpenURLs request;
+  if (urls == object.end() || !urls->is_array()) throw ProtocolError("An open request has a list of urls.");
+  OpenURLs request{.urls = {}, .activationToken = activationTokenOf(object, 2)};
   for (const auto& url : *urls) {
     if (!url.is_string()) throw ProtocolError("The URLs of an open request are strings.");
     request.urls.push_back(url.get<std::string>());
@@ -91,10 +117,7 @@ SetClipboardText decodeClipboardText(const nlohmann::json& object) {
   return request;
 }
 
-Reopen decodeReopen(const nlohmann::json& object) {
-  if (object.size() != 1) throw ProtocolError("A reopen request has no member but kind.");
-  return Reopen{};
-}
+Reopen decodeReopen(const nlohmann::json& object) { return Reopen{activationTokenOf(object, 1)}; }
 
 constexpr std::pair<ReplyStatus, std::string_view> kReplyNames[] = {
     {ReplyStatus::accepted, "accepted"},
@@ -104,12 +127,17 @@ constexpr std::pair<ReplyStatus, std::string_view> kReplyNames[] = {
 
 }  // namespace
 
+bool isValidActivationToken(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxActivationTokenBytes &&
+         std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 ProtocolError::ProtocolError(std::string description)
     : Error(std::string(kProtocolErrorDomain), 1, std::move(description)) {}
 
 std::string encodeRequest(const OpenURLs& request) {
   checkOpen(request);
-  return frame(dump(nlohmann::json{{"kind", "open"}, {"urls", request.urls}}));
+  return frame(dump(withActivationToken({{"kind", "open"}, {"urls", request.urls}}, request.activationToken)));
 }
 
 std::string encodeRequest(const SetClipboardText& request) {
@@ -117,7 +145,10 @@ std::string encodeRequest(const SetClipboardText& request) {
   return frame(dump(nlohmann::json{{"kind", "setClipboardText"}, {"text", request.text}}));
 }
 
-std::string encodeRequest(const Reopen&) { return frame(dump(nlohmann::json{{"kind", "reopen"}})); }
+std::string encodeRequest(const Reopen& request) {
+  checkActivationToken(request.activationToken);
+  return frame(dump(withActivationToken({{"kind", "reopen"}}, request.activationToken)));
+}
 
 Request decodeRequest(std::string_view payload) {
   const nlohmann::json object = parseObject(payload);

@@ -15,6 +15,7 @@
 //       Open these URLs as if the desktop had launched the application with
 //       them: sign-in callbacks and "Show in Finder" links. 1 to kMaxURLs
 //       URLs of 1 to kMaxURLBytes bytes each, without control characters.
+//       May carry "activationToken" (see below).
 //   {"kind":"setClipboardText","text":"<text>"}
 //       Put this text on the desktop's clipboard for a process that has no
 //       window to own it (share links copied for the File Provider
@@ -22,7 +23,12 @@
 //       control characters other than line feed and tab.
 //   {"kind":"reopen"}
 //       The program was started again without URLs: bring the application's
-//       way in (its window where there is no tray icon) to the front.
+//       settings window to the front. May carry "activationToken".
+// "activationToken": the desktop's token of the start that sends the request
+// (Wayland's XDG_ACTIVATION_TOKEN), 1 to kMaxActivationTokenBytes printable
+// ASCII characters without spaces, so that the window the running
+// application brings up for it may take the focus. Left out when the start
+// had none.
 // A receiver that does not know a kind answers "unsupported" and acts on
 // nothing.
 // Reply: {"status":"accepted"} (done, or for "open" taken in hand),
@@ -54,6 +60,7 @@ inline constexpr std::size_t kMaxURLs = 4;
 // bytes) always fits a payload.
 inline constexpr std::size_t kMaxClipboardTextBytes = 32 * 1024;
 inline constexpr std::size_t kFrameHeaderBytes = 4;
+inline constexpr std::size_t kMaxActivationTokenBytes = 512;
 
 // The error domain of the protocol's refusals.
 inline constexpr std::string_view kProtocolErrorDomain = "Vantrel.InstanceProtocol";
@@ -65,9 +72,13 @@ class ProtocolError : public Error {
   explicit ProtocolError(std::string description);
 };
 
+// Whether `token` may travel as an activation token.
+bool isValidActivationToken(std::string_view token);
+
 // Ask the application to open `urls`, in order.
 struct OpenURLs {
   std::vector<std::string> urls;
+  std::optional<std::string> activationToken{};
   friend bool operator==(const OpenURLs&, const OpenURLs&) = default;
 };
 
@@ -77,8 +88,10 @@ struct SetClipboardText {
   friend bool operator==(const SetClipboardText&, const SetClipboardText&) = default;
 };
 
-// Bring the application's way in to the front (a start without URLs).
+// Bring the application's settings window to the front (a start without
+// URLs).
 struct Reopen {
+  std::optional<std::string> activationToken{};
   friend bool operator==(const Reopen&, const Reopen&) = default;
 };
 
@@ -98,10 +111,9 @@ std::string encodeRequest(const OpenURLs& request);
 std::string encodeRequest(const SetClipboardText& request);
 std::string encodeRequest(const Reopen& request);
 // Reads a request payload (without its header). Throws ProtocolError for
-// anything but a JSON object whose "kind" is a string, and for an "open" or
-// "setClipboardText" request that breaks its rules, and for a "reopen" request
-// with members besides its kind; another kind is an
-// UnsupportedRequest.
+// anything but a JSON object whose "kind" is a string, and for an "open",
+// "setClipboardText" or "reopen" request that breaks its rules or has members
+// besides those of its kind; another kind is an UnsupportedRequest.
 Request decodeRequest(std::string_view payload);
 
 std::string encodeReply(ReplyStatus status);

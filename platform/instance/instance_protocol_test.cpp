@@ -52,7 +52,8 @@ TEST(InstanceProtocol, MalformedRequestsAreRefusedAndUnknownKindsReportedAsSuch)
   for (const char* payload : {"", "[]", "{}", R"({"kind":1})", R"({"kind":"open"})", R"({"kind":"open","urls":"x"})",
                               R"({"kind":"open","urls":[1]})", R"({"kind":"open","urls":[]})",
                               R"({"kind":"open","urls":["x:y"],"more":1})", R"({"kind":"open","urls":["a\u0000b"]})",
-                              R"({"kind":"reopen","urls":[]})"}) {
+                              R"({"kind":"reopen","urls":[]})", R"({"kind":"reopen","activationToken":1})",
+                              R"({"kind":"reopen","activationToken":"t","urls":[]})"}) {
     SCOPED_TRACE(payload);
     EXPECT_THROW(decodeRequest(payload), ProtocolError);
   }
@@ -62,6 +63,29 @@ TEST(InstanceProtocol, MalformedRequestsAreRefusedAndUnknownKindsReportedAsSuch)
 TEST(InstanceProtocol, AReopenRequestRoundTripsAndCarriesNothingElse) {
   EXPECT_TRUE(std::holds_alternative<Reopen>(decodeRequest(payloadOf(encodeRequest(Reopen{})))));
   EXPECT_EQ(payloadOf(encodeRequest(Reopen{})), R"({"kind":"reopen"})");
+}
+
+TEST(InstanceProtocol, ActivationTokensTravelWithOpenAndReopenAndOnlyPrintableOnes) {
+  const std::string token = "kwin-4711_TIME1234:a/b=c";
+  const OpenURLs open{.urls = {"x:y"}, .activationToken = token};
+  EXPECT_EQ(std::get<OpenURLs>(decodeRequest(payloadOf(encodeRequest(open)))), open);
+  const Reopen reopen{token};
+  EXPECT_EQ(std::get<Reopen>(decodeRequest(payloadOf(encodeRequest(reopen)))), reopen);
+  EXPECT_EQ(std::get<Reopen>(decodeRequest(payloadOf(encodeRequest(Reopen{})))).activationToken, std::nullopt);
+  EXPECT_NO_THROW(encodeRequest(Reopen{std::string(kMaxActivationTokenBytes, 'a')}));
+
+  const std::vector<std::pair<const char*, std::string>> tokens = {
+      {"empty", ""},           {"too long", std::string(kMaxActivationTokenBytes + 1, 'a')},
+      {"a space", "a b"},      {"a line feed", "a\nb"},
+      {"non-ASCII", "\u00e9"}, {"DEL", "a\x7f"},
+  };
+  for (const auto& [what, bad] : tokens) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(isValidActivationToken(bad));
+    EXPECT_THROW(encodeRequest(Reopen{bad}), ProtocolError);
+    EXPECT_THROW(encodeRequest(OpenURLs{.urls = {"x:y"}, .activationToken = bad}), ProtocolError);
+    EXPECT_THROW(decodeRequest(nlohmann::json{{"kind", "reopen"}, {"activationToken", bad}}.dump()), ProtocolError);
+  }
 }
 
 TEST(InstanceProtocol, ClipboardTextsRoundTripWithLineFeedsTabsAndAnyScript) {

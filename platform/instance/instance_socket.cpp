@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -157,6 +158,43 @@ Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetCli
 Delivery sendToRunningInstance(const std::filesystem::path& socket, const Reopen& request,
                                std::chrono::milliseconds timeout) {
   return deliver(socket, encodeRequest(request), timeout);
+}
+
+namespace {
+
+// Sends `request`, and once more without its activation token when the
+// instance refuses the one it has.
+template <class Request>
+Delivery sendWithToken(const std::filesystem::path& socket, Request request, std::chrono::milliseconds timeout) {
+  try {
+    return sendToRunningInstance(socket, request, timeout);
+  } catch (const ProtocolError&) {
+    if (!request.activationToken) throw;
+  }
+  request.activationToken.reset();
+  return sendToRunningInstance(socket, request, timeout);
+}
+
+}  // namespace
+
+Delivery handOverStart(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+                       const std::optional<std::string>& activationToken, std::chrono::milliseconds timeout) {
+  if (urls.empty()) {
+    try {
+      return sendWithToken(socket, Reopen{activationToken}, timeout);
+    } catch (const ProtocolError&) {
+      return Delivery::delivered;
+    }
+  }
+  for (std::size_t first = 0; first < urls.size(); first += kMaxURLs) {
+    const auto begin = urls.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = urls.begin() + static_cast<std::ptrdiff_t>(std::min(urls.size(), first + kMaxURLs));
+    if (sendWithToken(socket, OpenURLs{{begin, end}, activationToken}, timeout) == Delivery::noListener) {
+      if (first == 0) return Delivery::noListener;
+      throw POSIXError(ECONNREFUSED, "the running instance went away");
+    }
+  }
+  return Delivery::delivered;
 }
 
 }  // namespace vantrel::instance

@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/instance/instance_protocol.h"
 
@@ -55,5 +58,16 @@ Delivery sendToRunningInstance(const std::filesystem::path& socket, const SetCli
                                std::chrono::milliseconds timeout);
 Delivery sendToRunningInstance(const std::filesystem::path& socket, const Reopen& request,
                                std::chrono::milliseconds timeout);
+
+// Hands what a second start of the application was given to the running
+// instance: `urls` in batches of at most kMaxURLs, or without URLs a reopen
+// request; each carries `activationToken` when there is one. An instance of
+// a version that knows no token refuses it, and gets the request again
+// without. An instance that answers a reopen request "unsupported" or
+// "refused" still runs, so that counts as delivered. noListener when nobody
+// listens at the first request. Throws as sendToRunningInstance, and
+// POSIXError ECONNREFUSED when the instance went away between batches.
+Delivery handOverStart(const std::filesystem::path& socket, const std::vector<std::string>& urls,
+                       const std::optional<std::string>& activationToken, std::chrono::milliseconds timeout);
 
 }  // namespace vantrel::instance

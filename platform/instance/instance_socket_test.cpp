@@ -92,6 +92,23 @@ TEST_F(InstanceSocketTest, ARunningApplicationReceivesTheURLs) {
   EXPECT_EQ(received, Request(request));
 }
 
+TEST_F(InstanceSocketTest, AStartsTokenGoesAgainWithoutItToAnInstanceThatRefusesIt) {
+  const fs::path path = socketPath("app");
+  const int listener = listenAt(path);
+  std::optional<Request> first;
+  std::thread server([&] {
+    serveOnce(listener, ReplyStatus::refused);  // as an instance of a version without tokens does
+    first = received;
+    received.reset();
+    serveOnce(listener, ReplyStatus::accepted);
+  });
+  EXPECT_EQ(handOverStart(path, {"x:y"}, "token-1", 5s), Delivery::delivered);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(first, Request(OpenURLs{{"x:y"}, "token-1"}));
+  EXPECT_EQ(received, Request(OpenURLs{{"x:y"}}));
+}
+
 TEST_F(InstanceSocketTest, ARefusalReachesTheSender) {
   const fs::path path = socketPath("app");
   const int listener = listenAt(path);

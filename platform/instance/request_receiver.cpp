@@ -1,6 +1,7 @@
 #include "platform/instance/request_receiver.h"
 
 #include <exception>
+#include <utility>
 #include <variant>
 
 namespace vantrel::instance {
@@ -24,11 +25,18 @@ std::optional<Answer> RequestReceiver::receive(std::string_view bytes) {
 }
 
 Answer RequestReceiver::answer(const Request& request) const {
+  // Runs `act` once the token, if any, was handed on.
+  const auto accepted = [this](const std::optional<std::string>& token, std::function<void()> act) {
+    return Answer{encodeReply(ReplyStatus::accepted), [&activate = handlers_.activate, token, act = std::move(act)] {
+                    if (token && activate) activate(*token);
+                    act();
+                  }};
+  };
   if (const auto* open = std::get_if<OpenURLs>(&request); open && handlers_.open) {
-    return Answer{encodeReply(ReplyStatus::accepted), [&open = handlers_.open, urls = open->urls] { open(urls); }};
+    return accepted(open->activationToken, [&open = handlers_.open, urls = open->urls] { open(urls); });
   }
-  if (std::holds_alternative<Reopen>(request) && handlers_.reopen) {
-    return Answer{encodeReply(ReplyStatus::accepted), [&reopen = handlers_.reopen] { reopen(); }};
+  if (const auto* again = std::get_if<Reopen>(&request); again && handlers_.reopen) {
+    return accepted(again->activationToken, [&reopen = handlers_.reopen] { reopen(); });
   }
   if (const auto* clipboard = std::get_if<SetClipboardText>(&request); clipboard && handlers_.setClipboardText) {
     bool done = false;

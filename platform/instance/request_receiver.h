@@ -30,6 +30,10 @@ struct RequestHandlers {
   // "accepted" was written. Optional: without it the request is
   // "unsupported".
   std::function<void()> reopen{};
+  // Hands on the activation token an "open" or "reopen" request carried,
+  // just before that request's handler runs. Optional: without it a token
+  // is dropped.
+  std::function<void(const std::string& token)> activate{};
 };
 
 // The answer to one request.

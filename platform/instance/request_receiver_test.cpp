@@ -74,6 +74,24 @@ TEST(RequestReceiver, ReopensOnlyOnceTheAcceptanceIsWrittenAndOnlyWithAHandler) 
   EXPECT_FALSE(unsupported->afterReply);
 }
 
+TEST(RequestReceiver, HandsTheActivationTokenOnJustBeforeActingOnItsRequest) {
+  std::vector<std::string> log;
+  const RequestHandlers handlers{
+      .open = [&](const std::vector<std::string>& urls) { log.push_back("open " + urls.at(0)); },
+      .setClipboardText = {},
+      .reopen = [&] { log.push_back("reopen"); },
+      .activate = [&](const std::string& token) { log.push_back("token " + token); },
+  };
+  for (const std::string& frame : {encodeRequest(Reopen{"t1"}), encodeRequest(OpenURLs{{"x:y"}, "t2"}),
+                                   encodeRequest(Reopen{})}) {
+    const std::optional<Answer> answer = RequestReceiver(handlers).receive(frame);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(statusOf(*answer), ReplyStatus::accepted);
+    answer->afterReply();
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"token t1", "reopen", "token t2", "open x:y", "reopen"}));
+}
+
 TEST(RequestReceiver, TheClipboardsAnswerIsTheReply) {
   Recorder recorder;
   const RequestHandlers handlers = recorder.handlers();

@@ -4,14 +4,15 @@
 # service's sign-in page (open it, press Continue) and hands the page's
 # redirect to the callback scheme back to the desktop (xdg-open), which starts
 # the program registered for that scheme with the URL, as a browser would.
+# Any other page (an item on the website) is only shown: written to the log.
 #   headless_browser.sh URL
 # Trusts only the authority in $VANTREL_DEMO_AUTHORITY besides the system's.
 set -euo pipefail
 url="$1"
 log="${VANTREL_DEMO_BROWSER_LOG:-/dev/null}"
 echo "browser: opening ${url%%\?*}" >>"$log"
-page="$(curl -sS --fail --cacert "$VANTREL_DEMO_AUTHORITY" "$url")"
-grep -q '<form method="post"' <<<"$page" || { echo "browser: the page offers no sign-in form" >>"$log"; exit 1; }
+page="$(curl -sS --cacert "$VANTREL_DEMO_AUTHORITY" "$url")" || { echo "browser: the page did not load" >>"$log"; exit 1; }
+grep -q '<form method="post"' <<<"$page" || { echo "browser: shown" >>"$log"; exit 0; }
 # Continue: the form posts the request's items back to the page.
 query="${url#*\?}"
 # The Location field exactly as sent (curl's own reading of it would add a

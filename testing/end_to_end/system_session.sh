@@ -52,23 +52,16 @@ session_start_service() {
   cp "$authority" "$SERVICE_AUTHORITY"
 }
 
-# One Info.json of the demo: the shipped keys of the local service's
-# environment plus the routing keys that reach it.
-session_demo_info() {
-  local identifier="$1"
+# The keys a demo bundle sets on top of the shipped ones: the environment of
+# the local service and the routing keys that reach it.
+session_demo_keys() {
   cat <<EOF
 {
-  "CFBundleIdentifier": "$identifier",
-  "CFBundleShortVersionString": "0.1",
-  "CFBundleVersion": "1",
   "VantrelMode": "staging",
   "VantrelAPIURL": "https://api.vantrel.test/v1",
-  "VantrelAppGroup": "group.com.vantrel.sync",
   "VantrelKeychainGroup": "${SESSION_KEYCHAIN_GROUP:-TEAM.com.vantrel.shared}",
   "VantrelWorkOSClientID": "client_vantrel_test",
-  "VantrelCallbackURI": "com.vantrel.app://callback",
   "VantrelFinderPushMode": "off",
-  "VantrelFinderPushTopic": "",
   "VantrelWebOrigin": "https://localhost:$SERVICE_PORT",
   "VantrelSignInServiceURL": "https://localhost:$SERVICE_PORT",
   "VantrelTrustedAuthorities": "$SERVICE_AUTHORITY",
@@ -77,12 +70,21 @@ session_demo_info() {
 EOF
 }
 
+# Points the installed bundles of PREFIX at the local service: each Info.json
+# keeps every key the build shipped in it (the extension's actions among
+# them) and takes the demo's keys over it.
 session_write_demo_bundle() {
-  local bundle
+  local bundle info keys
   bundle="$(session_bundle "$1")"
-  session_demo_info com.vantrel.app >"$bundle/Contents/Info.json"
-  session_demo_info com.vantrel.sync.FileProvider \
-    >"$bundle/Contents/PlugIns/VantrelFileProvider.appex/Contents/Info.json"
+  keys="$(session_demo_keys)" || return 1
+  for info in "$bundle/Contents/Info.json" "$bundle/Contents/PlugIns/VantrelFileProvider.appex/Contents/Info.json"; do
+    [ -f "$info" ] || { session_fail "$info is not installed"; return 1; }
+    if ! jq --argjson demo "$keys" '. + $demo' "$info" >"$info.demo" || ! mv "$info.demo" "$info"; then
+      rm -f "$info.demo"
+      session_fail "could not write the demo's $info"
+      return 1
+    fi
+  done
 }
 
 session_start_daemon() {

@@ -9,8 +9,9 @@
 # With --prove it then goes on as the end-to-end proof: the opened file
 # matches the seed; a file written, renamed and moved to the Trash in the
 # folder reaches the service; a reveal link handed to a second Vantrel
-# process shows the item's folder; signing out leaves no domain registered
-# and no token in the secret store.
+# process shows the item's folder; the file manager's script of an action
+# opens the item's page; signing out leaves no domain registered and no token
+# in the secret store.
 #
 # Needs a D-Bus session with an unlocked keyring (scripts/keyring-session)
 # and an X display (Xvfb). Everything else it makes lives in OUT (a home and
@@ -202,6 +203,16 @@ item_id="$(api "/workspaces/$workspace_id/items/$root_id/children" | jq -r '.ite
 "$(session_bundle "$prefix")/Contents/bin/Vantrel" "vantrel-staging://reveal/$workspace_id/$item_id"
 session_wait 60 "the file manager to show the item's folder" grep -qF "$workspace_folder" "$logs/file-manager.log"
 session_say "the reveal link showed $(tail -1 "$logs/file-manager.log")"
+
+step "Running an action from the file manager"
+# The file manager's menu entries call the installed actions on the demo
+# bundle: the Nautilus script, in the selection's folder with its name.
+"$prefix/bin/vantrel-fp" actions -- "$welcome" | grep -q '^com.vantrel.view-on-web ' ||
+  session_fail "the demo bundle offers no view-on-web action"
+(cd "$workspace_folder" && "$prefix/share/vantrel/nautilus-scripts/View on Vantrel Website" Welcome.txt)
+page="https://localhost:$SERVICE_PORT/workspaces/$workspace_id/items/$item_id"
+session_wait 60 "the browser to open the item's page" grep -qxF "browser: opening $page" "$logs/browser.log"
+session_say "\"View on Vantrel Website\" opened $page"
 
 step "Signing out"
 has_token() { secret-tool search --all group "$SESSION_KEYCHAIN_GROUP" 2>&1 | grep -q .; }
