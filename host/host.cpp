@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
+
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
 #include "host/state_folder.h"
@@ -50,6 +52,8 @@ void Host::startRegisteredDomains() {
 }
 
 void Host::shutdown() {
+  removals_.cancelAll();  // a removal under way finishes; no new one starts
+  removals_.waitAll();
   std::map<std::string, std::shared_ptr<DomainHost>> domains;
   std::map<std::string, std::shared_ptr<void>> views;
   {
@@ -155,6 +159,39 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
   notifyMaterialized();
   return preserved;
+}
+
+std::optional<std::filesystem::path> Host::removeDomainApart(const fp::Domain& domain, fp::DomainRemovalMode mode,
+                                                             std::stop_token stop) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any ended;
+    bool done = false;
+    std::optional<std::filesystem::path> preserved;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto started = removals_.spawn([this, domain, mode, outcome](std::stop_token) {
+    std::optional<std::filesystem::path> preserved;
+    std::exception_ptr error;
+    try {
+      preserved = removeDomain(domain, mode);
+    } catch (...) {
+      error = std::current_exception();
+      logger().error("Removing domain %{public}s failed: %{private}s",
+                     {domain.identifier, describeError(error).description});
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->preserved = std::move(preserved);
+    outcome->error = error;
+    outcome->done = true;
+    outcome->ended.notify_all();
+  });
+  if (!started) throw CancellationError();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->ended.wait(lock, stop, [&] { return outcome->done; })) throw CancellationError();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return outcome->preserved;
 }
 
 fp::UserVisibleItem Host::identifierForUserVisibleFile(const std::filesystem::path& file) const {

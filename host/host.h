@@ -10,6 +10,11 @@
 //
 // Thread-safe. shutdown() (and the destructor) invalidate every extension and
 // close the replicas.
+//
+// A domain's teardown releases its extension, whose end joins the extension's
+// own threads; so a removal asked for by an extension (through the Manager it
+// was given, from one of its threads) runs on a thread of the host's, never
+// on the caller's (see removeDomainApart).
 #pragma once
 
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "host/domain_registry.h"
 #include "host/host_actions.h"
 #include "platform/base/handler_list.h"
+#include "platform/base/task_set.h"
 #include "platform/fileprovider/extension_factory.h"
 #include "platform/fileprovider/manager.h"
 
@@ -75,6 +82,15 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<fp::Domain> domains() const;
   void addDomain(const fp::Domain& domain);
   std::optional<std::filesystem::path> removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode);
+  // removeDomain() on a thread of the host's, waited for until `stop` is
+  // requested (then CancellationError; the removal goes on and logs its
+  // failure). A caller on a thread of the domain's extension must pass a
+  // token that the extension's invalidation stops: the removal invalidates
+  // that extension and then waits for the caller's thread to end. Throws
+  // CancellationError once the host shuts down, std::system_error when no
+  // thread can be made, else what removeDomain() throws.
+  std::optional<std::filesystem::path> removeDomainApart(const fp::Domain& domain, fp::DomainRemovalMode mode,
+                                                         std::stop_token stop);
   fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path& file) const;
 
   // The running host of a registered domain; null when it is not registered.
@@ -130,6 +146,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, std::shared_ptr<void>> views_;         // by identifier, see ViewFactory
   bool shutDown_ = false;
   HandlerList materializedObservers_;  // notified one change at a time
+  TaskSet removals_;                   // removeDomainApart's removals; joined by shutdown()
 };
 
 // The factory of the plug-in in `appBundle`, loaded once per process and
