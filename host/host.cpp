@@ -1,11 +1,13 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <condition_variable>
 
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
+#include "host/start_recovery.h"
 #include "host/state_folder.h"
 #include "platform/base/error.h"
 #include "platform/bundle/bundle.h"
@@ -48,7 +50,14 @@ Host::Host(Options options)
 Host::~Host() { shutdown(); }
 
 void Host::startRegisteredDomains() {
-  for (const fp::Domain& domain : registry_.domains()) startDomain(domain);
+  // Each domain on its own: one that cannot start never keeps the others from it.
+  for (const fp::Domain& domain : registry_.domains()) {
+    try {
+      startDomain(domain);
+    } catch (const std::exception& error) {
+      logger().error("Domain %{public}s did not start: %{public}s", {domain.identifier, error.what()});
+    }
+  }
 }
 
 void Host::shutdown() {
@@ -64,6 +73,16 @@ void Host::shutdown() {
   }
   views.clear();  // unmounted before their domains go
   for (auto& [identifier, domain] : domains) domain->invalidate();
+  domains.clear();
+  std::map<std::string, std::filesystem::path> standIns;
+  {
+    std::lock_guard lock(mutex_);
+    standIns.swap(standIns_);
+  }
+  for (const auto& [identifier, folder] : standIns) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 void Host::showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host) {
@@ -106,18 +125,73 @@ std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
   }
   DomainHost::Options domainOptions = options_.domainOptions;
   domainOptions.visibleFolder = visibleFolder(domain);
-  auto host = std::make_shared<DomainHost>(domain, replicaFolder(options_.stateFolder, domain.identifier), factory,
-                                           std::move(services), domainOptions, startError);
+  const MakeDomainHost make = [&](const std::filesystem::path& folder, std::exception_ptr error) {
+    return std::make_shared<DomainHost>(domain, folder, factory, services, domainOptions, error ? error : startError);
+  };
+  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
+  std::shared_ptr<DomainHost> host;
+  try {
+    host = make(folder, nullptr);
+  } catch (...) {
+    host = openDamagedDomain(domain, folder, std::current_exception(), make);
+  }
   host->setMaterializedObserver([this] { notifyMaterialized(); });
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) return nullptr;
-    domains_[domain.identifier] = host;
+    stopped = shutDown_;
+    if (!stopped) domains_[domain.identifier] = host;
+  }
+  if (stopped) {
+    host.reset();
+    removeStandIn(domain.identifier);
+    return nullptr;
   }
   if (options_.runLoops) host->start();
   logger().info("Started domain %{public}s", {domain.identifier});
   showDomain(domain, host);
   return host;
+}
+
+std::shared_ptr<DomainHost> Host::openDamagedDomain(const fp::Domain& domain, const std::filesystem::path& folder,
+                                                    std::exception_ptr failure, const MakeDomainHost& make) {
+  logger().error("The replica of domain %{public}s cannot be opened: %{public}s",
+                 {domain.identifier, describeError(failure).description});
+  if (isDamagedDatabase(failure)) {
+    try {
+      const DamagedReplica aside = setDamagedReplicaAside(
+          folder, options_.preservedRoot, domain.displayName.empty() ? domain.identifier : domain.displayName);
+      logger().error("The damaged replica of domain %{public}s is kept in %{public}s, the files it held in "
+                     "%{public}s; a new one is built from the extension",
+                     {domain.identifier, aside.setAside.string(),
+                      aside.preserved ? aside.preserved->string() : std::string("no other place (it held none)")});
+      return make(folder, nullptr);
+    } catch (...) {
+      logger().error("The replica of domain %{public}s cannot be rebuilt: %{public}s",
+                     {domain.identifier, describeError(std::current_exception()).description});
+    }
+  }
+  // The domain stays registered and answers every request with the failure,
+  // over an empty stand-in replica of its own, until it is removed.
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-failed-domain-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw POSIXError(errno, pattern);
+  {
+    std::lock_guard lock(mutex_);
+    standIns_[domain.identifier] = pattern;
+  }
+  return make(pattern, failure);
+}
+
+void Host::removeStandIn(const std::string& identifier) {
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = standIns_.extract(identifier);
+    if (node.empty()) return;
+    folder = std::move(node.mapped());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 std::vector<fp::Domain> Host::domains() const { return registry_.domains(); }
@@ -155,6 +229,7 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   }
   registry_.remove(domain.identifier);
   host.reset();
+  removeStandIn(domain.identifier);
   std::error_code ignored;
   std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
   notifyMaterialized();

@@ -17,7 +17,9 @@
 // on the caller's (see removeDomainApart).
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,13 +69,14 @@ class Host : public std::enable_shared_from_this<Host> {
     ViewFactory makeView;
   };
 
-  // Reads the registry (a damaged one throws, see DomainRegistry).
+  // Reads the registry (a damaged one is set aside, see DomainRegistry).
   explicit Host(Options options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Starts the extension of every registered domain.
+  // Starts the extension of every registered domain, each on its own: one
+  // that cannot start is logged and never stops the others.
   void startRegisteredDomains();
   // Invalidates every extension and releases the domains. Later calls change nothing.
   void shutdown();
@@ -132,7 +135,22 @@ class Host : public std::enable_shared_from_this<Host> {
   const Options& options() const noexcept { return options_; }
 
  private:
+  // Makes a domain's host over the replica in `folder`; a non-null `error`
+  // makes it answer every request with that error.
+  using MakeDomainHost =
+      std::function<std::shared_ptr<DomainHost>(const std::filesystem::path& folder, std::exception_ptr error)>;
+
+  // Starts the domain (null once the host shut down). Throws only when the
+  // domain cannot be made at all, see openDamagedDomain.
   std::shared_ptr<DomainHost> startDomain(const fp::Domain& domain);
+  // The domain whose replica in `folder` failed to open with `failure`: a
+  // damaged database is set aside (its files preserved) and rebuilt from the
+  // extension; otherwise, or when that fails too, the domain answers every
+  // request with `failure`.
+  std::shared_ptr<DomainHost> openDamagedDomain(const fp::Domain& domain, const std::filesystem::path& folder,
+                                                std::exception_ptr failure, const MakeDomainHost& make);
+  // Removes the stand-in replica of a domain that failed, if it has one.
+  void removeStandIn(const std::string& identifier);
   std::filesystem::path visibleFolder(const fp::Domain& domain) const;
   void notifyMaterialized();
   void showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host);
@@ -144,6 +162,7 @@ class Host : public std::enable_shared_from_this<Host> {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
   std::map<std::string, std::shared_ptr<void>> views_;         // by identifier, see ViewFactory
+  std::map<std::string, std::filesystem::path> standIns_;     // by identifier: replicas of failed domains
   bool shutDown_ = false;
   HandlerList materializedObservers_;  // notified one change at a time
   TaskSet removals_;                   // removeDomainApart's removals; joined by shutdown()
