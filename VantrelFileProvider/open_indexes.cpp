@@ -1,7 +1,8 @@
 #include "VantrelFileProvider/open_indexes.h"
 
+#include <malloc.h>
+
 #include <utility>
-#include <vector>
 
 namespace vantrel {
 
@@ -17,10 +18,13 @@ std::shared_ptr<Index> OpenIndexes::open(const Settings& settings, const Mount& 
 }
 
 void OpenIndexes::close(const std::string& workspaceID) {
-  std::shared_ptr<WorkspaceIndexes> closed;  // released after the lock
-  std::lock_guard lock(mutex_);
-  auto node = byWorkspace_.extract(workspaceID);
-  if (!node.empty()) closed = std::move(node.mapped());
+  std::vector<std::shared_ptr<WorkspaceIndexes>> closed;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = byWorkspace_.extract(workspaceID);
+    if (!node.empty()) closed.push_back(std::move(node.mapped()));
+  }
+  release(std::move(closed));
 }
 
 void OpenIndexes::keepOnly(const std::set<std::string>& workspaceIDs) {
@@ -36,11 +40,20 @@ void OpenIndexes::keepOnly(const std::set<std::string>& workspaceIDs) {
       }
     }
   }
+  release(std::move(closed));
 }
 
 std::size_t OpenIndexes::openCount() const {
   std::lock_guard lock(mutex_);
   return byWorkspace_.size();
+}
+
+void OpenIndexes::release(std::vector<std::shared_ptr<WorkspaceIndexes>> closed) {
+  if (closed.empty()) return;
+  closed.clear();
+  // The allocator keeps what the indexes' page caches freed for the process
+  // (in every thread's arena): give it back to the system.
+  ::malloc_trim(0);
 }
 
 }  // namespace vantrel

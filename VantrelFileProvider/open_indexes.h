@@ -5,8 +5,8 @@
 // domain's requests and enumerators for as long as the workspace is served;
 // once it is switched off or leaves the catalog the domain closes it: the
 // index goes when the last engine still holding it ends, and a later use
-// opens it again. Thread-safe; no lock is held while an index opens or
-// closes.
+// opens it again. Closing gives the memory the allocator kept back to the
+// system. Thread-safe; no lock is held while an index opens or closes.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sync/account/mount.h"
 #include "sync/engine/workspace_indexes.h"
@@ -35,6 +36,9 @@ class OpenIndexes {
   std::size_t openCount() const;
 
  private:
+  // Drops `closed` (outside the lock) and returns freed memory to the system.
+  static void release(std::vector<std::shared_ptr<WorkspaceIndexes>> closed);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<WorkspaceIndexes>> byWorkspace_;  // by workspace id
 };

@@ -357,8 +357,9 @@ TEST_F(DaemonExtensionTest, TwentyWorkspacesSwitchedOnAndOff) {
     ok({"signal", d, fp::ItemIdentifier::rootContainer().rawValue()});
     ok({"signal", d});
   };
+  // stat lists the folders on its way and answers with one item, whatever the folder's size.
   const auto listed = [&](const std::string& folder) {
-    return lists(fp({"ls", d, ""}), folder) && lists(fp({"ls", d, folder}), "f0.txt");
+    return lists(fp({"ls", d, ""}), folder) && fp({"stat", d, folder + "/f0.txt"}).status == 0;
   };
 
   std::vector<std::int64_t> served;
