@@ -61,7 +61,11 @@ TEST_F(RefreshTest, OneCatalogRefreshServesEveryCallerMeanwhile) {
   EXPECT_EQ(signals(), std::vector<ItemIdentifier>{ItemIdentifier::workingSet()});
 
   fake.state()->faults.clear();
-  context->refresh();  // the flag was cleared: a new refresh runs
+  // Once the flag is cleared (just after the working set's signal) a new refresh runs.
+  ASSERT_TRUE(eventually([&] {
+    context->refresh();
+    return catalogRequests() == 2;
+  }));
   awaitWorkingSetSignals(2);
   EXPECT_EQ(catalogRequests(), 2u);
 }
