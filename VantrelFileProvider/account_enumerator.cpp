@@ -66,6 +66,7 @@ FinderPosition AccountEnumerator::currentPosition(const std::optional<FinderPosi
   if (!account) throw SyncError::signInRequired();
   const auto selection = FinderWorkspaceSelection::load(context_->settings(), *account);
   auto entries = selection.entries(account->catalog());
+  context_->closeIndexesExcept(entries);  // the workspaces switched off or gone since
   std::map<std::string, Anchor> contents;
   if (container_ != fp::ItemIdentifier::rootContainer()) {
     for (const auto& entry : entries) {

@@ -1,5 +1,7 @@
 #include "VantrelFileProvider/domain_context.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "VantrelFileProvider/extension_context.h"
@@ -111,6 +113,12 @@ void DomainContext::invalidate() {
   if (wakeSubscription_) host_.wakeSource->unsubscribe(*wakeSubscription_);
 }
 
+void DomainContext::closeIndexesExcept(const std::vector<Components::Schemas::CatalogEntry>& served) {
+  std::set<std::string> kept;
+  for (const auto& entry : served) kept.insert(entry.workspace.id);
+  indexes_.keepOnly(kept);
+}
+
 std::shared_ptr<ExtensionContext> DomainContext::context(const fp::ItemIdentifier& identifier, bool writing) {
   const std::optional<AccountMount> current = currentAccount();
   if (!current) {
@@ -130,6 +138,7 @@ std::shared_ptr<ExtensionContext> DomainContext::makeContext(const Components::S
                                                              const FinderWorkspaceSelection& selection,
                                                              bool writing) {
   if (!selection.includes(entry.workspace.id)) {
+    indexes_.close(entry.workspace.id);
     throw fp::Error(writing ? fp::Error::cannotSynchronize : fp::Error::noSuchItem);
   }
   const Mount mount = account.workspaceMount(entry.workspace);

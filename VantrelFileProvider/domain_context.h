@@ -44,9 +44,11 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "VantrelFileProvider/domain_binding.h"
 #include "VantrelFileProvider/extension_environment.h"
+#include "VantrelFileProvider/open_indexes.h"
 #include "platform/base/single_flight.h"
 #include "platform/base/task_set.h"
 #include "platform/fileprovider/domain.h"
@@ -58,7 +60,6 @@
 #include "sync/account/finder_workspace_selection.h"
 #include "sync/account/mount.h"
 #include "sync/client/sync_api.h"
-#include "sync/engine/workspace_indexes.h"
 #include "sync/index/finder_anchors.h"
 #include "sync/index/finder_position.h"
 
@@ -95,8 +96,14 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
   // Null unless a push environment is configured.
   FinderPushRegistrar* pushRegistrar() const noexcept { return pushRegistrar_.get(); }
 
-  // The index of `mount`'s workspace, opened once per domain.
+  // The index of `mount`'s workspace, opened once while the workspace is
+  // served (see OpenIndexes).
   std::shared_ptr<Index> openIndex(const Mount& mount) { return indexes_.open(settings(), mount); }
+  // Closes the index of every workspace but those of `served` (the entries
+  // the domain serves now: selected and in the catalog).
+  void closeIndexesExcept(const std::vector<Components::Schemas::CatalogEntry>& served);
+  // The workspaces whose index the domain holds open.
+  std::size_t openIndexCount() const { return indexes_.openCount(); }
 
   // DomainBinding::currentAccount.
   std::optional<AccountMount> currentAccount() const { return binding_.currentAccount(); }
@@ -112,8 +119,9 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
 
   // The context of `entry`'s workspace of `account` under `selection`: a
   // workspace that is not selected fails with cannotSynchronize when
-  // `writing` and noSuchItem otherwise. The context's engine has its own API
-  // client whose every token fetch runs DomainBinding::verifyWorkspace.
+  // `writing` and noSuchItem otherwise (and its index is closed). The
+  // context's engine has its own API client whose every token fetch runs
+  // DomainBinding::verifyWorkspace.
   std::shared_ptr<ExtensionContext> makeContext(const Components::Schemas::CatalogEntry& entry,
                                                 const AccountMount& account,
                                                 const FinderWorkspaceSelection& selection, bool writing);
@@ -184,7 +192,7 @@ class DomainContext final : public std::enable_shared_from_this<DomainContext> {
   std::shared_ptr<const http::Transport> transport_;  // of every API client of the domain
   SyncAPI api_;
   std::unique_ptr<FinderAnchors> anchors_;  // null in a legacy domain
-  WorkspaceIndexes indexes_;                // every workspace's index, opened once per domain
+  OpenIndexes indexes_;                     // the served workspaces' indexes
   std::unique_ptr<network::PathMonitor> monitor_;
   std::unique_ptr<RepeatingTimer> timer_;   // null with push refresh
   std::optional<power::WakeSource::SubscriptionId> wakeSubscription_;

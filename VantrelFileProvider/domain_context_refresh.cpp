@@ -3,7 +3,8 @@
 // refreshMembership(), account domain: AccountMount::refresh fetches the
 // catalog (under "catalog-refresh.lock") and rewrites the record; the new
 // root position (session, selected entries, their selection revisions)
-// replaces the last one. When it differs, the root and the trash are
+// replaces the last one, and the indexes of the workspaces it no longer
+// holds (switched off, or gone from the catalog) are closed. When it differs, the root and the trash are
 // signalled, then the folder of every workspace that was added, removed, or
 // whose entry or selection revision changed. A catalog that names a
 // workspace twice counts its first entry.
@@ -97,6 +98,7 @@ void DomainContext::refreshMembership(std::stop_token stop) {
 void DomainContext::refreshAccount(const AccountMount& account, std::stop_token stop) {
   const AccountMount refreshed = account.refresh(settings(), api_, std::move(stop));
   FinderPosition position = rootPosition(refreshed);
+  closeIndexesExcept(position.entries());
   std::optional<FinderPosition> previous;
   {
     std::lock_guard lock(projectionMutex_);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +61,11 @@ TEST_F(RefreshTest, OneCatalogRefreshServesEveryCallerMeanwhile) {
   EXPECT_EQ(signals(), std::vector<ItemIdentifier>{ItemIdentifier::workingSet()});
 
   fake.state()->faults.clear();
-  context->refresh();  // the flag was cleared: a new refresh runs
+  // Once the flag is cleared (just after the working set's signal) a new refresh runs.
+  ASSERT_TRUE(eventually([&] {
+    context->refresh();
+    return catalogRequests() == 2;
+  }));
   awaitWorkingSetSignals(2);
   EXPECT_EQ(catalogRequests(), 2u);
 }
@@ -92,6 +98,31 @@ TEST_F(RefreshTest, SignalsFollowWhatTheCatalogChanged) {
             (std::vector<ItemIdentifier>{ItemIdentifier::rootContainer(), ItemIdentifier::trashContainer(),
                                          ItemIdentifier("workspace-" + std::string(kWorkspaceB)),
                                          ItemIdentifier::workingSet()}));
+}
+
+// A workspace switched off, or gone from the catalog, gives its index (and
+// the index's page cache) up at the next refresh; the others keep theirs.
+TEST_F(RefreshTest, TheIndexesOfWorkspacesNoLongerServedAreClosed) {
+  const AccountMount account = mountAccount();
+  auto context = start();
+  std::map<std::string, std::weak_ptr<Index>> opened;
+  for (const auto& entry : account.catalog().workspaces) {
+    opened[entry.workspace.id] = context->openIndex(account.workspaceMount(entry.workspace));
+  }
+  const auto isOpen = [&](const std::string& id) { return !opened.at(id).expired(); };
+  ASSERT_TRUE(isOpen(kWorkspaceA) && isOpen(kWorkspaceB));
+
+  select(account, kWorkspaceB, false);
+  context->refreshMembership({});
+  EXPECT_TRUE(isOpen(kWorkspaceA));
+  EXPECT_FALSE(isOpen(kWorkspaceB));
+  EXPECT_EQ(context->openIndex(account.workspaceMount(account.catalog().workspaces[0].workspace)),
+            opened.at(kWorkspaceA).lock());
+
+  fake.state()->removeMembership(kUserID, kWorkspaceA);
+  context->refreshMembership({});
+  EXPECT_FALSE(isOpen(kWorkspaceA));
+  EXPECT_EQ(context->openIndexCount(), 0u);
 }
 
 TEST_F(RefreshTest, AFailedRefreshIsLoggedAndStillSignalsTheWorkingSet) {

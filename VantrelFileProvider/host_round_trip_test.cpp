@@ -5,10 +5,13 @@
 // (the host suggests one item per page and per batch, so every listing
 // chains continuations and every change run goes through 33-byte anchors),
 // and the service's edits, moves, trashes and deletions arrive as updates
-// and deletions.
+// and deletions. A legacy domain whose membership ends is removed from the
+// running host, by the extension's own refresh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +51,7 @@ class HostRoundTripTest : public ExtensionTest {
     environment.host.domain = services.domain;
     environment.host.manager = services.manager;
     auto extension = std::make_shared<ProviderExtension>(std::move(environment));
+    current->made = extension;
     made.extension = extension;
     made.customActions = extension;
   }
@@ -90,6 +94,7 @@ class HostRoundTripTest : public ExtensionTest {
 
   std::optional<AccountMount> account;
   std::unique_ptr<host::TestHost> testHost;
+  std::weak_ptr<ProviderExtension> made;  // the last extension the factory made
 };
 
 TEST_F(HostRoundTripTest, TheAccountsContainersReachTheReplicaAndFollowTheService) {
@@ -200,6 +205,25 @@ TEST_F(HostRoundTripTest, WorkspaceFoldersAreListedWhenFirstOpenedAndFollowTheir
   EXPECT_FALSE(domainHost.replica().item(identifierOf(kWorkspaceA, second)));
   testHost->syncAll(design, domain.identifier);
   EXPECT_EQ(names(design), (std::vector<std::string>{"Plans", "next.txt", "top.txt"}));
+}
+
+// The removal tears the domain down while the extension's refresh is still
+// on its way out: it must not run on (and join) the extension's own thread.
+TEST_F(HostRoundTripTest, ALegacyDomainWhoseMembershipEndsIsRemovedFromTheRunningHost) {
+  Mount legacy(kUserID, workspace(kWorkspaceA, kRootA), settings().server());
+  legacy.save(settings());
+  domain = legacy.domain(settings().mode());
+  host::TestHost::Options options;
+  options.factory = &makeExtension;
+  testHost = std::make_unique<host::TestHost>(options);
+  testHost->addDomain(domain.identifier, domain.displayName);
+  ASSERT_FALSE(made.expired());
+
+  fake.state()->removeMembership(kUserID, kWorkspaceA);
+  wake->wake();
+  ASSERT_TRUE(eventually([&] { return made.expired() && testHost->host().domains().empty(); }));
+  EXPECT_FALSE(testHost->host().domainHost(domain.identifier));
+  EXPECT_TRUE(std::filesystem::exists(legacy.readDirectory(settings()) / "revoked"));
 }
 
 }  // namespace

@@ -222,5 +222,23 @@ TEST_F(ReadsTest, ACancelledFetchEndsWithUserCancelled) {
   EXPECT_TRUE(std::filesystem::is_empty(temporary));
 }
 
+// The binding is checked again once the download is in: a workspace switched
+// off meanwhile fails the fetch, and the downloaded file goes with it.
+TEST_F(ReadsTest, AFetchThatFailsAfterItsDownloadLeavesNoFile) {
+  startAccount();
+  const auto file = fake.state()->addFile(kWorkspaceA, kRootA, "notes.txt", std::string(4096, 'x'));
+  auto stall = fake::StorageFault::of(fake::StorageFaultKind::stall);
+  stall.stall = std::chrono::milliseconds(1500);
+  fake::transfers(*fake.state()).addStorageFault(stall);
+  Answer answer;
+  fetch(inA(file.id), answer);
+  ASSERT_TRUE(eventually([&] { return downloads() == 1; }));
+  select(*account, kWorkspaceA, false);
+  ASSERT_TRUE(answer.await());
+  EXPECT_EQ(codeOf(answer), fp::Error::syncAnchorExpired);
+  EXPECT_FALSE(answer.contents);
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
+}
+
 }  // namespace
 }  // namespace vantrel::testing

@@ -4,6 +4,7 @@
 
 #include "host/failed_extension.h"
 #include "host/replica/local_name.h"
+#include "host/start_recovery.h"
 #include "platform/base/error.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
@@ -30,6 +31,10 @@ DomainHost::DomainHost(fp::Domain domain, const std::filesystem::path& replicaFo
                        fp::ExtensionFactory factory, fp::ExtensionHostServices services, Options options,
                        std::exception_ptr startError)
     : domain_(std::move(domain)), options_(std::move(options)), replica_(replicaFolder) {
+  if (const std::size_t swept = sweepTemporaries(replica_.temporaryDirectory())) {
+    logger().info("Removed %{public}s temporary files of domain %{public}s that an earlier run left",
+                  {std::to_string(swept), domain_.identifier});
+  }
   fp::ExtensionInstance made;
   if (factory && !startError) {
     try {

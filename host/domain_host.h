@@ -80,9 +80,11 @@ class DomainHost {
     std::filesystem::path visibleFolder;
   };
 
-  // Opens the replica in `replicaFolder` and makes the extension with
-  // `factory` (null, or a factory that throws: an extension that answers
-  // every request with `startError`, or the factory's error).
+  // Opens the replica in `replicaFolder`, sweeps the temporaries an earlier
+  // run left (sweepTemporaries), and makes the extension with `factory`
+  // (null, or a factory that throws: an extension that answers every request
+  // with `startError`, or the factory's error). Throws the replica's
+  // DatabaseError or POSIXError when it cannot be opened.
   DomainHost(fp::Domain domain, const std::filesystem::path& replicaFolder,
              fp::ExtensionFactory factory, fp::ExtensionHostServices services, Options options,
              std::exception_ptr startError = nullptr);

@@ -6,7 +6,9 @@
 
 #include "host/client/domain_json.h"
 #include "platform/base/atomic_file.h"
+#include "host/start_recovery.h"
 #include "platform/base/error.h"
+#include "platform/log/logger.h"
 
 namespace vantrel::host {
 namespace {
@@ -24,7 +26,17 @@ std::vector<fp::Domain> parse(const std::string& text) {
 }  // namespace
 
 DomainRegistry::DomainRegistry(std::filesystem::path file) : file_(std::move(file)) {
-  if (auto text = readFileIfExists(file_)) domains_ = parse(*text);
+  const std::optional<std::string> text = readFileIfExists(file_);
+  if (!text) return;
+  try {
+    domains_ = parse(*text);
+  } catch (const CocoaError& damage) {
+    const std::filesystem::path kept = setAside(file_);
+    static const log::Logger* logger = new log::Logger("com.vantrel.host", "registry");
+    logger->error("The domain registry is damaged (%{public}s); it is kept as %{public}s and the host starts "
+                 "with no domains",
+                 {damage.what(), kept.string()});
+  }
 }
 
 std::vector<fp::Domain> DomainRegistry::domains() const {

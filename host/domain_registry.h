@@ -7,8 +7,10 @@
 // (temporary file in the same folder, fsync, rename), so a killed daemon
 // leaves the registry before or after the change, never in between.
 //
-// A file that cannot be read as a registry is not overwritten: opening fails,
-// so the registered domains are never lost to a damaged file.
+// A file that cannot be parsed as a registry is never overwritten: it is
+// renamed aside ("<file>.damaged-<time>", see start_recovery.h), logged with
+// its new place, and the registry starts with no domains, so that the host
+// still starts and the application can register its domain again.
 //
 // Thread-safe: one mutex around the list and the file.
 #pragma once
@@ -25,9 +27,8 @@ namespace vantrel::host {
 
 class DomainRegistry {
  public:
-  // Reads `file` (a missing file is an empty registry). Throws POSIXError
-  // when it cannot be read, CocoaError coderReadCorrupt when it is not a
-  // registry.
+  // Reads `file` (a missing file is an empty registry; a damaged one is set
+  // aside, as above). Throws POSIXError when it cannot be read or set aside.
   explicit DomainRegistry(std::filesystem::path file);
 
   std::vector<fp::Domain> domains() const;

@@ -31,13 +31,24 @@ TEST(DomainRegistryTest, KeepsDomainsInOrderAcrossReopening) {
   EXPECT_FALSE(reopened.find("b"));
 }
 
-TEST(DomainRegistryTest, ADamagedFileIsRefusedAndKept) {
+// The damaged file is kept aside, byte for byte, and a new registry never
+// writes over it.
+TEST(DomainRegistryTest, ADamagedFileIsKeptAsideAndTheRegistryStartsEmpty) {
   database::testing::TempDir dir;
   const auto file = dir.path() / "domains.json";
-  std::ofstream(file) << "{\"domains\": [{\"identifier\": 3}]}";
-  EXPECT_THROW(DomainRegistry{file}, CocoaError);
-  std::ifstream in(file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"domains\": [{\"identifier\": 3}]}");
+  const std::string damaged = "{\"domains\": [{\"identifier\": 3}]}";
+  std::ofstream(file) << damaged;
+  DomainRegistry registry(file);
+  EXPECT_TRUE(registry.domains().empty());
+  registry.add({"a", "A"});
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("domains.json.damaged-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  EXPECT_EQ(DomainRegistry(file).domains(), (std::vector<fp::Domain>{{"a", "A"}}));
 }
 
 TEST(StateFolderTest, FoldersArePrivateAndReplicaNamesHideTheIdentifier) {

@@ -1,10 +1,14 @@
 #include "host/host.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+
+#include <condition_variable>
 
 #include "host/client/safe_text.h"
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
+#include "host/start_recovery.h"
 #include "host/state_folder.h"
 #include "platform/base/error.h"
 #include "platform/bundle/bundle.h"
@@ -47,10 +51,19 @@ Host::Host(Options options)
 Host::~Host() { shutdown(); }
 
 void Host::startRegisteredDomains() {
-  for (const fp::Domain& domain : registry_.domains()) startDomain(domain);
+  // Each domain on its own: one that cannot start never keeps the others from it.
+  for (const fp::Domain& domain : registry_.domains()) {
+    try {
+      startDomain(domain);
+    } catch (const std::exception& error) {
+      logger().error("Domain %{public}s did not start: %{public}s", {domain.identifier, error.what()});
+    }
+  }
 }
 
 void Host::shutdown() {
+  removals_.cancelAll();  // a removal under way finishes; no new one starts
+  removals_.waitAll();
   std::map<std::string, std::shared_ptr<DomainHost>> domains;
   std::map<std::string, std::shared_ptr<void>> views;
   {
@@ -63,6 +76,16 @@ void Host::shutdown() {
   // for, which the unmount would otherwise wait for without end.
   for (auto& [identifier, domain] : domains) domain->invalidate();
   views.clear();
+  domains.clear();
+  std::map<std::string, std::filesystem::path> standIns;
+  {
+    std::lock_guard lock(mutex_);
+    standIns.swap(standIns_);
+  }
+  for (const auto& [identifier, folder] : standIns) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 void Host::showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host) {
@@ -114,18 +137,73 @@ std::shared_ptr<DomainHost> Host::startDomain(const fp::Domain& domain) {
   }
   DomainHost::Options domainOptions = options_.domainOptions;
   domainOptions.visibleFolder = visibleFolder(domain);
-  auto host = std::make_shared<DomainHost>(domain, replicaFolder(options_.stateFolder, domain.identifier), factory,
-                                           std::move(services), domainOptions, startError);
+  const MakeDomainHost make = [&](const std::filesystem::path& folder, std::exception_ptr error) {
+    return std::make_shared<DomainHost>(domain, folder, factory, services, domainOptions, error ? error : startError);
+  };
+  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
+  std::shared_ptr<DomainHost> host;
+  try {
+    host = make(folder, nullptr);
+  } catch (...) {
+    host = openDamagedDomain(domain, folder, std::current_exception(), make);
+  }
   host->setMaterializedObserver([this] { notifyMaterialized(); });
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    if (shutDown_) return nullptr;
-    domains_[domain.identifier] = host;
+    stopped = shutDown_;
+    if (!stopped) domains_[domain.identifier] = host;
+  }
+  if (stopped) {
+    host.reset();
+    removeStandIn(domain.identifier);
+    return nullptr;
   }
   if (options_.runLoops) host->start();
   logger().info("Started domain %{public}s", {domain.identifier});
   showDomain(domain, host);
   return host;
+}
+
+std::shared_ptr<DomainHost> Host::openDamagedDomain(const fp::Domain& domain, const std::filesystem::path& folder,
+                                                    std::exception_ptr failure, const MakeDomainHost& make) {
+  logger().error("The replica of domain %{public}s cannot be opened: %{public}s",
+                 {domain.identifier, describeError(failure).description});
+  if (isDamagedDatabase(failure)) {
+    try {
+      const DamagedReplica aside = setDamagedReplicaAside(
+          folder, options_.preservedRoot, domain.displayName.empty() ? domain.identifier : domain.displayName);
+      logger().error("The damaged replica of domain %{public}s is kept in %{public}s, the files it held in "
+                     "%{public}s; a new one is built from the extension",
+                     {domain.identifier, aside.setAside.string(),
+                      aside.preserved ? aside.preserved->string() : std::string("no other place (it held none)")});
+      return make(folder, nullptr);
+    } catch (...) {
+      logger().error("The replica of domain %{public}s cannot be rebuilt: %{public}s",
+                     {domain.identifier, describeError(std::current_exception()).description});
+    }
+  }
+  // The domain stays registered and answers every request with the failure,
+  // over an empty stand-in replica of its own, until it is removed.
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-failed-domain-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw POSIXError(errno, pattern);
+  {
+    std::lock_guard lock(mutex_);
+    standIns_[domain.identifier] = pattern;
+  }
+  return make(pattern, failure);
+}
+
+void Host::removeStandIn(const std::string& identifier) {
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = standIns_.extract(identifier);
+    if (node.empty()) return;
+    folder = std::move(node.mapped());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 std::vector<fp::Domain> Host::domains() const { return registry_.domains(); }
@@ -167,10 +245,44 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   }
   registry_.remove(domain.identifier);
   host.reset();
+  removeStandIn(domain.identifier);
   std::error_code ignored;
   std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
   notifyMaterialized();
   return preserved;
+}
+
+std::optional<std::filesystem::path> Host::removeDomainApart(const fp::Domain& domain, fp::DomainRemovalMode mode,
+                                                             std::stop_token stop) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any ended;
+    bool done = false;
+    std::optional<std::filesystem::path> preserved;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto started = removals_.spawn([this, domain, mode, outcome](std::stop_token) {
+    std::optional<std::filesystem::path> preserved;
+    std::exception_ptr error;
+    try {
+      preserved = removeDomain(domain, mode);
+    } catch (...) {
+      error = std::current_exception();
+      logger().error("Removing domain %{public}s failed: %{private}s",
+                     {domain.identifier, describeError(error).description});
+    }
+    std::lock_guard lock(outcome->mutex);
+    outcome->preserved = std::move(preserved);
+    outcome->error = error;
+    outcome->done = true;
+    outcome->ended.notify_all();
+  });
+  if (!started) throw CancellationError();
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->ended.wait(lock, stop, [&] { return outcome->done; })) throw CancellationError();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return outcome->preserved;
 }
 
 fp::UserVisibleItem Host::identifierForUserVisibleFile(const std::filesystem::path& file) const {

@@ -10,13 +10,21 @@
 //
 // Thread-safe. shutdown() (and the destructor) invalidate every extension and
 // close the replicas.
+//
+// A domain's teardown releases its extension, whose end joins the extension's
+// own threads; so a removal asked for by an extension (through the Manager it
+// was given, from one of its threads) runs on a thread of the host's, never
+// on the caller's (see removeDomainApart).
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,7 @@
 #include "host/domain_registry.h"
 #include "host/host_actions.h"
 #include "platform/base/handler_list.h"
+#include "platform/base/task_set.h"
 #include "platform/fileprovider/extension_factory.h"
 #include "platform/fileprovider/manager.h"
 
@@ -62,13 +71,14 @@ class Host : public std::enable_shared_from_this<Host> {
     ViewFactory makeView;
   };
 
-  // Reads the registry (a damaged one throws, see DomainRegistry).
+  // Reads the registry (a damaged one is set aside, see DomainRegistry).
   explicit Host(Options options);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Starts the extension of every registered domain.
+  // Starts the extension of every registered domain, each on its own: one
+  // that cannot start is logged and never stops the others.
   void startRegisteredDomains();
   // Invalidates every extension and releases the domains. Later calls change nothing.
   void shutdown();
@@ -77,6 +87,15 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<fp::Domain> domains() const;
   void addDomain(const fp::Domain& domain);
   std::optional<std::filesystem::path> removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode);
+  // removeDomain() on a thread of the host's, waited for until `stop` is
+  // requested (then CancellationError; the removal goes on and logs its
+  // failure). A caller on a thread of the domain's extension must pass a
+  // token that the extension's invalidation stops: the removal invalidates
+  // that extension and then waits for the caller's thread to end. Throws
+  // CancellationError once the host shuts down, std::system_error when no
+  // thread can be made, else what removeDomain() throws.
+  std::optional<std::filesystem::path> removeDomainApart(const fp::Domain& domain, fp::DomainRemovalMode mode,
+                                                         std::stop_token stop);
   fp::UserVisibleItem identifierForUserVisibleFile(const std::filesystem::path& file) const;
 
   // The running host of a registered domain; null when it is not registered.
@@ -118,7 +137,22 @@ class Host : public std::enable_shared_from_this<Host> {
   const Options& options() const noexcept { return options_; }
 
  private:
+  // Makes a domain's host over the replica in `folder`; a non-null `error`
+  // makes it answer every request with that error.
+  using MakeDomainHost =
+      std::function<std::shared_ptr<DomainHost>(const std::filesystem::path& folder, std::exception_ptr error)>;
+
+  // Starts the domain (null once the host shut down). Throws only when the
+  // domain cannot be made at all, see openDamagedDomain.
   std::shared_ptr<DomainHost> startDomain(const fp::Domain& domain);
+  // The domain whose replica in `folder` failed to open with `failure`: a
+  // damaged database is set aside (its files preserved) and rebuilt from the
+  // extension; otherwise, or when that fails too, the domain answers every
+  // request with `failure`.
+  std::shared_ptr<DomainHost> openDamagedDomain(const fp::Domain& domain, const std::filesystem::path& folder,
+                                                std::exception_ptr failure, const MakeDomainHost& make);
+  // Removes the stand-in replica of a domain that failed, if it has one.
+  void removeStandIn(const std::string& identifier);
   std::filesystem::path visibleFolder(const fp::Domain& domain) const;
   void notifyMaterialized();
   void showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host);
@@ -133,8 +167,10 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, std::shared_ptr<DomainHost>> domains_;  // by identifier
   std::map<std::string, std::shared_ptr<void>> views_;         // by identifier, see ViewFactory
   std::map<std::string, std::shared_ptr<std::mutex>> domainLocks_;  // by identifier, see domainLock
+  std::map<std::string, std::filesystem::path> standIns_;     // by identifier: replicas of failed domains
   bool shutDown_ = false;
   HandlerList materializedObservers_;  // notified one change at a time
+  TaskSet removals_;                   // removeDomainApart's removals; joined by shutdown()
 };
 
 // The factory of the plug-in in `appBundle`, loaded once per process and

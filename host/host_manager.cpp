@@ -61,7 +61,7 @@ void HostManager::addDomain(const fp::Domain& domain, std::stop_token stop) {
 std::optional<std::filesystem::path> HostManager::removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode,
                                                               std::stop_token stop) {
   throwIfCancelled(stop);
-  return host_.removeDomain(domain, mode);
+  return host_.removeDomainApart(domain, mode, std::move(stop));
 }
 
 std::shared_ptr<fp::Manager> HostManager::managerFor(const fp::Domain& domain, std::stop_token stop) {

@@ -3,6 +3,10 @@
 // The socket's client (host/client) is the other implementation, for other
 // processes. Holds the Host by reference: the Host outlives every extension
 // it made. Thread-safe.
+//
+// removeDomain() may come from a thread of the extension being removed: the
+// removal runs on a thread of the host's (Host::removeDomainApart), and the
+// caller's token must be one that the extension's invalidation stops.
 #pragma once
 
 #include <optional>

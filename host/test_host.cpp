@@ -39,7 +39,14 @@ TestHost::TestHost(Options testOptions) {
   options.services.scheduler = &clock_;
   options.domainOptions.clock = &clock_;
   options.runLoops = false;
+  options_ = options;
   host_ = std::make_unique<Host>(std::move(options));
+}
+
+void TestHost::restart() {
+  host_.reset();
+  host_ = std::make_unique<Host>(options_);
+  host_->startRegisteredDomains();
 }
 
 TestHost::~TestHost() {

@@ -39,6 +39,10 @@ class TestHost {
   ~TestHost();
 
   Host& host() { return *host_; }
+  // Ends the host as a stopped daemon would and starts a new one on the same
+  // state folder, with its registered domains (the scripted service keeps
+  // its items).
+  void restart();
   ManualClock& clock() { return clock_; }
   // The scripted plug-in's service; only without a factory.
   scripted::ScriptedService& service() { return *service_; }
@@ -63,6 +67,7 @@ class TestHost {
   std::filesystem::path folder_;
   ManualClock clock_;
   std::shared_ptr<SerialExecutor> main_ = std::make_shared<SerialExecutor>("test main");
+  Host::Options options_;  // of every host this test host starts
   std::unique_ptr<Host> host_;
   scripted::ScriptedService* service_ = nullptr;
   int files_ = 0;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -26,7 +28,9 @@
 #include "host/daemon/daemon_test_support.h"
 #include "platform/instance/instance_socket.h"
 #include "platform/instance/threaded_instance_server_test_support.h"
+#include "platform/base/resident_memory_test_support.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "sync/account/finder_workspace_selection.h"
 #include "sync/account/fake_account_test_support.h"
 #include "sync/foundation/settings_test_support.h"
 
@@ -298,4 +302,87 @@ TEST_F(DaemonExtensionTest, TheFileManagersEntryHandsOddNamesOverAsTheyAre) {
 }
 
 }  // namespace
+// The positive number in the environment variable `name`; `fallback` when
+// it is unset or not one.
+long environmentNumber(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  return end != value && *end == '\0' && number > 0 ? number : fallback;
+}
+
+// The daemon's resident memory in KiB (VmRSS); 0 when it cannot be read.
+std::int64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// The memory figure of the load run (scripts/load workspaces): twenty
+// workspaces switched on, each folder listed and the working set enumerated
+// (every workspace's index open), then switched off and the working set
+// enumerated again (their indexes closed), several times. The figure must
+// not grow with the number of switches. Shortened here; the load run gives
+// each workspace more files and switches more often.
+TEST_F(DaemonExtensionTest, TwentyWorkspacesSwitchedOnAndOff) {
+  const std::string d = domain.identifier;
+  const long cycles = environmentNumber("VANTREL_WORKSPACE_CYCLES", 2);
+  const long files = environmentNumber("VANTREL_WORKSPACE_FILES", 10);
+  std::vector<std::pair<std::string, std::string>> workspaces{{kWorkspaceA, kRootA}, {kWorkspaceB, kRootB}};
+  std::vector<std::string> folders{"design", "legal"};
+  {
+    auto state = fake.state();
+    for (int i = 0; i < 18; ++i) {
+      char id[40];
+      char rootID[40];
+      std::snprintf(id, sizeof id, "0d%06d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", i);
+      std::snprintf(rootID, sizeof rootID, "1d%06d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", i);
+      folders.push_back("team-" + std::to_string(i));
+      state->addWorkspace(id, "Team " + std::to_string(i), folders.back(), rootID);
+      state->setMembership(kUserID, id, fake::Role::editor);
+      workspaces.emplace_back(id, rootID);
+    }
+    for (const auto& [id, rootID] : workspaces) {
+      for (long n = 0; n < files; ++n) state->addFile(id, rootID, "f" + std::to_string(n) + ".txt", "contents");
+    }
+  }
+  account.emplace(AccountMount::load(settings())->refresh(settings(), api(), {}));
+  const auto switchAll = [&](bool enabled) {
+    for (const auto& entry : account->catalog().workspaces) {
+      FinderWorkspaceSelection::setEnabled(enabled, entry, settings(), *account, {});
+    }
+    ok({"signal", d, fp::ItemIdentifier::rootContainer().rawValue()});
+    ok({"signal", d});
+  };
+  // stat lists the folders on its way and answers with one item, whatever the folder's size.
+  const auto listed = [&](const std::string& folder) {
+    return lists(fp({"ls", d, ""}), folder) && fp({"stat", d, folder + "/f0.txt"}).status == 0;
+  };
+
+  std::vector<std::int64_t> served;
+  std::vector<std::int64_t> off;
+  for (long cycle = 0; cycle < cycles; ++cycle) {
+    switchAll(true);
+    for (const std::string& folder : folders) ASSERT_TRUE(eventually([&] { return listed(folder); })) << folder;
+    served.push_back(residentKiB(daemon));
+    switchAll(false);
+    ASSERT_TRUE(eventually([&] { return fp({"ls", d, ""}).out.empty(); }));
+    off.push_back(residentKiB(daemon));
+  }
+  std::printf("daemon workspaces: %zu workspaces of %ld files switched on and off %ld times; resident memory %lld "
+              "KiB served and %lld KiB off the first time, %lld KiB served and %lld KiB off the last\n",
+              workspaces.size(), files, cycles, static_cast<long long>(served.front()),
+              static_cast<long long>(off.front()), static_cast<long long>(served.back()),
+              static_cast<long long>(off.back()));
+  ::testing::Test::RecordProperty("rss_served_first_kib", std::to_string(served.front()));
+  ::testing::Test::RecordProperty("rss_served_last_kib", std::to_string(served.back()));
+  // Generous: allocator caches settle; an index kept (or leaked) per switch grows without end.
+  if (kMemoryIsMeasured) {
+    EXPECT_LE(served.back(), served.front() + served.front() / 2 + 32 * 1024);
+  }
+}
+
 }  // namespace vantrel::testing

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -123,17 +125,35 @@ void dispatch(sd_bus* bus, const std::stop_token& stop) {
 
 }  // namespace
 
+struct LogindWakeSource::Shared {
+  enum class Listening { notYet, starting, yes, failed };
+
+  void setListening(Listening state) {
+    {
+      std::lock_guard lock(mutex);
+      listening = state;
+    }
+    started.notify_all();
+  }
+
+  WakeSubscribers subscribers;
+  std::mutex mutex;
+  std::condition_variable started;  // notified when `listening` leaves `starting`
+  Listening listening = Listening::notYet;
+};
+
 LogindWakeSource::LogindWakeSource() : LogindWakeSource(Options{}) {}
 
-LogindWakeSource::LogindWakeSource(Options options) : options_(std::move(options)) {}
+LogindWakeSource::LogindWakeSource(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 
 LogindWakeSource::~LogindWakeSource() {
-  subscribers_->clear();
+  shared_->subscribers.clear();
   if (!delivery_.joinable()) return;
   delivery_.request_stop();
   if (delivery_.get_id() == std::this_thread::get_id()) {
-    // Destroyed inside a handler: the thread cannot join itself; it only
-    // holds what it shares (the emptied subscriber list) and ends as soon
+    // Destroyed inside a handler: the thread cannot join itself; it holds
+    // only the shared state (its subscriber list emptied) and ends as soon
     // as the handler returns.
     delivery_.detach();
     return;
@@ -142,58 +162,56 @@ LogindWakeSource::~LogindWakeSource() {
 }
 
 WakeSource::SubscriptionId LogindWakeSource::subscribe(Handler handler) {
-  const SubscriptionId id = subscribers_->add(std::move(handler));
-  std::unique_lock lock(mutex_);
-  if (listening_ == Listening::notYet) {
-    listening_ = Listening::starting;
-    delivery_ = std::jthread([this, subscribers = subscribers_, address = options_.busAddress](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "Vantrel.wake");
-      Bus bus;
-      if (const int result = openBus(address, bus); result < 0) {
-        powerLogger().notice("Wake monitoring is unavailable: no system bus (%{public}s)", {std::strerror(-result)});
-        setListening(Listening::failed);
-        return;
-      }
-      sd_bus_slot* match = nullptr;
-      if (const int result = sd_bus_match_signal(bus.get(), &match, kLogindName, "/org/freedesktop/login1",
-                                                 "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                                 onPrepareForSleep, subscribers.get());
-          result < 0) {
-        powerLogger().notice("Wake monitoring is unavailable: %{public}s", {std::strerror(-result)});
-        setListening(Listening::failed);
-        return;
-      }
-      const Slot slot(match);
-      if (!logindIsReachable(bus.get())) {
-        powerLogger().notice("Wake monitoring hears nothing until logind appears on the system bus");
-      }
-      setListening(Listening::yes);
-      try {
-        dispatch(bus.get(), stop);
-      } catch (const Error&) {
-        // Cancelled by the destructor, or the wait failed: either way, done.
-      }
+  const SubscriptionId id = shared_->subscribers.add(std::move(handler));
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->listening == Shared::Listening::notYet) {
+    shared_->listening = Shared::Listening::starting;
+    delivery_ = std::jthread([shared = shared_, address = options_.busAddress](std::stop_token stop) {
+      deliver(shared, address, stop);
     });
   }
   if (delivery_.get_id() != std::this_thread::get_id()) {
-    started_.wait(lock, [&] { return listening_ != Listening::starting; });
+    shared_->started.wait(lock, [&] { return shared_->listening != Shared::Listening::starting; });
   }
   return id;
 }
 
-void LogindWakeSource::unsubscribe(SubscriptionId id) { subscribers_->remove(id); }
+void LogindWakeSource::unsubscribe(SubscriptionId id) { shared_->subscribers.remove(id); }
 
 bool LogindWakeSource::isListening() const {
-  std::lock_guard lock(mutex_);
-  return listening_ == Listening::yes;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->listening == Shared::Listening::yes;
 }
 
-void LogindWakeSource::setListening(Listening state) {
-  {
-    std::lock_guard lock(mutex_);
-    listening_ = state;
+void LogindWakeSource::deliver(const std::shared_ptr<Shared>& shared, const std::optional<std::string>& address,
+                               const std::stop_token& stop) {
+  using Listening = Shared::Listening;
+  pthread_setname_np(pthread_self(), "Vantrel.wake");
+  Bus bus;
+  if (const int result = openBus(address, bus); result < 0) {
+    powerLogger().notice("Wake monitoring is unavailable: no system bus (%{public}s)", {std::strerror(-result)});
+    shared->setListening(Listening::failed);
+    return;
   }
-  started_.notify_all();
+  sd_bus_slot* match = nullptr;
+  if (const int result = sd_bus_match_signal(bus.get(), &match, kLogindName, "/org/freedesktop/login1",
+                                             "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep,
+                                             &shared->subscribers);
+      result < 0) {
+    powerLogger().notice("Wake monitoring is unavailable: %{public}s", {std::strerror(-result)});
+    shared->setListening(Listening::failed);
+    return;
+  }
+  const Slot slot(match);
+  if (!logindIsReachable(bus.get())) {
+    powerLogger().notice("Wake monitoring hears nothing until logind appears on the system bus");
+  }
+  shared->setListening(Listening::yes);
+  try {
+    dispatch(bus.get(), stop);
+  } catch (const Error&) {
+    // Cancelled by the destructor, or the wait failed: either way, done.
+  }
 }
 
 }  // namespace vantrel::power

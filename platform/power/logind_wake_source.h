@@ -11,11 +11,10 @@
 // that starts later is heard.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "platform/power/wake_source.h"
@@ -33,7 +32,9 @@ class LogindWakeSource final : public WakeSource {
   LogindWakeSource();
   explicit LogindWakeSource(Options options);
   // Stops listening and joins the delivery thread. May run inside a
-  // handler: the thread then ends by itself as soon as the handler returns.
+  // handler, where the thread cannot join itself: it is then let go, and
+  // ends by itself as soon as the handler returns, touching nothing but the
+  // state it shares (never this object).
   ~LogindWakeSource() override;
   LogindWakeSource(const LogindWakeSource&) = delete;
   LogindWakeSource& operator=(const LogindWakeSource&) = delete;
@@ -46,18 +47,18 @@ class LogindWakeSource final : public WakeSource {
   bool isListening() const;
 
  private:
-  enum class Listening { notYet, starting, yes, failed };
+  // What the delivery thread uses: shared, since the thread may outlive this
+  // object by one handler call when the source is destroyed inside a handler.
+  struct Shared;
 
-  void setListening(Listening state);
+  // The delivery thread: connects, installs the match and dispatches until
+  // `stop`. Static, so that it cannot reach this object.
+  static void deliver(const std::shared_ptr<Shared>& shared, const std::optional<std::string>& address,
+                      const std::stop_token& stop);
 
   Options options_;
-  // Shared with the delivery thread, which may outlive this object by one
-  // handler call when the source is destroyed inside a handler.
-  std::shared_ptr<WakeSubscribers> subscribers_ = std::make_shared<WakeSubscribers>();
-  mutable std::mutex mutex_;
-  std::condition_variable started_;           // notified when listening_ leaves `starting`
-  Listening listening_ = Listening::notYet;
-  std::jthread delivery_;                     // the bus connection lives on this thread
+  std::shared_ptr<Shared> shared_;
+  std::jthread delivery_;  // the bus connection lives on this thread
 };
 
 }  // namespace vantrel::power

@@ -76,6 +76,26 @@ class Peer {
               0);
     ASSERT_GE(sd_bus_flush(bus_), 0);
   }
+  // The unique names of the clients on the bus (the test's own included).
+  std::vector<std::string> clients() {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::vector<std::string> found;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", &error, &reply, nullptr) < 0) {
+      sd_bus_error_free(&error);
+      return found;
+    }
+    char** names = nullptr;
+    sd_bus_message_read_strv(reply, &names);
+    sd_bus_message_unref(reply);
+    for (char** name = names; name != nullptr && *name != nullptr; ++name) {
+      if (**name == ':') found.emplace_back(*name);
+      std::free(*name);
+    }
+    std::free(names);
+    return found;
+  }
   std::string uniqueName() {
     const char* name = nullptr;
     sd_bus_get_unique_name(bus_, &name);
@@ -147,6 +167,29 @@ TEST(LogindWakeSource, DeliversEveryResumeThatLogindAnnouncesAndNothingElse) {
   logind.barrier(testPeers);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
+}
+
+// The delivery thread cannot join itself: it is let go, and ends by itself
+// (closing its connection) without touching the destroyed source.
+TEST(LogindWakeSource, ASourceDestroyedByItsOwnHandlerLetsItsThreadEnd) {
+  PrivateBus bus;
+  REQUIRE_PRIVATE_BUS(bus);
+  Peer logind(bus.address());
+  logind.own("org.freedesktop.login1");
+  auto source = std::make_unique<LogindWakeSource>(LogindWakeSource::Options{bus.address()});
+  std::atomic<bool> destroyed = false;
+  source->subscribe([&] {
+    source.reset();
+    destroyed = true;
+  });
+  ASSERT_EQ(logind.clients().size(), 2u);
+  logind.emitPrepareForSleep(false);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while ((!destroyed || logind.clients().size() != 1) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(logind.clients(), std::vector<std::string>{logind.uniqueName()});
 }
 
 TEST(LogindWakeSource, WithoutABusStartsDeliversNothingAndSaysSoOnce) {
