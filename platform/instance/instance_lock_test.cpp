@@ -38,7 +38,7 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndTheLockGoesWithAKilledProcess) {
   if (holder == 0) {
     const std::optional<InstanceLock> lock = InstanceLock::tryAcquire(lockPathOf(socket));
     const char got = lock ? '1' : '0';
-    (void)::write(ready[1], &got, 1);
+    if (::write(ready[1], &got, 1) != 1) ::_exit(1);  // the parent then reads nothing and fails
     for (;;) ::pause();
   }
   char got = 0;
