@@ -132,6 +132,7 @@ bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifi
                               fp::SyncAnchor anchor, std::stop_token stop) {
   for (;;) {
     ChangedItems changed;
+    const std::int64_t requestedAt = replica_.reportMark();
     try {
       changed = host::changesSince(enumerator, anchor, options_.suggestedBatchSize, stop);
     } catch (...) {
@@ -143,7 +144,7 @@ bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifi
     std::vector<ItemProperties> updated;
     updated.reserve(changed.updated.size());
     for (const auto& item : changed.updated) updated.push_back(propertiesOf(*item));
-    replica_.applyReport(container, changed.deleted, updated, changed.anchor);
+    replica_.applyReport(container, changed.deleted, updated, changed.anchor, requestedAt);
     anchor = std::move(changed.anchor);
     if (!changed.moreComing) break;
   }
@@ -163,7 +164,7 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
         std::vector<ItemProperties> updated;
         updated.reserve(listed.items.size());
         for (const auto& item : listed.items) updated.push_back(propertiesOf(*item));
-        replica_.applyReport(container, {}, updated, std::nullopt);
+        replica_.applyReport(container, {}, updated, std::nullopt, mark);
         if (!listed.nextPage) break;
         page = std::move(*listed.nextPage);
       }

@@ -1,5 +1,12 @@
 #include "host/replica/local_name.h"
 
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
 namespace vantrel::host {
 namespace {
 
@@ -55,6 +62,36 @@ std::string numberedComponent(std::string_view component, std::size_t number) {
   extension = cutToFit(extension, kMaxComponentBytes / 2);
   stem = cutToFit(stem, kMaxComponentBytes - suffix.size() - extension.size());
   return std::string(stem) + suffix + std::string(extension);
+}
+
+std::string numberedPrefix(std::string_view component) {
+  const std::string first = numberedComponent(component, 2);
+  const std::string last = numberedComponent(component, std::numeric_limits<std::size_t>::max());
+  std::size_t common = 0;
+  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  return first.substr(0, common);
+}
+
+std::optional<std::size_t> alternativeNumber(std::string_view component, std::string_view name) {
+  // The number sits after the last " (" of the name: a stem may hold " (" too.
+  const std::size_t open = name.rfind(" (");
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(open + 2);
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || number < 2 || end == digits.data() || *digits.data() == '0') return std::nullopt;
+  if (numberedComponent(component, number) != name) return std::nullopt;
+  return number;
+}
+
+std::optional<std::string> composedForm(std::string_view name) {
+  utf8proc_uint8_t* result = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &result, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::nullopt;
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(result, &std::free);
+  return std::string(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
 }
 
 }  // namespace vantrel::host

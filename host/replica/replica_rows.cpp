@@ -62,14 +62,51 @@ bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
       .has_value();
 }
 
-// The plain checked name when no sibling holds it, else the first free numbered one.
+// The first text after every text that starts with `prefix` (none when no
+// text is: a prefix of 0xFF bytes only).
+std::optional<std::string> afterPrefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// The plain checked name when no sibling holds it, else the first free
+// numbered one. The numbered names taken are read in one range of the
+// (parent, local_name) index, so a folder of many same-named items costs one
+// query per item, not one per number tried.
 std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
+  const fp::ItemIdentifier& parent = item.properties.parent;
   const std::string plain = checkedComponent(item.properties.filename);
-  if (!nameIsTaken(transaction, item.properties.parent, plain, item.row)) return plain;
-  for (std::size_t number = 2;; ++number) {
-    std::string candidate = numberedComponent(plain, number);
-    if (!nameIsTaken(transaction, item.properties.parent, candidate, item.row)) return candidate;
+  if (!nameIsTaken(transaction, parent, plain, item.row)) return plain;
+  const std::string prefix = numberedPrefix(plain);
+  const std::optional<std::string> end = afterPrefix(prefix);
+  Statement statement =
+      end ? transaction.query("SELECT local_name FROM items WHERE parent = ? AND local_name >= ? AND local_name < ?"
+                              " AND row <> ?",
+                              parent.rawValue(), prefix, *end, item.row)
+          : transaction.query("SELECT local_name FROM items WHERE parent = ? AND local_name >= ? AND row <> ?",
+                              parent.rawValue(), prefix, item.row);
+  std::vector<std::size_t> numbers;
+  while (statement.step()) {
+    if (auto number = alternativeNumber(plain, statement.column<std::string>(0))) numbers.push_back(*number);
   }
+  // With n numbers taken, one of 2 ... n + 2 is free.
+  std::vector<bool> taken(numbers.size() + 3, false);
+  for (const std::size_t number : numbers) {
+    if (number < taken.size()) taken[number] = true;
+  }
+  std::size_t number = 2;
+  while (taken[number]) ++number;
+  return numberedComponent(plain, number);
+}
+
+// The NFC form of a local name when it differs from the name; none when the
+// name is composed already (or not UTF-8): the column is then left empty.
+std::optional<std::string> composedColumn(const std::string& localName) {
+  std::optional<std::string> composed = composedForm(localName);
+  if (composed && *composed == localName) return std::nullopt;
+  return composed;
 }
 
 // Whether an item with `identifier` under `parent` reaches a tree root through
@@ -119,7 +156,7 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       " is_folder = ?, size = ?, content_version = ?, metadata_version = ?, capabilities = ?,"
       " user_info = ?, attached = ?, content = ?, pending = ?, pending_fields = ?, base_content = ?,"
       " base_metadata = ?, change_serial = ?, attempts = ?, fetch_wanted = ?, sync_state = ?,"
-      " conflicting = ? WHERE row = ?",
+      " conflicting = ?, composed_name = ? WHERE row = ?",
       p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType,
       p.isFolder, p.size, contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities))
@@ -130,7 +167,7 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue())
                            : std::nullopt,
-      item.row);
+      composedColumn(item.localName), item.row);
 }
 
 }  // namespace
@@ -152,6 +189,24 @@ void createSchema(WriteTransaction& transaction) {
       "CREATE TABLE containers (identifier TEXT PRIMARY KEY, anchor BLOB,"
       " listed INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+}
+
+void addLookupAndMarks(WriteTransaction& transaction) {
+  transaction.executeScript(
+      "ALTER TABLE items ADD COLUMN composed_name TEXT;"
+      "ALTER TABLE items ADD COLUMN local_mark INTEGER NOT NULL DEFAULT 0;"
+      "CREATE INDEX items_composed ON items(parent, composed_name) WHERE composed_name IS NOT NULL;"
+      "CREATE TABLE forgotten (identifier TEXT PRIMARY KEY, mark INTEGER NOT NULL);");
+  std::vector<std::pair<std::int64_t, std::string>> decomposed;
+  Statement names = transaction.query("SELECT row, local_name FROM items");
+  while (names.step()) {
+    if (auto composed = composedColumn(names.column<std::string>(1))) {
+      decomposed.emplace_back(names.column<std::int64_t>(0), std::move(*composed));
+    }
+  }
+  for (const auto& [row, composed] : decomposed) {
+    transaction.execute("UPDATE items SET composed_name = ? WHERE row = ?", composed, row);
+  }
 }
 
 ReplicaItem readItem(const Statement& statement) {
@@ -219,8 +274,8 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
-      " conflicting, source, last_report)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
+      " conflicting, source, last_report, composed_name)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
       p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
@@ -230,7 +285,7 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
-      reported ? reported->report : 0);
+      reported ? reported->report : 0, composedColumn(item.localName));
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
@@ -255,8 +310,11 @@ ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const Replic
   return item;
 }
 
-void erase(WriteTransaction& transaction, std::int64_t row) {
-  transaction.execute("DELETE FROM items WHERE row = ?", row);
+void erase(WriteTransaction& transaction, const ReplicaItem& item) {
+  transaction.execute("DELETE FROM items WHERE row = ?", item.row);
+  if (item.properties.isFolder) {
+    transaction.execute("DELETE FROM containers WHERE identifier = ?", item.properties.identifier.rawValue());
+  }
 }
 
 void renameIdentifier(WriteTransaction& transaction, const fp::ItemIdentifier& from,
@@ -264,6 +322,8 @@ void renameIdentifier(WriteTransaction& transaction, const fp::ItemIdentifier& f
   transaction.execute("UPDATE items SET identifier = ? WHERE identifier = ?", to.rawValue(),
                       from.rawValue());
   transaction.execute("UPDATE items SET parent = ? WHERE parent = ?", to.rawValue(), from.rawValue());
+  // What the replica knows of the folder's listing stays with the folder.
+  transaction.execute("UPDATE containers SET identifier = ? WHERE identifier = ?", to.rawValue(), from.rawValue());
 }
 
 std::vector<ReplicaItem> subtree(Transaction& transaction, const ReplicaItem& top) {
@@ -288,6 +348,28 @@ std::int64_t nextCounter(WriteTransaction& transaction, std::string_view counter
 bool isTreeRoot(const fp::ItemIdentifier& identifier) {
   return identifier == fp::ItemIdentifier::rootContainer() ||
          identifier == fp::ItemIdentifier::trashContainer();
+}
+
+void markLocal(WriteTransaction& transaction, std::int64_t row) {
+  transaction.execute("UPDATE items SET local_mark = ? WHERE row = ?", nextCounter(transaction, "report"), row);
+}
+
+std::int64_t localMark(Transaction& transaction, std::int64_t row) {
+  return transaction.queryValue<std::int64_t>("SELECT local_mark FROM items WHERE row = ?", row).value_or(0);
+}
+
+void forget(WriteTransaction& transaction, const fp::ItemIdentifier& identifier) {
+  transaction.execute(
+      "INSERT INTO forgotten (identifier, mark) VALUES (?, ?)"
+      " ON CONFLICT (identifier) DO UPDATE SET mark = excluded.mark",
+      identifier.rawValue(), nextCounter(transaction, "report"));
+}
+
+bool forgottenSince(Transaction& transaction, const fp::ItemIdentifier& identifier, std::int64_t mark) {
+  return transaction
+      .queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE identifier = ? AND mark > ?", identifier.rawValue(),
+                                mark)
+      .has_value();
 }
 
 void markReported(WriteTransaction& transaction, const fp::ItemIdentifier& identifier,

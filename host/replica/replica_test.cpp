@@ -93,6 +93,26 @@ TEST(LocalNameTest, TurnsEveryNameIntoASafeComponent) {
   EXPECT_LE(numberedComponent(checkedComponent(longName), 12).size(), kMaxComponentBytes);
 }
 
+TEST(LocalNameTest, NumberedAlternativesAreRecognisedOnlyInTheirExactForm) {
+  const std::string longName = checkedComponent(std::string(300, 'a') + ".txt");
+  for (const std::string& component : {std::string("report.pdf"), std::string(".bashrc"), longName}) {
+    const std::string prefix = numberedPrefix(component);
+    for (const std::size_t number : {2u, 9u, 10u, 12345u}) {
+      const std::string numbered = numberedComponent(component, number);
+      EXPECT_TRUE(numbered.starts_with(prefix)) << numbered;
+      EXPECT_EQ(alternativeNumber(component, numbered), number) << numbered;
+    }
+  }
+  for (const std::string name : {"report.pdf", "report (1).pdf", "report (02).pdf", "report (2) .pdf",
+                                 "report (2).pdf.pdf", "report (x).pdf", "report (2).txt"}) {
+    EXPECT_FALSE(alternativeNumber("report.pdf", name)) << name;
+  }
+  // Either normal form composes to the same bytes; other bytes have no form.
+  EXPECT_EQ(composedForm("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(composedForm("cafe\u0301"), "caf\u00e9");
+  EXPECT_FALSE(composedForm("caf\xe9"));
+}
+
 TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   report({file("a", root(), "Notes"), file("b", root(), "Notes"), file("c", root(), "a/b"),
           file("d", root(), ".."), folder("e", root(), "Notes (2)")});
@@ -106,6 +126,43 @@ TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   // A name stays with its item while the item keeps its name.
   report({file("a", root(), "Notes", "c2")});
   EXPECT_EQ(replica_->item(ItemIdentifier("a"))->localName, "Notes");
+}
+
+TEST_F(ReplicaTest, ManySameNamedItemsTakeTheFirstFreeNumbers) {
+  std::vector<ItemProperties> same;
+  for (int i = 0; i < 300; ++i) same.push_back(file("n" + std::to_string(i), root(), "same.txt"));
+  // Siblings that only look numbered do not take a number.
+  same.push_back(file("odd1", root(), "same (07).txt"));
+  same.push_back(file("odd2", root(), "same (5) copy.txt"));
+  report(same);
+  EXPECT_EQ(replica_->item(ItemIdentifier("n0"))->localName, "same.txt");
+  EXPECT_EQ(replica_->item(ItemIdentifier("n1"))->localName, "same (2).txt");
+  EXPECT_EQ(replica_->item(ItemIdentifier("n299"))->localName, "same (300).txt");
+
+  // A number given up is the next one handed out.
+  report({}, {ItemIdentifier("n6")});
+  report({file("late", root(), "same.txt")});
+  EXPECT_EQ(replica_->item(ItemIdentifier("late"))->localName, "same (7).txt");
+  report({file("later", root(), "same.txt")});
+  EXPECT_EQ(replica_->item(ItemIdentifier("later"))->localName, "same (301).txt");
+}
+
+TEST_F(ReplicaTest, NamesResolveInEitherNormalForm) {
+  const std::string composed = "caf\u00e9";
+  const std::string decomposed = "cafe\u0301";
+  report({folder("c", root(), composed), file("d", ItemIdentifier("c"), decomposed + ".txt")});
+  for (const auto& spelling : {composed, decomposed}) {
+    EXPECT_EQ(replica_->resolve({spelling}), ItemIdentifier("c"));
+    EXPECT_EQ(replica_->resolve({spelling, decomposed + ".txt"}), ItemIdentifier("d"));
+    EXPECT_EQ(replica_->resolve({spelling, composed + ".txt"}), ItemIdentifier("d"));
+  }
+  EXPECT_FALSE(replica_->resolve({"cafe"}));
+  // The decomposed name is found by its composed form after a rename and a reopening.
+  ItemProperties renamed = file("d", ItemIdentifier("c"), "nai\u0308ve.txt");
+  report({renamed});
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  EXPECT_EQ(replica_->resolve({composed, "na\u00efve.txt"}), ItemIdentifier("d"));
+  EXPECT_FALSE(replica_->resolve({composed, decomposed + ".txt"}));
 }
 
 TEST_F(ReplicaTest, SelfParentsCyclesAndMissingParentsStayOutOfTheTree) {
@@ -162,6 +219,66 @@ TEST_F(ReplicaTest, AListingRemovesWhatItNoLongerReportsButKeepsLocalData) {
   EXPECT_EQ(readFile(replica_->contentPath(pending[1])), "local");
   EXPECT_EQ(replica_->visiblePath(pending[1].properties.identifier),
             (std::vector<std::string>{"F", "edited"}));
+}
+
+// A listing or a batch is asked for at one moment and applied later; what
+// happened here in between (a creation, a rename and its answer, a removal
+// acknowledged) must not be undone by it.
+TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
+  const ItemIdentifier f("f");
+  const std::int64_t first = replica_->beginListing(f);
+  report({folder("f", root(), "F")});
+  replica_->applyReport(f, {}, {file("lock", f, "config.lock"), file("old", f, "config")}, std::nullopt, first);
+  replica_->finishListing(f, first, bytesOf("a1"));
+
+  // A second listing begins; meanwhile "config.lock" is renamed over
+  // "config" (old removed, the rename answered) and a new file is created
+  // and answered.
+  const std::int64_t second = replica_->beginListing(f);
+  replica_->removeLocal(ItemIdentifier("old"));
+  replica_->acknowledgeRemoval(ItemIdentifier("old"));
+  ItemProperties moved = file("lock", f, "config");
+  const ReplicaItem renamed = replica_->modifyLocal(ItemIdentifier("lock"), kFieldFilename, moved, std::nullopt);
+  replica_->acknowledge(renamed.properties.identifier, renamed.changeSerial, moved, 0);
+  const ReplicaItem created = replica_->createLocal(file("", f, "new.txt"),
+                                                    writeFile(replica_->temporaryDirectory() / "n", "new"));
+  replica_->acknowledge(created.properties.identifier, created.changeSerial, file("srv-new", f, "new.txt"), 0);
+
+  // Its page was read before all that: the old names, the removed item.
+  replica_->applyReport(f, {}, {file("lock", f, "config.lock"), file("old", f, "config")}, std::nullopt, second);
+  replica_->finishListing(f, second, bytesOf("a2"));
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config", "new.txt"}));
+  EXPECT_EQ(replica_->resolve({"F", "config"}), ItemIdentifier("lock"));
+  EXPECT_FALSE(replica_->item(ItemIdentifier("old")));
+
+  // A batch asked for before a later rename does not undo it; one asked for after it applies.
+  const std::int64_t asked = replica_->reportMark();
+  moved.filename = "config.new";
+  const ReplicaItem again = replica_->modifyLocal(ItemIdentifier("lock"), kFieldFilename, moved, std::nullopt);
+  replica_->acknowledge(again.properties.identifier, again.changeSerial, moved, 0);
+  replica_->applyReport(f, {}, {file("lock", f, "config")}, std::nullopt, asked);
+  replica_->applyReport(f, {ItemIdentifier("lock")}, {}, std::nullopt, asked);
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config.new", "new.txt"}));
+  replica_->applyReport(f, {ItemIdentifier("srv-new")}, {file("lock", f, "config.old")}, std::nullopt,
+                        replica_->reportMark());
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config.old"}));
+
+  // Without a listing mark, a later listing still removes what it no longer reports.
+  const std::int64_t third = replica_->beginListing(f);
+  replica_->finishListing(f, third, bytesOf("a3"));
+  EXPECT_TRUE(childNames(f).empty());
+}
+
+TEST_F(ReplicaTest, AFolderMadeHereIsCompleteWithoutAListing) {
+  const ReplicaItem made = replica_->createLocal(folder("", root(), "Offline"), std::nullopt);
+  EXPECT_TRUE(replica_->container(made.properties.identifier).listed);
+  replica_->acknowledge(made.properties.identifier, made.changeSerial, folder("srv-o", root(), "Offline"), 0);
+  EXPECT_TRUE(replica_->container(ItemIdentifier("srv-o")).listed);
+  EXPECT_FALSE(replica_->container(made.properties.identifier).listed);
+  // Gone, it takes its listing state with it: an identifier seen again is listed afresh.
+  replica_->removeLocal(ItemIdentifier("srv-o"));
+  replica_->acknowledgeRemoval(ItemIdentifier("srv-o"));
+  EXPECT_FALSE(replica_->container(ItemIdentifier("srv-o")).listed);
 }
 
 TEST_F(ReplicaTest, ACreatedItemTakesItsFinalIdentifierAndKeepsNewerChanges) {
