@@ -184,9 +184,9 @@ TEST_F(DomainViewTest, TheTrashContainerIsTheMountsFreedesktopTrash) {
   EXPECT_EQ(readFile(trash / "info" / "top.txt.trashinfo"), record);
   EXPECT_EQ(failure(::access((mount_ / "top.txt").c_str(), F_OK)), ENOENT);
 
-  // Restoring moves it back out and drops the record.
+  // Restoring moves it back out; the record goes with it.
   ASSERT_EQ(failure(::rename((trash / "files" / "top.txt").c_str(), (mount_ / "top.txt").c_str())), 0);
-  ASSERT_EQ(failure(::unlink((trash / "info" / "top.txt.trashinfo").c_str())), 0);
+  EXPECT_EQ(failure(::unlink((trash / "info" / "top.txt.trashinfo").c_str())), ENOENT);
   EXPECT_EQ(test_.service().entry("top")->parent, kRoot);
   EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
 

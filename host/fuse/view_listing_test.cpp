@@ -2,15 +2,12 @@
 // daemon's loop does: listings and batches of changes are asked for before
 // and applied after the creations and renames the programs make, and must
 // lose none of them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "host/fuse/domain_view.h"
+#include "host/fuse/mount_test_support.h"
 #include "host/test_host.h"
 #include "platform/fileprovider/error.h"
 
@@ -24,36 +21,18 @@ const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
 // Starts `script` under sh in a child process, in `folder`, with a home of its
 // own; ended by timeout(1) after five minutes, so a hung mount fails the test.
 pid_t startShell(const std::string& script, const std::filesystem::path& folder) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::setenv("HOME", folder.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::execlp("timeout", "timeout", "300", "sh", "-ec", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The exit status of the child `pid`; -1 when it did not exit normally.
-int exitStatus(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::startProgram({"env", "-C", folder.string(), "HOME=" + folder.string(), "GIT_CONFIG_NOSYSTEM=1",
+                                "timeout", "300", "sh", "-ec", script});
 }
 
 int runShell(const std::string& script, const std::filesystem::path& folder) {
-  return exitStatus(startShell(script, folder));
+  return testing::exitStatus(startShell(script, folder));
 }
 
 class ViewListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
-      GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
-    } else {
-      ::close(fd);
-    }
+    if (!testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
     test_.service().put("a", {kRoot, "A", true, "", 1});
     test_.service().put("b", {kRoot, "B", true, "", 1});
     test_.addDomain("work", "Work");
@@ -116,8 +95,8 @@ TEST_F(ViewListingTest, LockCreateRenameLoopsInTwoFoldersLoseNothing) {
                            " test \"$(cat d$i/config)\" = two; test ! -e d$i/config.lock; done";
   const pid_t a = startShell(loop, mount_ / "A");
   const pid_t b = startShell(loop, mount_ / "B");
-  EXPECT_EQ(exitStatus(a), 0);
-  EXPECT_EQ(exitStatus(b), 0);
+  EXPECT_EQ(testing::exitStatus(a), 0);
+  EXPECT_EQ(testing::exitStatus(b), 0);
   syncing_ = {};
 
   domain().sendPendingChanges({});
@@ -144,8 +123,8 @@ TEST_F(ViewListingTest, TwoGitClonesAtOnceAreCompleteAndConsistent) {
   const std::string clone = "git clone -q '" + source.string() + "' clone";
   const pid_t a = startShell(clone, mount_ / "A");
   const pid_t b = startShell(clone, mount_ / "B");
-  EXPECT_EQ(exitStatus(a), 0);
-  EXPECT_EQ(exitStatus(b), 0);
+  EXPECT_EQ(testing::exitStatus(a), 0);
+  EXPECT_EQ(testing::exitStatus(b), 0);
   syncing_ = {};
 
   for (const std::string folder : {"A", "B"}) {

@@ -1,12 +1,6 @@
 // The operations behind a domain's mount. Paths are below the mount ("/" is
-// the domain's root); names are the replica's local names.
-//
-// The trash container is the mount's freedesktop trash, "/.Trash-<uid>":
-// "files" holds the trash container's items, so that trashing in a file
-// manager (a rename into it) is a move into the trash container and
-// restoring is a move out; "info" holds the ".trashinfo" records the file
-// manager writes, kept as real files in the replica's folder (written for
-// items trashed elsewhere).
+// the domain's root); names are the replica's local names. The trash
+// container is the mount's freedesktop trash (see view_trash.h).
 #define FUSE_USE_VERSION 31
 #include "host/fuse/view_operations.h"
 
@@ -20,7 +14,7 @@
 #include <string_view>
 
 #include "host/fuse/domain_view.h"
-#include "host/fuse/trash_info.h"
+#include "host/fuse/view_trash.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
@@ -70,26 +64,8 @@ gid_t ownGid() {
   static const gid_t gid = ::getgid();
   return gid;
 }
-const std::string& trashName() {
-  static const std::string name = ".Trash-" + std::to_string(ownUid());
-  return name;
-}
-
-// Where a path of the mount lies: the domain's tree, or a part of its trash.
-struct Place {
-  enum Area { domain, trashFolder, trashFiles, trashInfo } area;
-  std::string rest;  // the path below the area's top: "" or "/a/b"
-};
-
-Place placeOf(const std::string& path) {
-  static const std::string top = "/" + trashName();
-  if (path == top) return {Place::trashFolder, ""};
-  for (const auto& [area, name] : {std::pair{Place::trashFiles, "/files"}, std::pair{Place::trashInfo, "/info"}}) {
-    const std::string prefix = top + name;
-    if (path == prefix || path.starts_with(prefix + "/")) return {area, path.substr(prefix.size())};
-  }
-  return {Place::domain, path};
-}
+using trash::Place;
+using trash::placeOf;
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> parts;
@@ -107,7 +83,7 @@ std::vector<std::string> componentsOf(const std::string& path) {
 // Folders on the way that were never listed are enumerated first.
 std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path) {
   const Place place = placeOf(path);
-  if (place.area == Place::trashFolder || place.area == Place::trashInfo) return std::nullopt;
+  if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
   const fp::ItemIdentifier& top =
       place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
   const std::vector<std::string> parts = componentsOf(place.rest);
@@ -162,35 +138,10 @@ struct timespec startTime() {
   return started;
 }
 
-void folderAttributes(struct stat& status, mode_t mode = 0755) {
-  status.st_mode = S_IFDIR | mode;
+void folderAttributes(struct stat& status) {
+  status.st_mode = S_IFDIR | 0755;
   status.st_nlink = 2;
   status.st_mtim = status.st_ctim = status.st_atim = startTime();
-}
-
-// A record of the trash's "info" folder: the real file (written first when
-// the item was trashed elsewhere).
-std::filesystem::path infoRecord(DomainHost& domain, const Place& place) {
-  writeMissingTrashInfo(domain);
-  return trashInfoFile(domain, place.rest.substr(1));
-}
-
-// The attributes of the trash's own folders and records; false elsewhere.
-bool trashAttributes(DomainHost& domain, const Place& place, struct stat& status) {
-  const bool top = place.rest.empty();
-  if (place.area == Place::trashFolder || (top && place.area != Place::domain)) {
-    folderAttributes(status, 0700);  // the freedesktop trash wants it private
-    return true;
-  }
-  if (place.area != Place::trashInfo) return false;
-  struct stat stored {};
-  if (::lstat(infoRecord(domain, place).c_str(), &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | 0600;
-  status.st_nlink = 1;
-  status.st_size = stored.st_size;
-  status.st_blocks = stored.st_blocks;
-  status.st_mtim = stored.st_mtim;
-  return true;
 }
 
 void fileAttributes(struct stat& status, const std::filesystem::path& file) {
@@ -224,7 +175,7 @@ int getattr(const char* path, struct stat* status, fuse_file_info*) {
       fileAttributes(*status, draft->file);
       return 0;
     }
-    if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
+    if (trash::attributes(v.domain(), placeOf(path), *status)) return 0;
     if (std::string_view(path) == "/") {
       folderAttributes(*status);
       return 0;
@@ -234,29 +185,17 @@ int getattr(const char* path, struct stat* status, fuse_file_info*) {
   });
 }
 
-// The names in one of the trash's own folders.
-std::vector<std::string> trashFolderNames(DomainHost& domain, const Place& place) {
-  if (place.area == Place::trashFolder) return {"files", "info"};
-  writeMissingTrashInfo(domain);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(trashInfoFolder(domain))) {
-    names.push_back(entry.path().filename());
-  }
-  return names;
-}
-
 int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   return answer([&] {
     DomainHost& domain = view().domain();
-    const Place place = placeOf(path);
     std::vector<std::string> names;
-    if (place.area == Place::trashFolder || (place.area == Place::trashInfo && place.rest.empty())) {
-      names = trashFolderNames(domain, place);
+    if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
+      names = std::move(*trashNames);
     } else {
       const fp::ItemIdentifier folder = requireIdentifier(domain, path);
       if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
       for (const ReplicaItem& child : domain.list(folder, {})) names.push_back(child.localName);
-      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trashName());
+      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trash::folderName());
     }
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
@@ -322,8 +261,8 @@ int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info)
 int open(const char* path, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      keep(info, {openDescriptor(infoRecord(v.domain(), place), info->flags & ~O_CREAT), path, nullptr, true});
+    if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, false)) {
+      keep(info, {*record, path, nullptr, true});
       return 0;
     }
     if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
@@ -341,9 +280,8 @@ int open(const char* path, fuse_file_info* info) {
 int create(const char* path, mode_t, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      const auto file = trashInfoFile(v.domain(), place.rest.substr(1));
-      keep(info, {openDescriptor(file, (info->flags & ~O_ACCMODE) | O_CREAT | O_RDWR), path, nullptr, true});
+    if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
+      keep(info, {*record, path, nullptr, true});
       return 0;
     }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
@@ -383,9 +321,7 @@ int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
 int truncate(const char* path, off_t size, fuse_file_info* info) {
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      return ::truncate(infoRecord(view().domain(), place).c_str(), size) == 0 ? 0 : -errno;
-    }
+    if (trash::truncateRecord(view().domain(), placeOf(path), size)) return 0;
     if (info != nullptr && handleOf(info).draft) {
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
       handleOf(info).draft->changed = true;
@@ -431,9 +367,7 @@ int release(const char*, fuse_file_info* info) {
 int mkdir(const char* path, mode_t) {
   return answer([&] {
     DomainView& v = view();
-    const Place place = placeOf(path);
-    if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EEXIST);  // the trash's own folders
-    if (place.area == Place::trashInfo) throw POSIXError(EPERM);
+    trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path)) throw POSIXError(EEXIST);
     auto [parent, name] = parentAndName(v.domain(), path);
     v.domain().createFolder(parent, name, {});
@@ -444,12 +378,12 @@ int mkdir(const char* path, mode_t) {
 int unlink(const char* path) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      return ::unlink(infoRecord(v.domain(), place).c_str()) == 0 ? 0 : -errno;
-    }
+    const Place place = placeOf(path);
+    if (trash::removeRecord(v.domain(), place)) return 0;
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
     v.domain().remove(item.properties.identifier, {});
+    trash::removed(v.domain(), item, place);
     return 0;
   });
 }
@@ -457,13 +391,13 @@ int unlink(const char* path) {
 int rmdir(const char* path) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area != Place::domain && place.rest.empty()) {
-      throw POSIXError(EACCES);  // the trash's own folders stay
-    }
+    const Place place = placeOf(path);
+    if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
     if (!v.domain().list(item.properties.identifier, {}).empty()) throw POSIXError(ENOTEMPTY);
     v.domain().remove(item.properties.identifier, {});
+    trash::removed(v.domain(), item, place);
     return 0;
   });
 }
@@ -475,14 +409,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
     DomainHost& domain = v.domain();
     const Place source = placeOf(from);
     const Place target = placeOf(to);
-    for (const Place& place : {source, target}) {
-      if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EACCES);
-    }
-    if (source.area == Place::trashInfo || target.area == Place::trashInfo) {
-      if (source.area != target.area) throw POSIXError(EXDEV);
-      const auto targetFile = trashInfoFile(domain, target.rest.substr(1));
-      return ::rename(infoRecord(domain, source).c_str(), targetFile.c_str()) == 0 ? 0 : -errno;
-    }
+    if (trash::renameWithin(domain, source, target)) return 0;
     auto [parent, name] = parentAndName(domain, to);
     if (const auto draft = v.draftAt(from); draft && isUnsentNewFile(*draft)) {
       v.renameDraft(from, to, parent, name);
@@ -497,9 +424,10 @@ int rename(const char* from, const char* to, unsigned int flags) {
       domain.remove(*existing, {});
     }
     const bool moved = parent != item.properties.parent;
-    const bool renamed = name != item.localName;
+    const bool renamed = name != item.localName && !trash::keepsServiceName(target);
     domain.move(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
                 renamed ? std::optional(name) : std::nullopt, {});
+    trash::moved(domain, item, source, target, name);
     v.renameDraft(from, to, parent, name);
     return 0;
   });
@@ -510,7 +438,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
 int utimens(const char* path, const struct timespec*, fuse_file_info*) {
   return answer([&] {
     struct stat ignored {};
-    if (trashAttributes(view().domain(), placeOf(path), ignored)) return 0;
+    if (trash::attributes(view().domain(), placeOf(path), ignored)) return 0;
     if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
     return 0;
   });

@@ -176,6 +176,12 @@ class Replica {
   void rebase(const fp::ItemIdentifier& identifier, const StoredVersion& version);
   // Counts a send of the item's pending change (recorded before it goes out).
   void recordAttempt(const fp::ItemIdentifier& identifier);
+  // Gives the item `name` (a safe component) as its local name, kept while
+  // its parent and file name stay the same: the name a program chose for it
+  // in the mount, where that may differ from its name on the service (a file
+  // manager's numbered name in the trash). False, changing nothing, when the
+  // item is unknown or a sibling holds the name.
+  bool setLocalName(const fp::ItemIdentifier& identifier, const std::string& name);
   void setSyncState(const fp::ItemIdentifier& identifier, SyncState state,
                     const std::optional<fp::ItemIdentifier>& conflictingItem = std::nullopt);
 

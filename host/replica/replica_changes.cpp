@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/replica/local_name.h"
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
 #include "host/replica/replica_rows.h"
@@ -273,6 +274,14 @@ void Replica::rebase(const fp::ItemIdentifier& identifier, const StoredVersion& 
 void Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
   database_->write([&](WriteTransaction& tx) {
     tx.execute("UPDATE items SET attempts = attempts + 1 WHERE identifier = ?", identifier.rawValue());
+  });
+}
+
+bool Replica::setLocalName(const fp::ItemIdentifier& identifier, const std::string& name) {
+  return database_->write([&](WriteTransaction& tx) {
+    const std::optional<ReplicaItem> item = rows::find(tx, identifier);
+    if (!item || checkedComponent(name) != name) return false;
+    return rows::rename(tx, *item, name);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "host/replica/replica_rows.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <deque>
 #include <set>
@@ -62,6 +63,14 @@ bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
       .has_value();
 }
 
+// Whether `name` is kept from the items of `parent`: the mount shows its
+// trash folder at the root under ".Trash-<uid>", which would hide an item of
+// that name.
+bool isReserved(const fp::ItemIdentifier& parent, const std::string& name) {
+  static const std::string trash = ".Trash-" + std::to_string(::getuid());
+  return parent == fp::ItemIdentifier::rootContainer() && name == trash;
+}
+
 // The first text after every text that starts with `prefix` (none when no
 // text is: a prefix of 0xFF bytes only).
 std::optional<std::string> afterPrefix(std::string prefix) {
@@ -78,7 +87,7 @@ std::optional<std::string> afterPrefix(std::string prefix) {
 std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
   const fp::ItemIdentifier& parent = item.properties.parent;
   const std::string plain = checkedComponent(item.properties.filename);
-  if (!nameIsTaken(transaction, parent, plain, item.row)) return plain;
+  if (!isReserved(parent, plain) && !nameIsTaken(transaction, parent, plain, item.row)) return plain;
   const std::string prefix = numberedPrefix(plain);
   const std::optional<std::string> end = afterPrefix(prefix);
   Statement statement =
@@ -207,6 +216,22 @@ void addLookupAndMarks(WriteTransaction& transaction) {
   for (const auto& [row, composed] : decomposed) {
     transaction.execute("UPDATE items SET composed_name = ? WHERE row = ?", composed, row);
   }
+  // An item that held the trash folder's name takes another.
+  const fp::ItemIdentifier& root = fp::ItemIdentifier::rootContainer();
+  Statement hidden = transaction.query("SELECT row, filename, local_name FROM items WHERE parent = ?", root.rawValue());
+  std::vector<ReplicaItem> renamed;
+  while (hidden.step()) {
+    if (!isReserved(root, hidden.column<std::string>(2))) continue;
+    ReplicaItem& item = renamed.emplace_back();
+    item.row = hidden.column<std::int64_t>(0);
+    item.properties.parent = root;
+    item.properties.filename = hidden.column<std::string>(1);
+  }
+  for (const ReplicaItem& item : renamed) {
+    const std::string name = freeLocalName(transaction, item);
+    transaction.execute("UPDATE items SET local_name = ?, composed_name = ? WHERE row = ?", name,
+                        composedColumn(name), item.row);
+  }
 }
 
 ReplicaItem readItem(const Statement& statement) {
@@ -308,6 +333,16 @@ ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const Replic
     propagateAttachment(transaction, item.properties.identifier, item.attached);
   }
   return item;
+}
+
+bool rename(WriteTransaction& transaction, const ReplicaItem& item, const std::string& name) {
+  if (item.localName == name) return true;
+  if (isReserved(item.properties.parent, name) || nameIsTaken(transaction, item.properties.parent, name, item.row)) {
+    return false;
+  }
+  transaction.execute("UPDATE items SET local_name = ?, composed_name = ? WHERE row = ?", name,
+                      composedColumn(name), item.row);
+  return true;
 }
 
 void erase(WriteTransaction& transaction, const ReplicaItem& item) {

@@ -53,6 +53,8 @@ ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
 // descendants. Returns it as stored.
 ReplicaItem update(database::WriteTransaction& transaction, ReplicaItem item,
                    const ReplicaItem& before);
+// Gives the item the local name `name` unless a sibling holds it; false then.
+bool rename(database::WriteTransaction& transaction, const ReplicaItem& item, const std::string& name);
 // Deletes the item's row (not its descendants; see the replica for
 // subtrees), and for a folder what the replica knows of its listing.
 void erase(database::WriteTransaction& transaction, const ReplicaItem& item);
