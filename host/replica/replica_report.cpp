@@ -33,9 +33,12 @@ bool changedSince(WriteTransaction& tx, const ReplicaItem& item, std::optional<s
   return requestedAt && rows::localMark(tx, item.row) > *requestedAt;
 }
 
+// `forgettingSince` is `requestedAt` when an item was forgotten since then
+// (see rows::forget), none otherwise: a listing of many new items then asks
+// nothing more of each.
 void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
-                 std::optional<std::int64_t> requestedAt, RemovedFiles& removed,
-                 const std::filesystem::path& contents) {
+                 std::optional<std::int64_t> requestedAt, std::optional<std::int64_t> forgettingSince,
+                 RemovedFiles& removed, const std::filesystem::path& contents) {
   const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
   if (existing && changedSince(tx, *existing, requestedAt)) {
     // Present, but as it was: the row stays as it is. A later report tells
@@ -45,7 +48,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
   }
   if (!existing) {
     // An item removed here and acknowledged after the report was asked for stays gone.
-    if (requestedAt && rows::forgottenSince(tx, reported.identifier, *requestedAt)) return;
+    if (forgettingSince && rows::forgottenSince(tx, reported.identifier, *forgettingSince)) return;
     ReplicaItem item;
     item.properties = reported;
     rows::insert(tx, std::move(item), source);
@@ -165,8 +168,12 @@ void Replica::applyReport(const fp::ItemIdentifier& source,
     for (const fp::ItemIdentifier& identifier : deleted) {
       applyDeletion(tx, identifier, requestedAt, removed, folder_ / "contents");
     }
+    std::optional<std::int64_t> forgettingSince;
+    if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
+      forgettingSince = requestedAt;
+    }
     for (const ItemProperties& properties : updated) {
-      applyUpdate(tx, properties, {source, report}, requestedAt, removed, folder_ / "contents");
+      applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, folder_ / "contents");
     }
     if (anchor) storeAnchor(tx, source, anchor, false);
   });

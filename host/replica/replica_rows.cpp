@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -24,12 +25,18 @@ const log::Logger& logger() {
   return *instance;
 }
 
+// Most items carry no user info: their "{}" is written and read without the
+// JSON library, which a listing of many items would otherwise spend its time in.
+constexpr std::string_view kNoUserInfo = "{}";
+
 std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
+  if (userInfo.empty()) return std::string(kNoUserInfo);
   return nlohmann::json(userInfo).dump();
 }
 
 std::map<std::string, bool> decodeUserInfo(const std::string& text) {
   std::map<std::string, bool> userInfo;
+  if (text == kNoUserInfo) return userInfo;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return userInfo;
   for (const auto& [key, value] : json.items()) {
@@ -113,6 +120,9 @@ std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
 // The NFC form of a local name when it differs from the name; none when the
 // name is composed already (or not UTF-8): the column is then left empty.
 std::optional<std::string> composedColumn(const std::string& localName) {
+  if (std::ranges::all_of(localName, [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+    return std::nullopt;  // ASCII has one normal form
+  }
   std::optional<std::string> composed = composedForm(localName);
   if (composed && *composed == localName) return std::nullopt;
   return composed;
