@@ -29,6 +29,13 @@ int runShell(const std::string& script, const std::filesystem::path& folder) {
   return testing::exitStatus(startShell(script, folder));
 }
 
+TestHost::Options smallReports() {
+  TestHost::Options options;
+  options.suggestedPageSize = 2;
+  options.suggestedBatchSize = 1;
+  return options;
+}
+
 class ViewListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,7 +85,9 @@ class ViewListingTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  TestHost test_;
+  // Small pages and batches: many reports, each asked for a moment before it
+  // is applied, so that the programs' changes fall between the two.
+  TestHost test_{smallReports()};
   std::filesystem::path mount_ = test_.folder() / "mnt";
   std::unique_ptr<DomainView> view_;
   std::jthread syncing_;
