@@ -42,8 +42,11 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
   const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
   if (existing && changedSince(tx, *existing, requestedAt)) {
     // Present, but as it was: the row stays as it is. A later report tells
-    // what changed on the service since.
-    rows::markReported(tx, reported.identifier, source.source, source.report);
+    // what changed on the service since. Moved here since, it no longer
+    // belongs to the listing of the folder it was reported in.
+    if (existing->properties.parent == reported.parent) {
+      rows::markReported(tx, reported.identifier, source.source, source.report);
+    }
     return;
   }
   if (!existing) {

@@ -338,6 +338,11 @@ ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const Replic
   item.localName = placed ? before.localName : freeLocalName(transaction, item);
   item.attached = reachesRoot(transaction, item.properties.identifier, item.properties.parent);
   write(transaction, item);
+  if (before.properties.parent != item.properties.parent) {
+    // Moved: a listing of the folder it was reported in no longer speaks
+    // for it (a report that moved it records its source again).
+    transaction.execute("UPDATE items SET source = NULL WHERE row = ?", item.row);
+  }
   if (!item.attached && (before.attached || before.localName.empty())) logDetached(item);
   if (item.attached != before.attached || before.localName.empty()) {
     propagateAttachment(transaction, item.properties.identifier, item.attached);

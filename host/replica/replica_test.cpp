@@ -269,6 +269,28 @@ TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
   EXPECT_TRUE(childNames(f).empty());
 }
 
+TEST_F(ReplicaTest, AnItemMovedHereLeavesTheListingsOfItsOldFolder) {
+  const ItemIdentifier f("f");
+  report({folder("f", root(), "F"), folder("g", root(), "G")});
+  const std::int64_t first = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("x", f, "x.txt"), file("y", f, "y.txt")}, std::nullopt, first);
+  replica_->finishListing(f, first, bytesOf("a1"));
+
+  // x moves to G; a listing of F asked for before the move still reports it there.
+  const std::int64_t second = replica_->beginListing(f);
+  ItemProperties moved = file("x", ItemIdentifier("g"), "x.txt");
+  const ReplicaItem changed = replica_->modifyLocal(ItemIdentifier("x"), kFieldParent, moved, std::nullopt);
+  replica_->acknowledge(changed.properties.identifier, changed.changeSerial, moved, 0);
+  replica_->applyReport(f, {}, {file("x", f, "x.txt"), file("y", f, "y.txt")}, std::nullopt, second);
+  replica_->finishListing(f, second, bytesOf("a2"));
+  // Later listings of F, without it, leave it in G.
+  const std::int64_t third = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("y", f, "y.txt")}, std::nullopt, third);
+  replica_->finishListing(f, third, bytesOf("a3"));
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"y.txt"}));
+  EXPECT_EQ(childNames(ItemIdentifier("g")), (std::vector<std::string>{"x.txt"}));
+}
+
 TEST_F(ReplicaTest, AFolderMadeHereIsCompleteWithoutAListing) {
   const ReplicaItem made = replica_->createLocal(folder("", root(), "Offline"), std::nullopt);
   EXPECT_TRUE(replica_->container(made.properties.identifier).listed);
