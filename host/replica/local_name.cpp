@@ -52,16 +52,31 @@ std::string checkedComponent(std::string_view filename) {
   return std::string(cutToFit(component, kMaxComponentBytes));
 }
 
-std::string numberedComponent(std::string_view component, std::size_t number) {
+namespace {
+
+// The parts of the alternative of `component` whose number has `digits`
+// digits: the stem (cut to leave room), and the extension.
+struct NumberedParts {
+  std::string_view stem;
+  std::string_view extension;
+};
+
+NumberedParts numberedParts(std::string_view component, std::size_t digits) {
   const std::size_t dot = component.rfind('.');
   const bool hasExtension = dot != std::string_view::npos && dot > 0;
   std::string_view extension = hasExtension ? component.substr(dot) : std::string_view();
-  std::string_view stem = hasExtension ? component.substr(0, dot) : component;
-  const std::string suffix = " (" + std::to_string(number) + ")";
+  const std::string_view stem = hasExtension ? component.substr(0, dot) : component;
   // A very long extension gives up its room before the number does.
   extension = cutToFit(extension, kMaxComponentBytes / 2);
-  stem = cutToFit(stem, kMaxComponentBytes - suffix.size() - extension.size());
-  return std::string(stem) + suffix + std::string(extension);
+  return {cutToFit(stem, kMaxComponentBytes - (digits + 3) - extension.size()), extension};
+}
+
+}  // namespace
+
+std::string numberedComponent(std::string_view component, std::size_t number) {
+  const std::string digits = std::to_string(number);
+  const NumberedParts parts = numberedParts(component, digits.size());
+  return std::string(parts.stem) + " (" + digits + ")" + std::string(parts.extension);
 }
 
 std::string numberedPrefix(std::string_view component) {
@@ -73,15 +88,23 @@ std::string numberedPrefix(std::string_view component) {
 }
 
 std::optional<std::size_t> alternativeNumber(std::string_view component, std::string_view name) {
-  // The number sits after the last " (" of the name: a stem may hold " (" too.
-  const std::size_t open = name.rfind(" (");
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = name.substr(open + 2);
-  std::size_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || number < 2 || end == digits.data() || *digits.data() == '0') return std::nullopt;
-  if (numberedComponent(component, number) != name) return std::nullopt;
-  return number;
+  // For each count d of digits, the alternatives have one length and one
+  // stem, which tells where the number stands (a stem or an extension may
+  // hold " (" and digits too). No copy of the name is made: a folder of many
+  // same-named items reads every alternative of the name.
+  for (std::size_t digits = 1; digits <= std::numeric_limits<std::size_t>::digits10 + 1; ++digits) {
+    const NumberedParts parts = numberedParts(component, digits);
+    if (parts.stem.size() + digits + 3 + parts.extension.size() != name.size()) continue;
+    const std::string_view number = name.substr(parts.stem.size() + 2, digits);
+    if (!name.starts_with(parts.stem) || name.substr(parts.stem.size(), 2) != " (" || number.front() == '0' ||
+        name[parts.stem.size() + 2 + digits] != ')' || !name.ends_with(parts.extension)) {
+      continue;  // a long name keeps one length for every d: another d may fit
+    }
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc() && end == number.data() + number.size() && value >= 2) return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> composedForm(std::string_view name) {

@@ -13,8 +13,8 @@
 // - `numberedComponent` makes the n-th alternative of a component for a name
 //   already taken in the folder: "report (2).pdf", still within the limit.
 // The replica gives an item the plain component when no sibling holds it,
-// else the first free numbered one, and keeps it while the name is unchanged,
-// so paths stay stable.
+// else a free numbered one (the next after those taken when they run without
+// a gap), and keeps it while the name is unchanged, so paths stay stable.
 // - `composedForm` is the name's canonical composition (NFC), under which a
 //   name is found whichever normal form a program spells it in: the service
 //   keeps one of the two, and a name typed decomposed (NFD) must find it.

@@ -87,22 +87,27 @@ std::optional<std::string> afterPrefix(std::string prefix) {
   return prefix;
 }
 
-// The plain checked name when no sibling holds it, else the first free
-// numbered one. The numbered names taken are read in one range of the
-// (parent, local_name) index, so a folder of many same-named items costs one
-// query per item, not one per number tried.
+// The plain checked name when no sibling holds it, else a free numbered one:
+// the count of the names in the range of its alternatives, plus two, when
+// that is free (it is when the numbers taken run from 2 without a gap, as
+// they do in a folder listed once), else the first free number. The range is
+// read from the (parent, local_name) index: a folder of many same-named
+// items costs a few queries per item, not one per number tried.
 std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
   const fp::ItemIdentifier& parent = item.properties.parent;
   const std::string plain = checkedComponent(item.properties.filename);
   if (!isReserved(parent, plain) && !nameIsTaken(transaction, parent, plain, item.row)) return plain;
   const std::string prefix = numberedPrefix(plain);
-  const std::optional<std::string> end = afterPrefix(prefix);
-  Statement statement =
-      end ? transaction.query("SELECT local_name FROM items WHERE parent = ? AND local_name >= ? AND local_name < ?"
-                              " AND row <> ?",
-                              parent.rawValue(), prefix, *end, item.row)
-          : transaction.query("SELECT local_name FROM items WHERE parent = ? AND local_name >= ? AND row <> ?",
-                              parent.rawValue(), prefix, item.row);
+  const std::string end = afterPrefix(prefix).value_or(std::string());
+  // An empty end (a prefix of 0xFF bytes, which UTF-8 never has) bounds nothing.
+#define VANTREL_ALTERNATIVES_RANGE " parent = ? AND local_name >= ? AND (local_name < ? OR ? = '') AND row <> ?"
+  const std::int64_t count = *transaction.queryValue<std::int64_t>(
+      "SELECT count(*) FROM items WHERE" VANTREL_ALTERNATIVES_RANGE, parent.rawValue(), prefix, end, end, item.row);
+  std::string next = numberedComponent(plain, static_cast<std::size_t>(count) + 2);
+  if (!nameIsTaken(transaction, parent, next, item.row)) return next;
+  Statement statement = transaction.query("SELECT local_name FROM items WHERE" VANTREL_ALTERNATIVES_RANGE,
+                                          parent.rawValue(), prefix, end, end, item.row);
+#undef VANTREL_ALTERNATIVES_RANGE
   std::vector<std::size_t> numbers;
   while (statement.step()) {
     if (auto number = alternativeNumber(plain, statement.column<std::string>(0))) numbers.push_back(*number);

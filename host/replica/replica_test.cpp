@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "host/replica/local_name.h"
@@ -95,7 +96,8 @@ TEST(LocalNameTest, TurnsEveryNameIntoASafeComponent) {
 
 TEST(LocalNameTest, NumberedAlternativesAreRecognisedOnlyInTheirExactForm) {
   const std::string longName = checkedComponent(std::string(300, 'a') + ".txt");
-  for (const std::string& component : {std::string("report.pdf"), std::string(".bashrc"), longName}) {
+  for (const std::string& component : {std::string("report.pdf"), std::string(".bashrc"), longName,
+                                       std::string("a.b (3)"), std::string("x (2).tar (9)")}) {
     const std::string prefix = numberedPrefix(component);
     for (const std::size_t number : {2u, 9u, 10u, 12345u}) {
       const std::string numbered = numberedComponent(component, number);
@@ -104,7 +106,8 @@ TEST(LocalNameTest, NumberedAlternativesAreRecognisedOnlyInTheirExactForm) {
     }
   }
   for (const std::string name : {"report.pdf", "report (1).pdf", "report (02).pdf", "report (2) .pdf",
-                                 "report (2).pdf.pdf", "report (x).pdf", "report (2).txt"}) {
+                                 "report (2).pdf.pdf", "report (x).pdf", "report (2).txt", "report (+2).pdf",
+                                 "report (99999999999999999999).pdf"}) {
     EXPECT_FALSE(alternativeNumber("report.pdf", name)) << name;
   }
   // Either normal form composes to the same bytes; other bytes have no form.
@@ -128,23 +131,31 @@ TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   EXPECT_EQ(replica_->item(ItemIdentifier("a"))->localName, "Notes");
 }
 
-TEST_F(ReplicaTest, ManySameNamedItemsTakeTheFirstFreeNumbers) {
+TEST_F(ReplicaTest, ManySameNamedItemsEachTakeAFreeNumber) {
   std::vector<ItemProperties> same;
   for (int i = 0; i < 300; ++i) same.push_back(file("n" + std::to_string(i), root(), "same.txt"));
   // Siblings that only look numbered do not take a number.
   same.push_back(file("odd1", root(), "same (07).txt"));
   same.push_back(file("odd2", root(), "same (5) copy.txt"));
+  // An extension holding what looks like a number does not mislead the count.
+  for (int i = 0; i < 3; ++i) same.push_back(file("e" + std::to_string(i), root(), "v.b (3)"));
   report(same);
+  EXPECT_EQ(replica_->item(ItemIdentifier("e2"))->localName, "v (3).b (3)");
   EXPECT_EQ(replica_->item(ItemIdentifier("n0"))->localName, "same.txt");
   EXPECT_EQ(replica_->item(ItemIdentifier("n1"))->localName, "same (2).txt");
   EXPECT_EQ(replica_->item(ItemIdentifier("n299"))->localName, "same (300).txt");
 
-  // A number given up is the next one handed out.
-  report({}, {ItemIdentifier("n6")});
-  report({file("late", root(), "same.txt")});
-  EXPECT_EQ(replica_->item(ItemIdentifier("late"))->localName, "same (7).txt");
-  report({file("later", root(), "same.txt")});
-  EXPECT_EQ(replica_->item(ItemIdentifier("later"))->localName, "same (301).txt");
+  // Numbers given up leave gaps: later items still get free alternatives.
+  report({}, {ItemIdentifier("n6"), ItemIdentifier("n298")});
+  report({file("late", root(), "same.txt"), file("later", root(), "same.txt"), file("last", root(), "same.txt")});
+  std::set<std::size_t> numbers;
+  for (const std::string id : {"late", "later", "last"}) {
+    const auto number = alternativeNumber("same.txt", replica_->item(ItemIdentifier(id))->localName);
+    ASSERT_TRUE(number) << id;
+    numbers.insert(*number);
+  }
+  EXPECT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(replica_->children(root()).size(), 306u);
 }
 
 TEST_F(ReplicaTest, NamesResolveInEitherNormalForm) {
