@@ -605,5 +605,36 @@ TEST(DomainViewFullDiskTest, AWriteOrCloseThatCannotBeKeptFailsWithNoSpaceAndNot
   for (const auto& [identifier, entry] : test.service().entries()) EXPECT_NE(entry.name, "big.bin");
   view.reset();
 }
+
+TEST_F(DomainViewTest, AFolderTreeCopiedInWhileTheServiceIsUnreachableIsKeptAndSentOnceItIsBack) {
+  const auto unreachable = [] { return std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)); };
+  namesIn(mount_);  // listed while online
+  for (int n = 0; n < 20; ++n) {
+    test_.service().failNext(Request::enumerate, unreachable());
+    test_.service().failNext(Request::changes, unreachable());
+  }
+  test_.service().failNext(Request::create, unreachable());
+  // What cp -r does: a folder, its files and a folder inside, each looked up first.
+  const std::filesystem::path copy = mount_ / "Copied";
+  ASSERT_EQ(failure(::mkdir(copy.c_str(), 0755)), 0);
+  EXPECT_EQ(failure(::access((copy / "one.txt").c_str(), F_OK)), ENOENT);
+  writeFile(copy / "one.txt", "first");
+  ASSERT_EQ(failure(::mkdir((copy / "Inner").c_str(), 0755)), 0);
+  writeFile(copy / "Inner" / "two.txt", "second");
+  EXPECT_EQ(namesIn(copy), (std::vector<std::string>{"Inner", "one.txt"}));
+  EXPECT_EQ(readFile(copy / "Inner" / "two.txt"), "second");
+  send();
+  EXPECT_FALSE(named("Copied"));
+
+  domain().signal(ItemIdentifier::workingSet());  // back online
+  send();
+  ASSERT_TRUE(named("Copied"));
+  const auto folder = domain().replica().resolve({"Copied"});
+  const auto inner = domain().replica().resolve({"Copied", "Inner"});
+  ASSERT_TRUE(folder && inner);
+  EXPECT_EQ(named("one.txt").value_or(scripted::ScriptedService::Entry{}).parent, folder->rawValue());
+  EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).contents, "second");
+  EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).parent, inner->rawValue());
+}
 }  // namespace
 }  // namespace vantrel::host

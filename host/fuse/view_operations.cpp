@@ -129,6 +129,16 @@ std::vector<std::string> componentsOf(const std::string& path) {
   return parts;
 }
 
+// The children of `folder`. A folder made here and not on the service yet
+// has nothing there to list (and the service may be unreachable): its
+// children are the ones the replica holds.
+std::vector<ReplicaItem> childrenOf(DomainHost& domain, const fp::ItemIdentifier& folder) {
+  if (const auto item = domain.replica().item(folder); item && item->pending == PendingChange::create) {
+    return domain.replica().children(folder);
+  }
+  return domain.list(folder, {});
+}
+
 // The NFC form of a name; the name itself when it is not valid UTF-8.
 std::string normalForm(const std::string& name) {
   utf8proc_uint8_t* composed = nullptr;
@@ -172,7 +182,7 @@ std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::st
   if (auto found = domain.replica().resolve(parts, top)) return found;
   fp::ItemIdentifier current = top;
   for (const std::string& part : parts) {
-    const std::vector<ReplicaItem> children = domain.list(current, {});
+    const std::vector<ReplicaItem> children = childrenOf(domain, current);
     const ReplicaItem* child = childNamed(children, part);
     if (child == nullptr) return std::nullopt;
     current = child->properties.identifier;
@@ -219,7 +229,7 @@ std::pair<fp::ItemIdentifier, std::string> newItemPlace(DomainHost& domain, cons
   if (name.size() > kMaxComponentBytes) throw POSIXError(ENAMETOOLONG);
   auto place = parentAndName(domain, path);
   const std::string normal = normalForm(name);
-  for (const ReplicaItem& child : domain.list(place.first, {})) {
+  for (const ReplicaItem& child : childrenOf(domain, place.first)) {
     if (child.localName != name && normalForm(child.localName) == normal) throw POSIXError(EEXIST);
   }
   return place;
@@ -350,7 +360,7 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     } else {
       const fp::ItemIdentifier folder = requireIdentifier(domain, path);
       if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
-      for (const ReplicaItem& child : domain.list(folder, {})) names.push_back(child.localName);
+      for (const ReplicaItem& child : childrenOf(domain, folder)) names.push_back(child.localName);
       // New files being written there are in the folder too.
       for (std::string& name : v.newFilesIn(path)) {
         if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
@@ -593,7 +603,7 @@ int rmdir(const char* path) {
     }
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
-    if (v.hasDraftsBelow(path) || !v.domain().list(item.properties.identifier, {}).empty()) {
+    if (v.hasDraftsBelow(path) || !childrenOf(v.domain(), item.properties.identifier).empty()) {
       throw POSIXError(ENOTEMPTY);
     }
     v.domain().recordRemoval(item.properties.identifier);
@@ -658,7 +668,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
       if (replaced->properties.identifier == item.properties.identifier) return 0;
       if (replaced->properties.isFolder) {
         if (!item.properties.isFolder) throw POSIXError(EISDIR);
-        if (v.hasDraftsBelow(to) || !domain.list(replaced->properties.identifier, {}).empty()) {
+        if (v.hasDraftsBelow(to) || !childrenOf(domain, replaced->properties.identifier).empty()) {
           throw POSIXError(ENOTEMPTY);
         }
         domain.recordRemoval(replaced->properties.identifier);
