@@ -155,7 +155,8 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
                        std::filesystem::path preservedRoot)
     : domain_(std::move(domain)),
       mountPoint_(std::move(mountPoint)),
-      preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)) {
+      preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)),
+      attributes_(domain_->replica().folder() / "view.sqlite") {
   settler_->view = this;
   detachStaleMount(mountPoint_);
   std::filesystem::create_directories(mountPoint_);
@@ -415,6 +416,17 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     }
     draft.serial = recorded.changeSerial;
     try {
+      // New contents show the time they were written, unless a program set one.
+      if (const std::int64_t time = draft.modificationTime; time != 0) {
+        attributes_.setModificationTime(recorded, time, true);
+      } else {
+        attributes_.dropModificationTime(recorded.row);
+      }
+      if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
+    } catch (const std::exception& error) {
+      logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
+    }
+    try {
       recordDraft(draft);
     } catch (const std::exception& error) {
       // The replica holds the change: a start finds it there by the draft's place.
@@ -460,6 +472,11 @@ void DomainView::settleDrafts() {
   }
   for (const std::filesystem::path& record : draftRecordsIn(domain_->replica().temporaryDirectory())) {
     if (!open.contains(draftOf(record))) settleDraft(record, false);
+  }
+  try {
+    attributes_.adopt(domain_->replica());
+  } catch (const std::exception& error) {
+    logger().error("The times kept for written files cannot be updated: %{public}s", {error.what()});
   }
 }
 

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "host/domain_host.h"
+#include "host/fuse/local_attributes.h"
 #include "platform/base/task_set.h"
 
 struct fuse;
@@ -67,6 +68,7 @@ class DomainView {
 
   const std::filesystem::path& mountPoint() const noexcept { return mountPoint_; }
   DomainHost& domain() noexcept { return *domain_; }
+  LocalAttributes& attributes() noexcept { return attributes_; }
   // The folder that holds what this view kept aside; none before anything was.
   std::optional<std::filesystem::path> preservedFolder() const;
 
@@ -96,6 +98,10 @@ class DomainView {
     bool unlinked = false;                // removed or replaced while open: never sent
     int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
     std::atomic<bool> changed = false;    // written or truncated since the last commit
+    // Set by a program since the last write: the modification time
+    // (nanoseconds since the epoch, 0: none) and the executable bit (-1: none).
+    std::atomic<std::int64_t> modificationTime = 0;
+    std::atomic<int> executable = -1;
   };
   // The draft open at `path` (a path below the mount), if any.
   std::shared_ptr<Draft> draftAt(const std::string& path);
@@ -183,6 +189,7 @@ class DomainView {
   std::shared_ptr<DomainHost> domain_;
   const std::filesystem::path mountPoint_;
   const std::filesystem::path preservedRoot_;
+  LocalAttributes attributes_;
   struct fuse* fuse_ = nullptr;  // null once unmounted
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount

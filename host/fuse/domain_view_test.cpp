@@ -636,5 +636,47 @@ TEST_F(DomainViewTest, AFolderTreeCopiedInWhileTheServiceIsUnreachableIsKeptAndS
   EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).contents, "second");
   EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).parent, inner->rawValue());
 }
+
+TEST_F(DomainViewTest, ATimeOrExecutableBitSetOnAFileIsKeptAcrossTheSendAndARestartUntilTheServiceChangesIt) {
+  const struct timespec kept = {1'600'000'000, 123'000'000};
+  const auto mtimeOf = [&](const std::string& name) { return statOf(mount_ / name).st_mtim; };
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // As rsync -a copies: a temporary written and closed, its time set, then renamed into place.
+  writeFile(mount_ / ".copy.txt.XXXX", "copied");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, kept};
+  ASSERT_EQ(failure(::utimensat(AT_FDCWD, (mount_ / ".copy.txt.XXXX").c_str(), times, 0)), 0);
+  ASSERT_EQ(failure(::rename((mount_ / ".copy.txt.XXXX").c_str(), (mount_ / "copy.txt").c_str())), 0);
+  // As cp -p copies: the time set through the open file before it is closed.
+  const int fd = ::open((mount_ / "script.sh").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+  ASSERT_EQ(failure(::futimens(fd, times)), 0);
+  ASSERT_EQ(failure(::fchmod(fd, 0755)), 0);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
+
+  send();
+  view_.reset();
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));  // a second rsync -a finds nothing to copy
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
+  EXPECT_EQ(failure(::chmod((mount_ / "script.sh").c_str(), 0644)), 0);
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0644u);
+
+  // New contents from the service bring their own time.
+  const std::string identifier = domain().replica().resolve({"copy.txt"})->rawValue();
+  test_.service().put(identifier, {kRoot, "copy.txt", false, "edited elsewhere", 1});
+  test_.syncAll(ItemIdentifier::workingSet(), "work");
+  EXPECT_FALSE(same(mtimeOf("copy.txt"), kept));
+  // And so do new contents written here.
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  writeFile(mount_ / "script.sh", "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(same(mtimeOf("script.sh"), kept));
+}
 }  // namespace
 }  // namespace vantrel::host

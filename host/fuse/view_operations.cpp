@@ -287,14 +287,22 @@ void fileAttributes(struct stat& status, const std::filesystem::path& file) {
   status.st_mtim = stored.st_mtim;
 }
 
-void itemAttributes(DomainHost& domain, const ReplicaItem& item, struct stat& status) {
+void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status) {
   if (item.properties.isFolder) return folderAttributes(status);
-  if (item.content != ContentState::dataless) return fileAttributes(status, domain.replica().contentPath(item));
-  status.st_mode = S_IFREG | 0644;
-  status.st_nlink = 1;
-  status.st_size = item.properties.size.value_or(0);
-  status.st_blocks = 0;  // nothing downloaded
-  status.st_mtim = status.st_ctim = status.st_atim = startTime();
+  if (item.content != ContentState::dataless) {
+    fileAttributes(status, v.domain().replica().contentPath(item));
+  } else {
+    status.st_mode = S_IFREG | 0644;
+    status.st_nlink = 1;
+    status.st_size = item.properties.size.value_or(0);
+    status.st_blocks = 0;  // nothing downloaded
+    status.st_mtim = status.st_ctim = status.st_atim = startTime();
+  }
+  // What the service keeps no field for.
+  if (const auto time = v.attributes().modificationTime(item)) {
+    status.st_mtim = {static_cast<time_t>(*time / 1'000'000'000), static_cast<long>(*time % 1'000'000'000)};
+  }
+  if (v.attributes().isExecutable(item.row)) status.st_mode |= 0111;
 }
 
 // The attributes of an open file, from its descriptor: what it holds now,
@@ -326,6 +334,13 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
+      const int executable = draft->executable;
+      std::optional<std::int64_t> row;
+      {
+        std::lock_guard lock(draft->mutex);
+        row = draft->row;
+      }
+      if (executable == 1 || (executable < 0 && row && v.attributes().isExecutable(*row))) status->st_mode |= 0111;
       return 0;
     }
     if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
@@ -333,7 +348,7 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
       folderAttributes(*status);
       return 0;
     }
-    itemAttributes(v.domain(), requireItem(v.domain(), path), *status);
+    itemAttributes(v, requireItem(v.domain(), path), *status);
     return 0;
   });
 }
@@ -481,7 +496,10 @@ int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* i
 int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
-  if (handle.draft) handle.draft->changed = true;
+  if (handle.draft) {
+    handle.draft->changed = true;
+    handle.draft->modificationTime = 0;  // written now
+  }
   // All of it or an error: a short count would read as a success to most
   // programs, while the disk is full.
   std::size_t written = 0;
@@ -502,6 +520,7 @@ int truncate(const char* path, off_t size, fuse_file_info* info) {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
       handleOf(info).draft->changed = true;
+      handleOf(info).draft->modificationTime = 0;
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
       return 0;
     }
@@ -591,6 +610,7 @@ int unlink(const char* path) {
     if (item->properties.isFolder) throw POSIXError(EISDIR);
     v.domain().recordRemoval(item->properties.identifier);
     v.discardDraftsOf(item->row);
+    v.attributes().forget(item->row);
     return 0;
   });
 }
@@ -633,6 +653,7 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
   domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
   domain.recordRemoval(moved.properties.identifier);
   v.discardDraftsOf(moved.row);
+  v.attributes().carry(moved.row, target.row);
   v.renameDraft(from, to, parent, name, target.row);
 }
 
@@ -696,16 +717,73 @@ void requireExisting(const char* path, fuse_file_info* info) {
   if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
 }
 
-// Times and modes are the service's to keep: accepted and not stored, so that
-// copying into the view with cp -p or a file manager succeeds.
-int utimens(const char* path, const struct timespec*, fuse_file_info* info) {
+// The draft a call on `path` (or on the open file) reaches; null for none.
+std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse_file_info* info) {
+  if (info != nullptr && info->fh != 0) return handleOf(info).draft;
+  return path != nullptr ? v.draftAt(path) : nullptr;
+}
+
+// Runs `keep` on the item of a draft (once it has one), or of `path`; not
+// for folders and the trash's own files.
+template <class Keep>
+void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
+  if (draft) {
+    std::optional<std::int64_t> row;
+    {
+      std::lock_guard lock(draft->mutex);
+      row = draft->row;
+    }
+    if (row) {
+      if (const auto item = v.domain().replica().itemAtRow(*row)) keep(*item);
+    }
+    return;
+  }
+  struct stat ignored {};
+  if (trashAttributes(v.domain(), placeOf(path), ignored)) return;
+  const ReplicaItem item = requireItem(v.domain(), path);
+  if (!item.properties.isFolder) keep(item);
+}
+
+// The modification time is kept locally, as the service has no field for
+// it, so that rsync, make and backups see an unchanged file as unchanged.
+// The access time is not kept.
+int utimens(const char* path, const struct timespec times[2], fuse_file_info* info) {
   return answer([&] {
     requireExisting(path, info);
+    if (times != nullptr && times[1].tv_nsec == UTIME_OMIT) return 0;
+    struct timespec chosen {};
+    if (times == nullptr || times[1].tv_nsec == UTIME_NOW) {
+      ::clock_gettime(CLOCK_REALTIME, &chosen);
+    } else {
+      chosen = times[1];
+    }
+    const std::int64_t nanoseconds = static_cast<std::int64_t>(chosen.tv_sec) * 1'000'000'000 + chosen.tv_nsec;
+    DomainView& v = view();
+    const auto draft = draftOf(v, path, info);
+    if (draft) {
+      draft->modificationTime = nanoseconds;
+      const struct timespec both[2] = {{0, UTIME_OMIT}, chosen};
+      ::utimensat(AT_FDCWD, draft->file.c_str(), both, 0);  // shown while it is open
+    }
+    keepFor(v, draft, path, [&](const ReplicaItem& item) {
+      v.attributes().setModificationTime(item, nanoseconds, item.pending != PendingChange::none);
+    });
     return 0;
   });
 }
 
-int chmod(const char* path, mode_t, fuse_file_info* info) { return utimens(path, nullptr, info); }
+// The executable bit is kept locally; the other bits are the user's anyway.
+int chmod(const char* path, mode_t mode, fuse_file_info* info) {
+  return answer([&] {
+    requireExisting(path, info);
+    DomainView& v = view();
+    const bool executable = (mode & 0111) != 0;
+    const auto draft = draftOf(v, path, info);
+    if (draft) draft->executable = executable ? 1 : 0;
+    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setExecutable(item.row, executable); });
+    return 0;
+  });
+}
 
 // Everything in the view belongs to the user who mounted it.
 int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {

@@ -1,0 +1,48 @@
+// LocalAttributes: what the view keeps of an item that the service has no
+// field for: the modification time a program set (utimens: cp -p, rsync -a,
+// tar, touch -d), and the executable bit (chmod +x).
+//
+// Kept by replica row in "view.sqlite" beside the replica, so it survives
+// restarts. A time belongs to the contents it was set on: it is shown while
+// the item's content version is the one recorded, or while the change it was
+// set with is still on its way to the service (then adopt() records the
+// version the service answered with). New contents from the service show
+// their own time again. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "host/replica/replica.h"
+#include "platform/database/database.h"
+
+namespace vantrel::host {
+
+class LocalAttributes {
+ public:
+  explicit LocalAttributes(const std::filesystem::path& file);
+
+  // The modification time (nanoseconds since the epoch) to show for `item`; none: its own.
+  std::optional<std::int64_t> modificationTime(const ReplicaItem& item) const;
+  bool isExecutable(std::int64_t row) const;
+
+  // Records the time set on the item's current contents; `sending` when
+  // those contents are a local change not yet answered.
+  void setModificationTime(const ReplicaItem& item, std::int64_t nanoseconds, bool sending);
+  // New contents without a time of their own.
+  void dropModificationTime(std::int64_t row);
+  void setExecutable(std::int64_t row, bool executable);
+  // `to` takes what `from` had (a rename over it), and `from` is forgotten.
+  void carry(std::int64_t from, std::int64_t to);
+  void forget(std::int64_t row);
+  // Times set with changes the service has answered since: they belong to
+  // the version it answered with.
+  void adopt(const Replica& replica);
+
+ private:
+  std::unique_ptr<database::Database> database_;
+};
+
+}  // namespace vantrel::host
