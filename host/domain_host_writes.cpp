@@ -380,6 +380,12 @@ bool DomainHost::sendChange(const ReplicaItem& item, std::stop_token stop, const
 
 std::optional<std::filesystem::path> DomainHost::snapshotContents(const ReplicaItem& item) {
   if (item.properties.isFolder || item.content != ContentState::dirty) return std::nullopt;
+  // A content file is only ever replaced whole (renamed over), never written
+  // in place: a second link to it is a snapshot that costs no space.
+  const std::filesystem::path link = replica_.temporaryDirectory() / ("in-" + Uuid::random().wire());
+  std::error_code error;
+  std::filesystem::create_hard_link(replica_.contentPath(item), link, error);
+  if (!error) return link;
   return copyInto(replica_.temporaryDirectory(), replica_.contentPath(item));
 }
 
