@@ -417,11 +417,12 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     draft.serial = recorded.changeSerial;
     try {
       // New contents show the time they were written, unless a program set one.
-      if (const std::int64_t time = draft.modificationTime; time != 0) {
-        attributes_.setModificationTime(recorded, time, true);
-      } else {
-        attributes_.dropModificationTime(recorded.row);
+      std::int64_t time = draft.modificationTime;
+      if (time == 0) {
+        time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
       }
+      attributes_.setModificationTime(recorded, time, true);
       if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
     } catch (const std::exception& error) {
       logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});

@@ -637,7 +637,7 @@ TEST_F(DomainViewTest, AFolderTreeCopiedInWhileTheServiceIsUnreachableIsKeptAndS
   EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).parent, inner->rawValue());
 }
 
-TEST_F(DomainViewTest, ATimeOrExecutableBitSetOnAFileIsKeptAcrossTheSendAndARestartUntilTheServiceChangesIt) {
+TEST_F(DomainViewTest, AFilesTimeAndExecutableBitStayTheSameAcrossSendsDownloadsAndRestartsUntilItsContentsChange) {
   const struct timespec kept = {1'600'000'000, 123'000'000};
   const auto mtimeOf = [&](const std::string& name) { return statOf(mount_ / name).st_mtim; };
   const auto same = [](const struct timespec& a, const struct timespec& b) {
@@ -667,6 +667,16 @@ TEST_F(DomainViewTest, ATimeOrExecutableBitSetOnAFileIsKeptAcrossTheSendAndARest
   EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
   EXPECT_EQ(failure(::chmod((mount_ / "script.sh").c_str(), 0644)), 0);
   EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0644u);
+
+  // A file of the service keeps its time across download, eviction and restarts.
+  const struct timespec listed = mtimeOf("top.txt");
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
+  domain().evict(ItemIdentifier("top"));
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
+  view_.reset();
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
 
   // New contents from the service bring their own time.
   const std::string identifier = domain().replica().resolve({"copy.txt"})->rawValue();

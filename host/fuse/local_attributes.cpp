@@ -1,5 +1,6 @@
 #include "host/fuse/local_attributes.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/database/migrator.h"
@@ -33,22 +34,34 @@ LocalAttributes::LocalAttributes(const std::filesystem::path& file) {
   migrator().migrate(*database_);
 }
 
-std::optional<std::int64_t> LocalAttributes::modificationTime(const ReplicaItem& item) const {
-  return database_->read([&](ReadTransaction& tx) -> std::optional<std::int64_t> {
-    auto statement = tx.query("SELECT mtime, version, sending FROM attributes WHERE row = ?", item.row);
-    if (!statement.step()) return std::nullopt;
-    const auto mtime = statement.column<std::optional<std::int64_t>>(0);
+LocalAttributes::Shown LocalAttributes::shown(const ReplicaItem& item) const {
+  return database_->read([&](ReadTransaction& tx) {
+    Shown shown;
+    auto statement = tx.query("SELECT mtime, version, sending, executable FROM attributes WHERE row = ?", item.row);
+    if (!statement.step()) return shown;
+    shown.executable = statement.column<std::int64_t>(3) != 0;
     const bool sending = statement.column<std::int64_t>(2) != 0;
-    if (!mtime || (!sending && statement.column<std::optional<Bytes>>(1).value_or(Bytes()) != contentVersion(item))) {
-      return std::nullopt;
+    if (sending || statement.column<std::optional<Bytes>>(1) == std::optional(contentVersion(item))) {
+      shown.modificationTime = statement.column<std::optional<std::int64_t>>(0);
     }
-    return mtime;
+    return shown;
   });
 }
 
-bool LocalAttributes::isExecutable(std::int64_t row) const {
-  return database_->read([&](ReadTransaction& tx) {
-    return tx.queryValue<std::int64_t>("SELECT executable FROM attributes WHERE row = ?", row).value_or(0) != 0;
+void LocalAttributes::noteSeen(const std::vector<ReplicaItem>& items, std::int64_t now) {
+  const auto seen = [](const ReplicaItem& item) {
+    return !item.properties.isFolder && item.properties.version && item.content != ContentState::dirty;
+  };
+  if (std::ranges::none_of(items, seen)) return;
+  database_->write([&](WriteTransaction& tx) {
+    for (const ReplicaItem& item : items) {
+      if (!seen(item)) continue;
+      tx.execute(
+          "INSERT INTO attributes (row, mtime, version) VALUES (?, ?, ?) "
+          "ON CONFLICT (row) DO UPDATE SET mtime = excluded.mtime, version = excluded.version "
+          "WHERE attributes.sending = 0 AND (attributes.version IS NULL OR attributes.version != excluded.version)",
+          item.row, now, contentVersion(item));
+    }
   });
 }
 
@@ -58,12 +71,6 @@ void LocalAttributes::setModificationTime(const ReplicaItem& item, std::int64_t 
         "INSERT INTO attributes (row, mtime, version, sending) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (row) DO UPDATE SET mtime = excluded.mtime, version = excluded.version, sending = excluded.sending",
         item.row, nanoseconds, contentVersion(item), std::int64_t{sending ? 1 : 0});
-  });
-}
-
-void LocalAttributes::dropModificationTime(std::int64_t row) {
-  database_->write([&](WriteTransaction& tx) {
-    tx.execute("UPDATE attributes SET mtime = NULL, version = NULL, sending = 0 WHERE row = ?", row);
   });
 }
 

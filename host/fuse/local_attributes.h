@@ -6,14 +6,17 @@
 // restarts. A time belongs to the contents it was set on: it is shown while
 // the item's content version is the one recorded, or while the change it was
 // set with is still on its way to the service (then adopt() records the
-// version the service answered with). New contents from the service show
-// their own time again. Thread-safe.
+// version the service answered with). Contents from the service that have no
+// time here get the time they were first seen (noteSeen), so a file's time
+// stays the same across download, eviction and restarts, and moves on when
+// the service brings new contents. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/replica/replica.h"
 #include "platform/database/database.h"
@@ -24,15 +27,18 @@ class LocalAttributes {
  public:
   explicit LocalAttributes(const std::filesystem::path& file);
 
-  // The modification time (nanoseconds since the epoch) to show for `item`; none: its own.
-  std::optional<std::int64_t> modificationTime(const ReplicaItem& item) const;
-  bool isExecutable(std::int64_t row) const;
+  struct Shown {
+    std::optional<std::int64_t> modificationTime;  // nanoseconds since the epoch; none: not known here
+    bool executable = false;
+  };
+  Shown shown(const ReplicaItem& item) const;
+
+  // Gives the files among `items` whose contents have no time here the time `now`.
+  void noteSeen(const std::vector<ReplicaItem>& items, std::int64_t now);
 
   // Records the time set on the item's current contents; `sending` when
   // those contents are a local change not yet answered.
   void setModificationTime(const ReplicaItem& item, std::int64_t nanoseconds, bool sending);
-  // New contents without a time of their own.
-  void dropModificationTime(std::int64_t row);
   void setExecutable(std::int64_t row, bool executable);
   // `to` takes what `from` had (a rename over it), and `from` is forgotten.
   void carry(std::int64_t from, std::int64_t to);

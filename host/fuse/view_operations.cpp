@@ -246,6 +246,16 @@ struct timespec startTime() {
   return started;
 }
 
+std::int64_t nanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t nowInNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
+}
+
 void folderAttributes(struct stat& status, mode_t mode = 0755) {
   status.st_mode = S_IFDIR | mode;
   status.st_nlink = 2;
@@ -299,10 +309,16 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status)
     status.st_mtim = status.st_ctim = status.st_atim = startTime();
   }
   // What the service keeps no field for.
-  if (const auto time = v.attributes().modificationTime(item)) {
-    status.st_mtim = {static_cast<time_t>(*time / 1'000'000'000), static_cast<long>(*time % 1'000'000'000)};
+  LocalAttributes::Shown shown = v.attributes().shown(item);
+  if (!shown.modificationTime && item.content != ContentState::dirty && item.properties.version) {
+    v.attributes().noteSeen({item}, nowInNanoseconds());
+    shown = v.attributes().shown(item);
   }
-  if (v.attributes().isExecutable(item.row)) status.st_mode |= 0111;
+  if (shown.modificationTime) {
+    status.st_mtim = {static_cast<time_t>(*shown.modificationTime / 1'000'000'000),
+                      static_cast<long>(*shown.modificationTime % 1'000'000'000)};
+  }
+  if (shown.executable) status.st_mode |= 0111;
 }
 
 // The attributes of an open file, from its descriptor: what it holds now,
@@ -340,7 +356,10 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
         std::lock_guard lock(draft->mutex);
         row = draft->row;
       }
-      if (executable == 1 || (executable < 0 && row && v.attributes().isExecutable(*row))) status->st_mode |= 0111;
+      std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
+      if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
+        status->st_mode |= 0111;
+      }
       return 0;
     }
     if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
@@ -375,7 +394,9 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     } else {
       const fp::ItemIdentifier folder = requireIdentifier(domain, path);
       if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
-      for (const ReplicaItem& child : childrenOf(domain, folder)) names.push_back(child.localName);
+      const std::vector<ReplicaItem> children = childrenOf(domain, folder);
+      for (const ReplicaItem& child : children) names.push_back(child.localName);
+      v.attributes().noteSeen(children, nowInNanoseconds());
       // New files being written there are in the folder too.
       for (std::string& name : v.newFilesIn(path)) {
         if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
@@ -757,7 +778,7 @@ int utimens(const char* path, const struct timespec times[2], fuse_file_info* in
     } else {
       chosen = times[1];
     }
-    const std::int64_t nanoseconds = static_cast<std::int64_t>(chosen.tv_sec) * 1'000'000'000 + chosen.tv_nsec;
+    const std::int64_t nanoseconds = nanosecondsOf(chosen);
     DomainView& v = view();
     const auto draft = draftOf(v, path, info);
     if (draft) {
