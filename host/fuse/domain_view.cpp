@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -69,7 +70,20 @@ struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
 }
 
 bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return readFileIfExists(a) == readFileIfExists(b);
+  std::error_code error;
+  if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error) return false;
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> one(1 << 16);
+  std::vector<char> other(1 << 16);
+  while (first && second) {
+    first.read(one.data(), static_cast<std::streamsize>(one.size()));
+    second.read(other.data(), static_cast<std::streamsize>(other.size()));
+    if (first.gcount() != second.gcount() || !std::equal(one.begin(), one.begin() + first.gcount(), other.begin())) {
+      return false;
+    }
+  }
+  return !first.bad() && !second.bad();
 }
 
 // Syncs a folder, so that a file just renamed or made in it stays there.
