@@ -49,13 +49,19 @@ LocalAttributes::Shown LocalAttributes::shown(const ReplicaItem& item) const {
 }
 
 void LocalAttributes::noteSeen(const std::vector<ReplicaItem>& items, std::int64_t now) {
-  const auto seen = [](const ReplicaItem& item) {
-    return !item.properties.isFolder && item.properties.version && item.content != ContentState::dirty;
-  };
-  if (std::ranges::none_of(items, seen)) return;
-  database_->write([&](WriteTransaction& tx) {
+  std::vector<const ReplicaItem*> fresh;
+  {
+    std::lock_guard lock(mutex_);
     for (const ReplicaItem& item : items) {
-      if (!seen(item)) continue;
+      if (item.properties.isFolder || !item.properties.version || item.content == ContentState::dirty) continue;
+      const auto it = noted_.find(item.row);
+      if (it == noted_.end() || it->second != contentVersion(item)) fresh.push_back(&item);
+    }
+  }
+  if (fresh.empty()) return;
+  database_->write([&](WriteTransaction& tx) {
+    for (const ReplicaItem* seen : fresh) {
+      const ReplicaItem& item = *seen;
       tx.execute(
           "INSERT INTO attributes (row, mtime, version) VALUES (?, ?, ?) "
           "ON CONFLICT (row) DO UPDATE SET mtime = excluded.mtime, version = excluded.version "
@@ -63,9 +69,17 @@ void LocalAttributes::noteSeen(const std::vector<ReplicaItem>& items, std::int64
           item.row, now, contentVersion(item));
     }
   });
+  std::lock_guard lock(mutex_);
+  for (const ReplicaItem* item : fresh) noted_[item->row] = contentVersion(*item);
+}
+
+void LocalAttributes::unsee(std::int64_t row) {
+  std::lock_guard lock(mutex_);
+  noted_.erase(row);
 }
 
 void LocalAttributes::setModificationTime(const ReplicaItem& item, std::int64_t nanoseconds, bool sending) {
+  unsee(item.row);
   database_->write([&](WriteTransaction& tx) {
     tx.execute(
         "INSERT INTO attributes (row, mtime, version, sending) VALUES (?, ?, ?, ?) "
@@ -84,6 +98,8 @@ void LocalAttributes::setExecutable(std::int64_t row, bool executable) {
 }
 
 void LocalAttributes::carry(std::int64_t from, std::int64_t to) {
+  unsee(from);
+  unsee(to);
   database_->write([&](WriteTransaction& tx) {
     tx.execute("DELETE FROM attributes WHERE row = ?", to);
     tx.execute("UPDATE attributes SET row = ?, sending = 1 WHERE row = ?", to, from);
@@ -91,6 +107,7 @@ void LocalAttributes::carry(std::int64_t from, std::int64_t to) {
 }
 
 void LocalAttributes::forget(std::int64_t row) {
+  unsee(row);
   database_->write([&](WriteTransaction& tx) { tx.execute("DELETE FROM attributes WHERE row = ?", row); });
 }
 
@@ -104,6 +121,7 @@ void LocalAttributes::adopt(const Replica& replica) {
   for (const std::int64_t row : sending) {
     const std::optional<ReplicaItem> item = replica.itemAtRow(row);
     if (item && item->pending != PendingChange::none) continue;  // still on its way
+    unsee(row);
     database_->write([&](WriteTransaction& tx) {
       if (item) {
         tx.execute("UPDATE attributes SET version = ?, sending = 0 WHERE row = ?", contentVersion(*item), row);

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "host/replica/replica.h"
@@ -48,7 +50,13 @@ class LocalAttributes {
   void adopt(const Replica& replica);
 
  private:
+  void unsee(std::int64_t row);
+
   std::unique_ptr<database::Database> database_;
+  // The content version each row's time was noted for by noteSeen, so that
+  // listing a folder again writes nothing.
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, Bytes> noted_;
 };
 
 }  // namespace vantrel::host
