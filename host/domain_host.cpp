@@ -306,9 +306,17 @@ std::optional<std::filesystem::path> DomainHost::preserveDirtyFiles(const std::f
                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
       std::filesystem::create_directories(*folder);
     }
-    std::filesystem::path target = *folder / checkedComponent(item.properties.filename);
+    // Where the user had it, so that same-named files of different folders stay apart.
+    std::filesystem::path relative;
+    if (const auto path = replica_.visiblePath(item.properties.identifier); path && !path->empty()) {
+      for (const std::string& component : *path) relative /= component;
+    } else {
+      relative = checkedComponent(item.properties.filename);
+    }
+    std::filesystem::path target = *folder / relative;
+    std::filesystem::create_directories(target.parent_path());
     for (std::size_t number = 2; std::filesystem::exists(target); ++number) {
-      target = *folder / numberedComponent(checkedComponent(item.properties.filename), number);
+      target = target.parent_path() / numberedComponent(relative.filename().string(), number);
     }
     std::filesystem::copy_file(replica_.contentPath(item), target);
   }

@@ -155,6 +155,7 @@ TEST_F(ViewListingTest, AFolderMadeOfflineTakesFilesAndIsSentLater) {
   test_.service().failNext(Request::enumerate, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
   ASSERT_EQ(runShell("mkdir o; mkdir o/inner; echo x > o/f; echo y > o/inner/g; test \"$(cat o/f)\" = x", mount_ / "A"),
             0);
+  domain().sendPendingChanges({});  // an attempt while the service is unreachable
   EXPECT_FALSE(entryNamed("a", "o"));
 
   domain().signal(ItemIdentifier::workingSet());

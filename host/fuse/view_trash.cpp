@@ -138,7 +138,7 @@ bool renameWithin(DomainHost& domain, const Place& from, const Place& to) {
   const std::optional<ReplicaItem> item = trashedItem(domain, from);
   if (!item) throw POSIXError(ENOENT);
   if (item->properties.isFolder) listSubtree(domain, item->properties.identifier);
-  domain.remove(item->properties.identifier, {});
+  domain.recordRemoval(item->properties.identifier);
   removed(domain, *item, from);
   return true;
 }

@@ -57,6 +57,8 @@ class ViewTrashTest : public ::testing::Test {
   void TearDown() override { view_.reset(); }
 
   DomainHost& domain() { return test_.domain("work"); }
+  // Sends what the view recorded.
+  void send() { domain().sendPendingChanges({}); }
 
   // Trashes `path` (below the mount) as GIO does: gio itself when installed,
   // else its steps: the record written first, then the rename into "files".
@@ -85,6 +87,7 @@ TEST_F(ViewTrashTest, SameNamedFilesKeepTheNamesAndRecordsTheFileManagerWrote) {
   EXPECT_NE(readFile(trash_ / "info" / "same.2.txt.trashinfo").find("Path=research/t3/same.txt\n"), std::string::npos);
   EXPECT_EQ(readFile(trash_ / "files" / "same.2.txt"), "second");
   // On the service both are in the trash under their own name.
+  send();
   for (const std::string id : {"first", "second"}) {
     EXPECT_EQ(test_.service().entry(id)->parent, kTrash) << id;
     EXPECT_EQ(test_.service().entry(id)->name, "same.txt") << id;
@@ -93,9 +96,31 @@ TEST_F(ViewTrashTest, SameNamedFilesKeepTheNamesAndRecordsTheFileManagerWrote) {
   // A move out of the trash (a restore) takes its record with it.
   ASSERT_EQ(failure(::rename((trash_ / "files" / "same.2.txt").c_str(), (mount_ / "research/t3/same.txt").c_str())), 0);
   EXPECT_EQ(namesIn(trash_ / "info"), (std::vector<std::string>{"same.txt.trashinfo"}));
+  send();
   EXPECT_EQ(test_.service().entry("second")->parent, "t3");
   EXPECT_EQ(test_.service().entry("second")->name, "same.txt");
   EXPECT_EQ(readFile(mount_ / "research/t3/same.txt"), "second");
+}
+
+// A restore over a file that took the item's place: that file keeps its
+// identity with the restored contents, and the record goes with the item.
+TEST_F(ViewTrashTest, ARestoreOverAFileTakesTheRecordAlong) {
+  trashAsAFileManager("research/t3/same.txt", "same.txt");
+  send();
+  std::ofstream(mount_ / "research/t3/same.txt") << "newer";
+  send();
+  const std::optional<ItemIdentifier> newer = domain().replica().resolve({"research", "t3", "same.txt"});
+  ASSERT_TRUE(newer);
+  ASSERT_EQ(test_.service().entry(newer->rawValue())->contents, "newer");
+
+  ASSERT_EQ(failure(::rename((trash_ / "files" / "same.txt").c_str(), (mount_ / "research/t3/same.txt").c_str())), 0);
+  EXPECT_TRUE(namesIn(trash_ / "info").empty());
+  EXPECT_TRUE(namesIn(trash_ / "files").empty());
+  EXPECT_EQ(readFile(mount_ / "research/t3/same.txt"), "second");
+  send();
+  EXPECT_FALSE(test_.service().entry("second"));
+  ASSERT_TRUE(test_.service().entry(newer->rawValue()));
+  EXPECT_EQ(test_.service().entry(newer->rawValue())->contents, "second");
 }
 
 // GIO empties the trash by renaming each item into "expunged" (made first,
@@ -115,6 +140,7 @@ TEST_F(ViewTrashTest, EmptyingTheTrashDeletesTheItemsOnTheService) {
     const int removed = failure(::unlink((trash_ / "info" / (name + ".trashinfo")).c_str()));
     EXPECT_TRUE(removed == 0 || removed == ENOENT) << std::strerror(removed);
   }
+  send();
   EXPECT_FALSE(test_.service().entry("first"));
   EXPECT_FALSE(test_.service().entry("folder"));
   EXPECT_FALSE(test_.service().entry("inner"));
@@ -122,6 +148,7 @@ TEST_F(ViewTrashTest, EmptyingTheTrashDeletesTheItemsOnTheService) {
 
   // Deleted in "files" (rm in a terminal, a file manager's Delete): gone too, record and all.
   ASSERT_EQ(failure(::unlink((trash_ / "files" / "same.2.txt").c_str())), 0);
+  send();
   EXPECT_FALSE(test_.service().entry("second"));
   EXPECT_TRUE(namesIn(trash_ / "files").empty());
   EXPECT_TRUE(namesIn(trash_ / "info").empty());
