@@ -4,9 +4,8 @@
 // record names (the same texts) are placed in the records' folder.
 //
 // Writing the missing records never fails over a name. Every item in the
-// trash has a record whose Path reads back as its local name, unless a
-// record's name (and the temporary it is written through) cannot fit one
-// path component. A record name the view accepts lies directly in the
+// trash has a record whose Path reads back as its local name, under a record
+// name that fits one path component (shortened for long names). A record name the view accepts lies directly in the
 // records' folder; any other is POSIXError ENOENT.
 #include <sys/stat.h>
 
@@ -31,8 +30,6 @@ namespace {
 
 constexpr char kDomain[] = "fuzz-domain";
 constexpr std::size_t kMostNames = 4;
-constexpr std::string_view kRecordExtension = ".trashinfo";
-constexpr std::size_t kTemporaryExtra = 8;  // "." before, ".XXXXXX" after the record's name
 
 class Discard final : public vantrel::log::Sink {
  public:
@@ -70,18 +67,10 @@ std::vector<std::string> namesIn(std::string_view text) {
 }
 
 void checkRecord(const std::filesystem::path& folder, const std::string& localName) {
-  const std::string recordName = localName + std::string(kRecordExtension);
-  std::optional<std::string> text;
-  try {
-    text = vantrel::readFileIfExists(folder / recordName);
-  } catch (const vantrel::POSIXError& error) {
-    require(error.errnoValue() == ENAMETOOLONG, "a record that is not there is not read");
-  }
-  if (!text) {
-    require(recordName.size() + kTemporaryExtra > vantrel::host::kMaxComponentBytes,
-            "every trashed item whose record fits has one");
-    return;
-  }
+  const std::string recordName = vantrel::host::trashInfoName(localName);
+  require(recordName.size() <= vantrel::host::kMaxComponentBytes, "a record's name fits a component");
+  const std::optional<std::string> text = vantrel::readFileIfExists(folder / recordName);
+  require(text.has_value(), "every trashed item has a record");
   constexpr std::string_view head = "[Trash Info]\nPath=", date = "\nDeletionDate=", pattern = "dddd-dd-ddTdd:dd:dd\n";
   const std::size_t end = text->find('\n', head.size());
   require(text->starts_with(head) && end != std::string::npos && text->compare(end, date.size(), date) == 0 &&

@@ -137,6 +137,7 @@ bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifi
                               fp::SyncAnchor anchor, std::stop_token stop) {
   for (;;) {
     ChangedItems changed;
+    const std::int64_t requestedAt = replica_.reportMark();
     try {
       changed = host::changesSince(enumerator, anchor, options_.suggestedBatchSize, stop);
     } catch (...) {
@@ -148,7 +149,7 @@ bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifi
     std::vector<ItemProperties> updated;
     updated.reserve(changed.updated.size());
     for (const auto& item : changed.updated) updated.push_back(propertiesOf(*item));
-    replica_.applyReport(container, changed.deleted, updated, changed.anchor);
+    replica_.applyReport(container, changed.deleted, updated, changed.anchor, requestedAt);
     anchor = std::move(changed.anchor);
     if (!changed.moreComing) break;
   }
@@ -168,7 +169,7 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
         std::vector<ItemProperties> updated;
         updated.reserve(listed.items.size());
         for (const auto& item : listed.items) updated.push_back(propertiesOf(*item));
-        replica_.applyReport(container, {}, updated, std::nullopt);
+        replica_.applyReport(container, {}, updated, std::nullopt, mark);
         if (!listed.nextPage) break;
         page = std::move(*listed.nextPage);
       }
@@ -310,9 +311,17 @@ std::optional<std::filesystem::path> DomainHost::preserveDirtyFiles(const std::f
                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
       std::filesystem::create_directories(*folder);
     }
-    std::filesystem::path target = *folder / checkedComponent(item.properties.filename);
+    // Where the user had it, so that same-named files of different folders stay apart.
+    std::filesystem::path relative;
+    if (const auto path = replica_.visiblePath(item.properties.identifier); path && !path->empty()) {
+      for (const std::string& component : *path) relative /= component;
+    } else {
+      relative = checkedComponent(item.properties.filename);
+    }
+    std::filesystem::path target = *folder / relative;
+    std::filesystem::create_directories(target.parent_path());
     for (std::size_t number = 2; std::filesystem::exists(target); ++number) {
-      target = *folder / numberedComponent(checkedComponent(item.properties.filename), number);
+      target = target.parent_path() / numberedComponent(relative.filename().string(), number);
     }
     std::filesystem::copy_file(replica_.contentPath(item), target);
   }

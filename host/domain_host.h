@@ -56,6 +56,7 @@
 #include "host/extension_calls.h"
 #include "host/replica/replica.h"
 #include "platform/base/clock.h"
+#include "platform/base/error.h"
 #include "platform/base/task_set.h"
 #include "platform/fileprovider/domain.h"
 #include "platform/fileprovider/extension_factory.h"
@@ -159,6 +160,20 @@ class DomainHost {
                    const std::optional<std::string>& name, std::stop_token stop);
   void remove(const fp::ItemIdentifier& item, std::stop_token stop);
 
+  // The same changes recorded in the replica only: the background loop (or
+  // the next sendPendingChanges) sends them. A caller that must not wait on
+  // the service (the file-system view) records its changes this way.
+  ReplicaItem recordFolder(const fp::ItemIdentifier& parent, const std::string& name);
+  ReplicaItem recordFile(const fp::ItemIdentifier& parent, const std::string& name,
+                         const std::filesystem::path& source);
+  ReplicaItem recordContents(const fp::ItemIdentifier& item, const std::filesystem::path& source);
+  ReplicaItem recordMove(const fp::ItemIdentifier& item, const std::optional<fp::ItemIdentifier>& parent,
+                         const std::optional<std::string>& name);
+  void recordRemoval(const fp::ItemIdentifier& item);
+  // Calls `sent` after every pass of sendPendingChanges that sent something
+  // (none: no call). It runs on the sending thread and must not send.
+  void setSentObserver(std::function<void()> sent);
+
   // Sends every pending change, oldest first, each with the error handling
   // above. One thread sends at a time: a second caller waits for the first. Returns when none is left to send now (some may wait for a retry
   // or a signal). `progress` receives the progress of the requests.
@@ -206,6 +221,13 @@ class DomainHost {
   bool sendDelete(const ReplicaItem& item, std::stop_token stop);
   // The service answered a request: the back-off starts again from its first step.
   void serviceAnswered();
+  // The extension refused the item's change for good (`state`): it is sent
+  // again after a back-off that grows with every refusal of the same change
+  // (at once when the item changes again), and reported once per state.
+  void noteRefusal(const ReplicaItem& item, SyncState state, const std::exception_ptr& error);
+  bool refusedRecently(const ReplicaItem& item) const;
+  // Wakes the loop to send what was recorded.
+  void changeRecorded();
   bool handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop);
   // The extension's current item; throws its error.
   std::shared_ptr<const fp::Item> lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop);
@@ -242,6 +264,18 @@ class DomainHost {
   std::set<fp::ItemIdentifier> fetching_;        // items with a fetch in flight
   std::condition_variable_any fetchEnded_;
   std::uint64_t transfersStarted_ = 0;
+  // The last failure of a row's change, by row; a refusal for good is not
+  // sent again before `retryAt`.
+  struct Refusal {
+    std::int64_t serial = 0;  // the item's changeSerial when it failed
+    std::string domain;       // the error's domain and code
+    std::int64_t code = 0;
+    SyncState state = SyncState::synced;
+    Clock::Duration backoff{};  // zero: not refused for good
+    Clock::TimePoint retryAt{};
+  };
+  std::map<std::int64_t, Refusal> refused_;
+  std::function<void()> sent_;            // see setSentObserver
   std::stop_source invalidated_;          // requested by invalidate(): running requests are cancelled
   TaskSet tasks_;                         // the background loop
 };

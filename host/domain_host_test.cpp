@@ -254,5 +254,19 @@ TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {
   EXPECT_FALSE(test.host().domainHost("d"));
 }
 
+TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {
+  auto& service = test_.service();
+  service.put("a", entry(root().rawValue(), "A", true));
+  service.put("b", entry(root().rawValue(), "B", true));
+  test_.syncAll(root());
+  for (const char* folder : {"a", "b"}) {
+    domain_.recordFile(ItemIdentifier(folder), "same.txt", test_.localFile(std::string("in ") + folder));
+  }
+  const auto preserved = domain_.preserveDirtyFiles(test_.folder() / "kept");  // recorded, never sent
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ(readFile(*preserved / "A" / "same.txt"), "in a");
+  EXPECT_EQ(readFile(*preserved / "B" / "same.txt"), "in b");
+}
+
 }  // namespace
 }  // namespace vantrel::host

@@ -181,41 +181,51 @@ ItemProperties newItem(const fp::ItemIdentifier& parent, const std::string& name
 
 }  // namespace
 
-ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std::string& name, std::stop_token stop) {
+ReplicaItem DomainHost::recordFolder(const fp::ItemIdentifier& parent, const std::string& name) {
   if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
   const ReplicaItem created = replica_.createLocal(newItem(parent, name, true), std::nullopt);
-  sendPendingChanges(stop);
-  return replica_.itemAtRow(created.row).value_or(created);
+  changeRecorded();
+  return created;
 }
 
-ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::string& name,
-                                   const std::filesystem::path& source, const ProgressReport& progress,
-                                   std::stop_token stop) {
+ReplicaItem DomainHost::recordFile(const fp::ItemIdentifier& parent, const std::string& name,
+                                   const std::filesystem::path& source) {
   if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
   ItemProperties properties = newItem(parent, name, false);
   properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
-  const ReplicaItem created =
-      replica_.createLocal(std::move(properties), copyInto(replica_.temporaryDirectory(), source));
+  const std::filesystem::path copy = copyInto(replica_.temporaryDirectory(), source);
+  ReplicaItem created;
+  try {
+    created = replica_.createLocal(std::move(properties), copy);
+  } catch (...) {
+    removeFiles({copy});
+    throw;
+  }
   materializedChanged();
-  sendPendingChanges(stop, progress);
-  return replica_.itemAtRow(created.row).value_or(created);
+  changeRecorded();
+  return created;
 }
 
-ReplicaItem DomainHost::replaceContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source,
-                                        const ProgressReport& progress, std::stop_token stop) {
+ReplicaItem DomainHost::recordContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source) {
   std::optional<ReplicaItem> item = replica_.item(identifier);
   if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
   ItemProperties properties = item->properties;
   properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
-  const ReplicaItem changed = replica_.modifyLocal(identifier, kFieldContents, properties,
-                                                   copyInto(replica_.temporaryDirectory(), source));
+  const std::filesystem::path copy = copyInto(replica_.temporaryDirectory(), source);
+  ReplicaItem changed;
+  try {
+    changed = replica_.modifyLocal(identifier, kFieldContents, properties, copy);
+  } catch (...) {
+    removeFiles({copy});
+    throw;
+  }
   materializedChanged();
-  sendPendingChanges(stop, progress);
-  return replica_.itemAtRow(changed.row).value_or(changed);
+  changeRecorded();
+  return changed;
 }
 
-ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemIdentifier>& parent,
-                             const std::optional<std::string>& name, std::stop_token stop) {
+ReplicaItem DomainHost::recordMove(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemIdentifier>& parent,
+                                   const std::optional<std::string>& name) {
   std::optional<ReplicaItem> item = replica_.item(identifier);
   if (!item) throw fp::Error(fp::Error::noSuchItem);
   if (parent && !isContainer(*parent) && !replica_.item(*parent)) throw fp::Error(fp::Error::noSuchItem);
@@ -231,14 +241,58 @@ ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::op
   }
   if (fields == 0) return *item;
   const ReplicaItem changed = replica_.modifyLocal(identifier, fields, properties, std::nullopt);
+  changeRecorded();
+  return changed;
+}
+
+void DomainHost::recordRemoval(const fp::ItemIdentifier& identifier) {
+  if (!replica_.item(identifier)) throw fp::Error(fp::Error::noSuchItem);
+  replica_.removeLocal(identifier);
+  materializedChanged();
+  changeRecorded();
+}
+
+void DomainHost::changeRecorded() {
+  std::lock_guard lock(mutex_);
+  changesWaiting_ = true;
+  wake_.notify_all();
+}
+
+void DomainHost::setSentObserver(std::function<void()> sent) {
+  std::lock_guard lock(mutex_);
+  sent_ = std::move(sent);
+}
+
+ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std::string& name, std::stop_token stop) {
+  const ReplicaItem created = recordFolder(parent, name);
+  sendPendingChanges(stop);
+  return replica_.itemAtRow(created.row).value_or(created);
+}
+
+ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::string& name,
+                                   const std::filesystem::path& source, const ProgressReport& progress,
+                                   std::stop_token stop) {
+  const ReplicaItem created = recordFile(parent, name, source);
+  sendPendingChanges(stop, progress);
+  return replica_.itemAtRow(created.row).value_or(created);
+}
+
+ReplicaItem DomainHost::replaceContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source,
+                                        const ProgressReport& progress, std::stop_token stop) {
+  const ReplicaItem changed = recordContents(identifier, source);
+  sendPendingChanges(stop, progress);
+  return replica_.itemAtRow(changed.row).value_or(changed);
+}
+
+ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemIdentifier>& parent,
+                             const std::optional<std::string>& name, std::stop_token stop) {
+  const ReplicaItem changed = recordMove(identifier, parent, name);
   sendPendingChanges(stop);
   return replica_.itemAtRow(changed.row).value_or(changed);
 }
 
 void DomainHost::remove(const fp::ItemIdentifier& identifier, std::stop_token stop) {
-  if (!replica_.item(identifier)) throw fp::Error(fp::Error::noSuchItem);
-  replica_.removeLocal(identifier);
-  materializedChanged();
+  recordRemoval(identifier);
   sendPendingChanges(stop);
 }
 
@@ -276,11 +330,30 @@ void DomainHost::sendPendingChanges(std::stop_token stop, const ProgressReport& 
   }
   std::set<std::int64_t> attempted;
   std::map<std::int64_t, int> resent;  // rows sent again at once, and how often
+  struct TellSent {
+    DomainHost& host;
+    const std::set<std::int64_t>& attempted;
+    ~TellSent() {
+      if (attempted.empty()) return;
+      std::function<void()> sent;
+      {
+        std::lock_guard lock(host.mutex_);
+        sent = host.sent_;
+      }
+      if (!sent) return;
+      try {
+        sent();
+      } catch (const std::exception& error) {
+        logger().error("Settling after a send failed: %{public}s", {error.what()});
+      }
+    }
+  } tellSent{*this, attempted};
   for (;;) {
     throwIfCancelled(stop);
     const std::vector<ReplicaItem> pending = replica_.pendingChanges();
-    const auto next = std::ranges::find_if(
-        pending, [&](const ReplicaItem& item) { return !attempted.contains(item.row) && readyToSend(item); });
+    const auto next = std::ranges::find_if(pending, [&](const ReplicaItem& item) {
+      return !attempted.contains(item.row) && readyToSend(item) && !refusedRecently(item);
+    });
     if (next == pending.end()) return;
     attempted.insert(next->row);
     // Children deleted first, or a new base version: the change goes again now, a few times at most.
@@ -307,6 +380,12 @@ bool DomainHost::sendChange(const ReplicaItem& item, std::stop_token stop, const
 
 std::optional<std::filesystem::path> DomainHost::snapshotContents(const ReplicaItem& item) {
   if (item.properties.isFolder || item.content != ContentState::dirty) return std::nullopt;
+  // A content file is only ever replaced whole (renamed over), never written
+  // in place: a second link to it is a snapshot that costs no space.
+  const std::filesystem::path link = replica_.temporaryDirectory() / ("in-" + Uuid::random().wire());
+  std::error_code error;
+  std::filesystem::create_hard_link(replica_.contentPath(item), link, error);
+  if (!error) return link;
   return copyInto(replica_.temporaryDirectory(), replica_.contentPath(item));
 }
 
@@ -324,9 +403,23 @@ bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const
   if (contents) removeFiles({*contents});
   if (!error && !answer) error = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
   if (error) return handleWriteError(item, error, stop);
-  const ItemProperties properties = propertiesOf(*answer);
+  ItemProperties properties = propertiesOf(*answer);
+  std::uint64_t pendingAfter = stillPending.rawValue() & kAllFields;
+  {
+    // A creation sent again (after a crash) answers with the item as it was
+    // first made: a rename or move recorded while the first request was out
+    // is still to send. The name and place the user gave are kept.
+    if (properties.filename != item.properties.filename) {
+      properties.filename = item.properties.filename;
+      pendingAfter |= kFieldFilename;
+    }
+    if (properties.parent != item.properties.parent) {
+      properties.parent = item.properties.parent;
+      pendingAfter |= kFieldParent;
+    }
+  }
   serviceAnswered();
-  replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
+  replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, pendingAfter);
   if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   materializedChanged();
   return false;
@@ -374,13 +467,53 @@ void DomainHost::serviceAnswered() {
   retryAt_ = {};
 }
 
+namespace {
+
+constexpr Clock::Duration kFirstRefusalBackoff = std::chrono::minutes(1);
+constexpr Clock::Duration kLongestRefusalBackoff = std::chrono::hours(1);
+
+}  // namespace
+
+bool DomainHost::refusedRecently(const ReplicaItem& item) const {
+  std::lock_guard lock(mutex_);
+  const auto it = refused_.find(item.row);
+  return it != refused_.end() && it->second.serial == item.changeSerial && options_.clock->now() < it->second.retryAt;
+}
+
+void DomainHost::noteRefusal(const ReplicaItem& item, SyncState state, const std::exception_ptr& error) {
+  {
+    std::lock_guard lock(mutex_);
+    Refusal& refusal = refused_[item.row];
+    const bool again = refusal.serial == item.changeSerial && refusal.backoff != Clock::Duration{};
+    refusal.backoff = again ? std::min(refusal.backoff * 2, kLongestRefusalBackoff) : kFirstRefusalBackoff;
+    refusal.serial = item.changeSerial;
+    refusal.state = state;
+    refusal.retryAt = options_.clock->now() + refusal.backoff;
+  }
+  replica_.setSyncState(item.properties.identifier, state,
+                        state == SyncState::collision ? collidingItem(error) : std::nullopt);
+}
+
 bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop) {
   const ErrorView view = describeError(error);
   const fp::ItemIdentifier& identifier = item.properties.identifier;
-  logger().notice("Sending the change of %{public}s failed: %{public}s %lld",
-                  {identifier.rawValue(), view.domain, std::to_string(view.code)});
   const bool unreachable = view.domain == fp::kErrorDomain && view.code == fp::Error::serverUnreachable;
   if (!unreachable) serviceAnswered();
+  // Reported once per state: the same change failing the same way again is not news.
+  bool repeated = false;
+  {
+    std::lock_guard lock(mutex_);
+    Refusal& last = refused_[item.row];
+    if (last.serial != item.changeSerial) last = Refusal{};
+    repeated = last.serial == item.changeSerial && last.code == view.code && last.domain == view.domain;
+    last.serial = item.changeSerial;
+    last.code = view.code;
+    last.domain = view.domain;
+  }
+  if (!repeated) {
+    logger().notice("Sending the change of %{public}s failed: %{public}s %lld",
+                    {identifier.rawValue(), view.domain, std::to_string(view.code)});
+  }
   if (view.domain == kCocoaErrorDomain && view.code == CocoaError::fileWriteNoPermission) {
     if (item.pending == PendingChange::create) {
       replica_.acknowledgeRemoval(identifier);
@@ -389,8 +522,12 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
     }
     return false;
   }
+  if (view.domain == kCocoaErrorDomain && view.code == CocoaError::userCancelled) {
+    replica_.setSyncState(identifier, SyncState::notSynced);  // dropped until next time: not a refusal
+    return false;
+  }
   if (view.domain != fp::kErrorDomain) {
-    replica_.setSyncState(identifier, SyncState::notSynced);  // userCancelled included: dropped until next time
+    noteRefusal(item, SyncState::notSynced, error);
     return false;
   }
   switch (view.code) {
@@ -407,7 +544,7 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
       return false;
     }
     case fp::Error::filenameCollision:
-      replica_.setSyncState(identifier, SyncState::collision, collidingItem(error));
+      noteRefusal(item, SyncState::collision, error);
       return false;
     case fp::Error::deletionRejected:
       revertFromExtension(item, stop);
@@ -427,7 +564,7 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
       }
       [[fallthrough]];
     default:
-      replica_.setSyncState(identifier, SyncState::notSynced);
+      noteRefusal(item, SyncState::notSynced, error);
       return false;
   }
 }

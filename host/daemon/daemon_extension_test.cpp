@@ -230,7 +230,7 @@ TEST_F(DaemonExtensionTest, RemovingTheDomainKeepsAFileTheServiceNeverGot) {
   const auto preserved =
       host::SocketManager(client().socket()).removeDomain(domain, fp::DomainRemovalMode::preserveDirtyUserData, {});
   ASSERT_TRUE(preserved);
-  EXPECT_EQ(readFile(*preserved / "unsent.txt"), "only here");
+  EXPECT_EQ(readFile(*preserved / "design" / "unsent.txt"), "only here");  // in the folder it was put in
   EXPECT_TRUE(host::SocketManager(client().socket()).domains({}).empty());
 }
 

@@ -228,7 +228,9 @@ TEST_F(DaemonTest, RemovingADomainWithUnsentFilesReturnsTheFolderThatKeepsThem) 
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(DaemonTest, AFileBeingWrittenWhenTheDaemonIsKilledIsSentOnceAfterTheRestart) {
+// Its close never returned success: what it holds may be short of what the
+// program meant to write, so it is not sent over the item; it is kept aside.
+TEST_F(DaemonTest, AFileBeingWrittenWhenTheDaemonIsKilledIsKeptAsideAndNotSentAfterTheRestart) {
   if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
     GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
   } else {
@@ -249,10 +251,20 @@ TEST_F(DaemonTest, AFileBeingWrittenWhenTheDaemonIsKilledIsSentOnceAfterTheResta
   ::close(fd);  // fails: the daemon is gone
 
   start("", true);
-  eventually([&] { return entries().at("a").contents == written; });
-  eventually([&] { return stat("a")["pending"] == "none"; });
-  EXPECT_EQ(std::ranges::count(requests(), std::string("modify a")), 1);
-  EXPECT_EQ(readFile(file), written);
+  const auto keptAside = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path() / "state", error)) {
+      if (entry.path().string().find("/Preserved ") != std::string::npos && entry.is_regular_file() &&
+          readFile(entry.path()) == written) {
+        return true;
+      }
+    }
+    return false;
+  };
+  eventually(keptAside);
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(entries().at("a").contents, "old");
+  EXPECT_EQ(std::ranges::count(requests(), std::string("modify a")), 0);
   const int status = kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(std::filesystem::exists(file));  // unmounted

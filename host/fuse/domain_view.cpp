@@ -7,13 +7,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "host/fuse/view_operations.h"
+#include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/fileprovider/error.h"
@@ -62,19 +69,196 @@ struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
   return mounted;
 }
 
+bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error) return false;
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> one(1 << 16);
+  std::vector<char> other(1 << 16);
+  while (first && second) {
+    first.read(one.data(), static_cast<std::streamsize>(one.size()));
+    second.read(other.data(), static_cast<std::streamsize>(other.size()));
+    if (first.gcount() != second.gcount() || !std::equal(one.begin(), one.begin() + first.gcount(), other.begin())) {
+      return false;
+    }
+  }
+  return !first.bad() && !second.bad();
+}
+
+// Syncs a folder, so that a file just renamed or made in it stays there.
+void syncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw POSIXError(errno, folder.string());
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) throw POSIXError(error, folder.string());
+}
+
+std::filesystem::path recordOf(const std::filesystem::path& draft) { return draft.string() + ".json"; }
+std::filesystem::path draftOf(const std::filesystem::path& record) { return record.parent_path() / record.stem(); }
+
+// The records of the drafts in `folder`.
+std::vector<std::filesystem::path> draftRecordsIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> records;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".json" && entry.path().filename().string().starts_with("draft-")) {
+      records.push_back(entry.path());
+    }
+  }
+  return records;
+}
+
+void removeDraftFiles(const std::filesystem::path& draft) {
+  std::error_code ignored;
+  std::filesystem::remove(draft, ignored);
+  std::filesystem::remove(recordOf(draft), ignored);
+}
+
+// What a draft's record says, read back.
+struct DraftRecord {
+  std::optional<std::int64_t> row;
+  std::optional<fp::ItemIdentifier> parent;  // with `name`: a new file
+  std::optional<std::int64_t> parentRow;     // the parent's row, when it is not a container
+  std::string name;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> serial;
+};
+
+template <class T>
+std::optional<T> field(const nlohmann::json& record, const char* key) {
+  if (!record.contains(key)) return std::nullopt;
+  return record.at(key).get<T>();
+}
+
+DraftRecord readRecord(const std::filesystem::path& file) {
+  const nlohmann::json record = nlohmann::json::parse(readFileIfExists(file).value_or("null"));
+  if (!record.is_object()) throw POSIXError(EINVAL, file.string());
+  DraftRecord read;
+  read.row = field<std::int64_t>(record, "row");
+  if (const auto parent = field<std::string>(record, "parent")) read.parent = fp::ItemIdentifier(*parent);
+  read.name = field<std::string>(record, "name").value_or("");
+  read.parentRow = field<std::int64_t>(record, "parentRow");
+  read.size = field<std::int64_t>(record, "size");
+  read.serial = field<std::int64_t>(record, "serial");
+  // Records of earlier runs may name the item by its identifier.
+  if (!read.row && record.contains("item")) read.row = -1;
+  return read;
+}
+
+std::string timestamp() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Moves `from` to `to`, copying across file systems.
+void moveTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (!error) return;
+  if (error != std::errc::cross_device_link) throw std::filesystem::filesystem_error("move", from, to, error);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::remove_all(from);
+}
+
 }  // namespace
 
-DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint)
-    : domain_(std::move(domain)), mountPoint_(std::move(mountPoint)) {
+DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint,
+                       std::filesystem::path preservedRoot)
+    : domain_(std::move(domain)),
+      mountPoint_(std::move(mountPoint)),
+      preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)),
+      attributes_(domain_->replica().folder() / "view.sqlite") {
+  settler_->view = this;
   detachStaleMount(mountPoint_);
-  recoverDrafts();
   std::filesystem::create_directories(mountPoint_);
-  fuse_ = mountAt(mountPoint_, this);
+  moveAsideUnmountedFiles();
+  {
+    std::lock_guard lock(settling_);
+    const std::filesystem::path folder = domain_->replica().temporaryDirectory();
+    for (const std::filesystem::path& record : draftRecordsIn(folder)) settleDraft(record, true);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      // Made and never recorded: nothing was promised about it.
+      if (entry.path().filename().string().starts_with("draft-") && entry.path().extension() != ".json" &&
+          !std::filesystem::exists(recordOf(entry.path()))) {
+        std::filesystem::remove(entry.path(), error);
+      }
+    }
+  }
+  domain_->setSentObserver([settler = settler_] {
+    std::lock_guard lock(settler->mutex);
+    if (settler->view != nullptr) settler->view->settleDrafts();
+  });
+  try {
+    fuse_ = mountAt(mountPoint_, this);
+  } catch (...) {
+    stopSettling();
+    throw;
+  }
   loop_.spawn([mounted = fuse_](std::stop_token) { fuse_loop_mt(mounted, 0); });
   logger().info("Mounted domain %{public}s at %{private}s", {domain_->domain().identifier, mountPoint_.string()});
 }
 
 DomainView::~DomainView() { unmount(); }
+
+void DomainView::moveAsideUnmountedFiles() {
+  // A folder that is a mount point already (another daemon's view) is not ours to empty.
+  struct stat folder {};
+  struct stat above {};
+  if (::stat(mountPoint_.c_str(), &folder) != 0 || ::stat(mountPoint_.parent_path().c_str(), &above) != 0 ||
+      folder.st_dev != above.st_dev) {
+    return;
+  }
+  std::error_code error;
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(mountPoint_, error)) found.push_back(entry.path());
+  for (const std::filesystem::path& entry : found) {
+    std::lock_guard lock(mutex_);
+    std::filesystem::path target = preservedFolderLocked() / entry.filename();
+    try {
+      std::filesystem::create_directories(target.parent_path());
+      moveTree(entry, target);
+      logger().error("%{private}s was written while the view was not mounted; it was moved to %{private}s",
+                     {entry.string(), target.string()});
+    } catch (const std::exception& failure) {
+      logger().error("%{private}s was written while the view was not mounted and cannot be moved aside: %{public}s",
+                     {entry.string(), failure.what()});
+    }
+  }
+}
+
+std::optional<std::filesystem::path> DomainView::preservedFolder() const {
+  std::lock_guard lock(mutex_);
+  return preserved_;
+}
+
+std::filesystem::path DomainView::preservedFolderLocked() {
+  if (!preserved_) {
+    std::filesystem::path folder = preservedRoot_ / ("Preserved " + checkedComponent(domain_->domain().displayName) +
+                                                     " " + timestamp());
+    for (std::size_t number = 2; std::filesystem::exists(folder); ++number) {
+      folder = preservedRoot_ / numberedComponent(folder.filename().string(), number);
+    }
+    std::filesystem::create_directories(folder);
+    preserved_ = folder;
+  }
+  return *preserved_;
+}
+
+std::filesystem::path DomainView::preserve(const std::filesystem::path& file, const std::filesystem::path& relative) {
+  std::lock_guard lock(mutex_);
+  const std::filesystem::path folder = preservedFolderLocked();
+  std::filesystem::path target = folder / relative;
+  std::filesystem::create_directories(target.parent_path());
+  for (std::size_t number = 2; std::filesystem::exists(target); ++number) {
+    target = target.parent_path() / numberedComponent(relative.filename().string(), number);
+  }
+  std::filesystem::copy_file(file, target);
+  return target;
+}
 
 void DomainView::unmount() {
   struct fuse* mounted = nullptr;
@@ -104,24 +288,33 @@ void DomainView::unmount() {
   fuse_unmount(mounted);
   wake.join();
   fuse_destroy(mounted);
-  std::map<std::string, std::shared_ptr<Draft>> open;
-  {
-    std::lock_guard lock(mutex_);
-    open.swap(drafts_);
-  }
-  for (const auto& [path, draft] : open) flushDraft(*draft);
   closeUnreleasedFiles();
+  stopSettling();
 }
 
-// The files whose release the unmount overtook: their descriptors are closed
-// and their handles on drafts dropped (the drafts were sent above).
+void DomainView::stopSettling() {
+  domain_->setSentObserver(nullptr);
+  std::lock_guard lock(settler_->mutex);  // waits for a pass running on the sender's thread
+  settler_->view = nullptr;
+}
+
+// The files whose release the unmount overtook: their drafts are committed,
+// their descriptors closed and their handles on drafts dropped.
 void DomainView::closeUnreleasedFiles() {
   std::map<std::uint64_t, std::unique_ptr<OpenFile>> unreleased;
   {
     std::lock_guard lock(mutex_);
     unreleased.swap(openFiles_);
   }
-  for (const auto& [handle, file] : unreleased) ::close(file->fd);
+  for (const auto& [handle, file] : unreleased) {
+    if (file->draft) {
+      if (const int error = commitDraft(*file->draft, file->fd); error != 0) {
+        logger().error("A file open at the unmount cannot be kept: %{public}s", {std::strerror(error)});
+      }
+    }
+    ::close(file->fd);
+    if (file->draft) closeDraft(file->draft);
+  }
 }
 
 void DomainView::awaitReleases() {
@@ -184,7 +377,13 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
     std::lock_guard lock(mutex_);
     auto [it, added] = drafts_.emplace(path, draft);
     if (added) {
-      recordDraft(*draft);
+      try {
+        recordDraft(*draft);
+      } catch (...) {
+        drafts_.erase(it);
+        removeDraftFiles(draft->file);
+        throw;
+      }
     } else {
       unused = std::move(draft);
     }
@@ -195,19 +394,204 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
   return opened;
 }
 
+int DomainView::commitDraft(Draft& draft, int fd) {
+  std::lock_guard lock(draft.mutex);
+  if (draft.unlinked) return 0;
+  const bool changed = draft.changed.exchange(false);
+  if (draft.row && !changed) return 0;
+  try {
+    // Contents first, then the record that promises them.
+    if (::fsync(fd) != 0) throw POSIXError(errno, draft.file.string());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
+    draft.size = status.st_size;
+    recordDraft(draft);
+    ReplicaItem recorded;
+    if (draft.row) {
+      for (int attempt = 1;; ++attempt) {
+        const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
+        if (!item || item->pending == PendingChange::remove) throw POSIXError(ENOENT);
+        try {
+          recorded = domain_->recordContents(item->properties.identifier, draft.file);
+          break;
+        } catch (const fp::Error& error) {
+          // The item's creation was answered meanwhile: it has its final identifier now.
+          if (error.code() != fp::Error::noSuchItem || attempt >= 3) throw;
+        }
+      }
+    } else {
+      if (draft.parentRow) {
+        const std::optional<ReplicaItem> parent = domain_->replica().itemAtRow(*draft.parentRow);
+        if (!parent || parent->pending == PendingChange::remove) throw POSIXError(ENOENT);
+        draft.parent = parent->properties.identifier;
+      }
+      recorded = domain_->recordFile(draft.parent, draft.name, draft.file);
+      draft.row = recorded.row;
+    }
+    draft.serial = recorded.changeSerial;
+    try {
+      // New contents show the time they were written, unless a program set one.
+      std::int64_t time = draft.modificationTime;
+      if (time == 0) {
+        time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+      }
+      attributes_.setModificationTime(recorded, time, true);
+      if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
+    } catch (const std::exception& error) {
+      logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
+    }
+    try {
+      recordDraft(draft);
+    } catch (const std::exception& error) {
+      // The replica holds the change: a start finds it there by the draft's place.
+      logger().notice("A committed draft's record cannot be updated: %{public}s", {error.what()});
+    }
+    return 0;
+  } catch (...) {
+    draft.changed = true;  // the next commit tries again
+    const int error = errnoOf(std::current_exception());
+    logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, std::strerror(error)});
+    return error;
+  }
+}
+
 void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
   {
     std::lock_guard lock(mutex_);
     if (--draft->handles > 0) return;
+    // By value: a rename while open moved it to another path.
+    std::erase_if(drafts_, [&](const auto& entry) { return entry.second == draft; });
   }
-  flushDraft(*draft);
-  std::lock_guard lock(mutex_);
-  if (draft->handles > 0) return;  // opened again while it was sent: the new handle keeps it
-  // By value: a rename while open moved it to another path.
-  std::erase_if(drafts_, [&](const auto& entry) { return entry.second == draft; });
-  std::error_code ignored;
-  std::filesystem::remove(draft->file, ignored);
-  std::filesystem::remove(draft->file.string() + ".json", ignored);
+  bool kept = false;
+  {
+    std::lock_guard lock(draft->mutex);
+    kept = !draft->unlinked && (draft->size || draft->changed);
+  }
+  if (!kept) {
+    removeDraftFiles(draft->file);
+    return;
+  }
+  settleDrafts();
+}
+
+void DomainView::settleDrafts() {
+  std::lock_guard lock(settling_);
+  std::set<std::filesystem::path> open;
+  {
+    std::lock_guard viewLock(mutex_);
+    for (const auto& [path, draft] : drafts_) open.insert(draft->file);
+    for (const auto& [handle, file] : openFiles_) {
+      if (file->draft) open.insert(file->draft->file);
+    }
+  }
+  for (const std::filesystem::path& record : draftRecordsIn(domain_->replica().temporaryDirectory())) {
+    if (!open.contains(draftOf(record))) settleDraft(record, false);
+  }
+  try {
+    attributes_.adopt(domain_->replica());
+  } catch (const std::exception& error) {
+    logger().error("The times kept for written files cannot be updated: %{public}s", {error.what()});
+  }
+}
+
+std::optional<ReplicaItem> DomainView::createdBefore(const fp::ItemIdentifier& parent, const std::string& name) {
+  // A new draft's name was free when it was opened, so an item there now is the
+  // one its creation recorded before the daemon died, not yet written down as its item.
+  for (ReplicaItem& child : domain_->replica().children(parent)) {
+    if (child.properties.filename == name && !child.properties.isFolder) return std::move(child);
+  }
+  return std::nullopt;
+}
+
+void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atStart) {
+  const std::filesystem::path file = draftOf(recordFile);
+  Replica& replica = domain_->replica();
+  DraftRecord record;
+  try {
+    record = readRecord(recordFile);
+  } catch (const std::exception& failure) {
+    logger().error("The record of a draft cannot be read: %{public}s", {failure.what()});
+    record = DraftRecord{};
+  }
+  if (!std::filesystem::exists(file)) {
+    std::filesystem::remove(recordFile);
+    return;
+  }
+  std::optional<ReplicaItem> item = record.row && *record.row >= 0 ? replica.itemAtRow(*record.row) : std::nullopt;
+  if (record.parentRow) {
+    if (const auto parent = replica.itemAtRow(*record.parentRow)) record.parent = parent->properties.identifier;
+  }
+  // Where the file belongs below the domain's root, for a preserved copy.
+  const auto place = [&] {
+    std::filesystem::path relative;
+    std::optional<std::vector<std::string>> path;
+    if (item) path = replica.visiblePath(item->properties.identifier);
+    if (!path && record.parent) {
+      path = *record.parent == fp::ItemIdentifier::rootContainer() ? std::vector<std::string>{}
+                                                                   : replica.visiblePath(*record.parent);
+      if (path) path->push_back(checkedComponent(record.name));
+    }
+    if (!path || path->empty()) return std::filesystem::path(checkedComponent(record.name.empty() ? file.filename().string() : record.name));
+    for (const std::string& component : *path) relative /= component;
+    return relative;
+  };
+  const auto keepAside = [&](const char* why) {
+    try {
+      const std::filesystem::path kept = preserve(file, place());
+      logger().error("A written file %{public}s; it was kept at %{private}s", {why, kept.string()});
+      removeDraftFiles(file);
+    } catch (const std::exception& failure) {
+      logger().error("A written file %{public}s and cannot be kept aside: %{public}s", {why, failure.what()});
+    }
+  };
+  const auto update = [&](const ReplicaItem& recorded) {
+    nlohmann::json written{{"row", recorded.row}, {"size", *record.size}, {"serial", recorded.changeSerial}};
+    if (record.parent) {
+      written["parent"] = record.parent->rawValue();
+      written["name"] = record.name;
+    }
+    if (record.parentRow) written["parentRow"] = *record.parentRow;
+    replaceFileAtomically(recordFile, written.dump());
+  };
+  try {
+    if (!record.size) return keepAside("was never closed");
+    std::error_code error;
+    const auto actual = std::filesystem::file_size(file, error);
+    if (error || static_cast<std::int64_t>(actual) != *record.size) {
+      return keepAside("does not hold what was synced when it was closed, so it was not sent");
+    }
+    if (!item && record.parent && (!record.row || atStart)) {
+      // Not recorded in the replica yet (or the replica lost it in a crash).
+      if (atStart) {
+        if (auto made = createdBefore(*record.parent, record.name);
+            made && made->content != ContentState::dataless && sameContents(replica.contentPath(*made), file)) {
+          return update(*made);
+        }
+      }
+      return update(domain_->recordFile(*record.parent, record.name, file));
+    }
+    if (!item) return keepAside("lost its item before the service had it");
+    if (item->pending == PendingChange::remove) return removeDraftFiles(file);
+    if (record.serial && item->changeSerial < *record.serial) {
+      // The replica lost the change in a crash: recorded again.
+      return update(domain_->recordContents(item->properties.identifier, file));
+    }
+    if (!record.serial) {
+      // Synced, and not yet (or not known to be) in the replica: a crash or a
+      // failure came between the two.
+      if (item->content == ContentState::dataless || !sameContents(replica.contentPath(*item), file)) {
+        return update(domain_->recordContents(item->properties.identifier, file));
+      }
+      return update(*item);
+    }
+    if (item->content != ContentState::dirty) return removeDraftFiles(file);  // the service has it
+    if (item->syncState != SyncState::synced) return keepAside("was refused by the service");
+  } catch (const std::exception& failure) {
+    const int error = errnoOf(std::current_exception());
+    if (error == ENOENT) return keepAside("lost the folder it was written in");
+    logger().error("A written file cannot be recorded yet: %{public}s", {failure.what()});
+  }
 }
 
 bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {
@@ -220,97 +604,91 @@ bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {
 }
 
 void DomainView::renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
-                             const std::string& name) {
+                             const std::string& name, std::optional<std::int64_t> row) {
   std::lock_guard lock(mutex_);
+  if (from == to) return;
+  if (auto replaced = drafts_.extract(to)) {
+    std::lock_guard draftLock(replaced.mapped()->mutex);
+    replaced.mapped()->unlinked = true;
+  }
   auto node = drafts_.extract(from);
   if (node.empty()) return;
   node.key() = to;
   std::lock_guard draftLock(node.mapped()->mutex);
-  node.mapped()->parent = parent;
-  node.mapped()->name = name;
-  recordDraft(*node.mapped());
+  Draft& draft = *node.mapped();
+  if (row) {
+    draft.row = row;
+    draft.serial.reset();
+    draft.changed = true;  // its contents become the item's at the next commit
+  }
+  draft.parent = parent;
+  draft.parentRow.reset();
+  if (const auto folder = domain_->replica().item(parent)) draft.parentRow = folder->row;
+  draft.name = name;
+  try {
+    recordDraft(draft);
+  } catch (const std::exception& error) {
+    logger().error("A renamed draft cannot be recorded: %{public}s", {error.what()});
+  }
   drafts_.insert(std::move(node));
 }
 
-void DomainView::flushDraft(Draft& draft) {
-  std::lock_guard lock(draft.mutex);
-  if (draft.row && !draft.changed.exchange(false)) return;
-  try {
-    if (draft.row) {
-      const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
-      if (!item) throw fp::Error(fp::Error::noSuchItem);
-      domain_->replaceContents(item->properties.identifier, draft.file, nullptr, {});
-    } else {
-      draft.changed = false;
-      draft.row = domain_->createFile(draft.parent, draft.name, draft.file, nullptr, {}).row;
-      recordDraft(draft);
-    }
-  } catch (const std::exception& error) {
-    logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, error.what()});
+void DomainView::unlinkDraft(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto node = drafts_.extract(path);
+  if (node.empty()) return;
+  std::lock_guard draftLock(node.mapped()->mutex);
+  node.mapped()->unlinked = true;
+}
+
+void DomainView::discardDraftsOf(std::int64_t row) {
+  std::lock_guard lock(settling_);
+  std::set<std::filesystem::path> open;
+  {
+    std::lock_guard viewLock(mutex_);
+    for (const auto& [path, draft] : drafts_) open.insert(draft->file);
   }
+  for (const std::filesystem::path& record : draftRecordsIn(domain_->replica().temporaryDirectory())) {
+    const std::filesystem::path file = draftOf(record);
+    if (open.contains(file)) continue;
+    try {
+      if (readRecord(record).row == row) removeDraftFiles(file);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::vector<std::string> DomainView::newFilesIn(const std::string& folder) {
+  const std::string prefix = folder == "/" ? "/" : folder + "/";
+  std::vector<std::string> names;
+  std::lock_guard lock(mutex_);
+  for (const auto& [path, draft] : drafts_) {
+    if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+    std::lock_guard draftLock(draft->mutex);
+    if (!draft->row) names.push_back(path.substr(prefix.size()));
+  }
+  return names;
+}
+
+bool DomainView::hasDraftsBelow(const std::string& folder) {
+  const std::string prefix = folder + "/";
+  std::lock_guard lock(mutex_);
+  const auto it = drafts_.lower_bound(prefix);
+  return it != drafts_.end() && it->first.starts_with(prefix);
 }
 
 void DomainView::recordDraft(const Draft& draft) {
   nlohmann::json record;
-  if (draft.row) {
-    record["row"] = *draft.row;
-  } else {
+  if (draft.row) record["row"] = *draft.row;
+  if (!draft.parent.rawValue().empty()) {
     record["parent"] = draft.parent.rawValue();
     record["name"] = draft.name;
   }
-  try {
-    replaceFileAtomically(draft.file.string() + ".json", record.dump());
-  } catch (const std::exception& error) {
-    logger().error("A draft cannot be recorded: %{public}s", {error.what()});
-  }
-}
-
-namespace {
-
-bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return readFileIfExists(a) == readFileIfExists(b);
-}
-
-}  // namespace
-
-std::optional<ReplicaItem> DomainView::createdBefore(const fp::ItemIdentifier& parent, const std::string& name) {
-  // A new draft's name was free when it was opened, so an item there now is the
-  // one its creation recorded before the daemon died, not yet written down as its item.
-  for (ReplicaItem& child : domain_->replica().children(parent)) {
-    if (child.properties.filename == name && !child.properties.isFolder) return std::move(child);
-  }
-  return std::nullopt;
-}
-
-void DomainView::recoverDrafts() {
-  const std::filesystem::path folder = domain_->replica().temporaryDirectory();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::filesystem::path record = entry.path();
-    if (record.extension() != ".json" || !record.filename().string().starts_with("draft-")) continue;
-    const std::filesystem::path file = record.parent_path() / record.stem();
-    try {
-      const nlohmann::json draft = nlohmann::json::parse(readFileIfExists(record).value_or("null"));
-      // Records of earlier runs may name the item by its identifier.
-      const bool created = draft.contains("row") || draft.contains("item");
-      const auto item = draft.contains("row")    ? domain_->replica().itemAtRow(draft["row"].get<std::int64_t>())
-                        : draft.contains("item") ? domain_->replica().item(fp::ItemIdentifier(draft["item"].get<std::string>()))
-                                                 : createdBefore(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
-                                                                 draft.at("name").get<std::string>());
-      if (item && !(item->content != ContentState::dataless &&
-                    sameContents(domain_->replica().contentPath(*item), file))) {
-        domain_->replaceContents(item->properties.identifier, file, nullptr, {});
-      } else if (!item && !created) {
-        domain_->createFile(fp::ItemIdentifier(draft.at("parent").get<std::string>()),
-                            draft.at("name").get<std::string>(), file, nullptr, {});
-      }
-      logger().notice("Sent a draft left by an earlier run", {});
-    } catch (const std::exception& failure) {
-      logger().error("A draft left by an earlier run cannot be sent: %{public}s", {failure.what()});
-    }
-    std::filesystem::remove(file, error);
-    std::filesystem::remove(record, error);
-  }
+  if (draft.parentRow) record["parentRow"] = *draft.parentRow;
+  if (draft.size) record["size"] = *draft.size;
+  if (draft.serial) record["serial"] = *draft.serial;
+  replaceFileAtomically(recordOf(draft.file), record.dump());
+  syncFolder(draft.file.parent_path());
 }
 
 }  // namespace vantrel::host

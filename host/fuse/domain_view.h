@@ -6,22 +6,31 @@
 // - getattr and readdir answer from the replica; a folder never listed is
 //   enumerated first (the call waits for it). Sizes are the items' sizes; a
 //   dataless file has st_blocks 0, so du counts only downloaded contents.
+//   New files still open are listed with the folder they are written in.
 // - open of a dataless file fetches its contents first; reads come from the
 //   replica's file. The kernel's page cache is kept for a file that was
 //   already downloaded when opened.
-// - writes go to a private draft of the file, sent when a handle is closed
-//   (flush: the new contents of an item, or a new item), so close() returns
-//   once the change is recorded; mkdir, rename, unlink and rmdir become the
-//   domain's create, move and remove.
+// - writes go to a private draft of the file. A draft is the user's data
+//   until the service has it: close() and fsync() sync its contents, then
+//   its record ("<draft>.json": what it becomes and how many bytes were
+//   synced), then record the change in the replica, and return 0 only when
+//   all of that held (else the errno: ENOSPC, EIO, ENOENT, ...). The domain
+//   sends the change in the background; the draft is kept until the service
+//   has taken the change, and a change the service refuses for good leaves a
+//   copy in the preserved-files folder (with a log line). mkdir, rename,
+//   unlink and rmdir are recorded in the replica at once and sent the same way.
 // - errors come back as the errno a file manager understands: ENOENT,
 //   EEXIST, ENOTEMPTY, EACCES, ENOTCONN while the service is unreachable,
 //   EIO for the rest.
 //
 // The mount runs its own threads (libfuse's multi-threaded loop) in a task
 // set; unmount() (and the destructor) unmount, stop and join them. A stale
-// mount left at the folder by a killed daemon is detached first, and the
-// drafts it left (each with a "<draft>.json" record of what it becomes) are
-// sent then, unless their contents are the item's already.
+// mount left at the folder by a killed daemon is detached first; whatever a
+// program wrote into the folder while nothing was mounted there is moved
+// aside into the preserved-files folder, keeping its structure, before the
+// mount covers it; and the drafts an earlier run left are settled: recorded
+// again when the replica lost their change, never sent when their contents
+// are not what their record says was synced (those are preserved).
 // Thread-safe.
 #pragma once
 
@@ -34,8 +43,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/domain_host.h"
+#include "host/fuse/local_attributes.h"
 #include "platform/base/task_set.h"
 
 struct fuse;
@@ -44,52 +55,70 @@ namespace vantrel::host {
 
 class DomainView {
  public:
-  // Mounts `domain` at `mountPoint` (created when missing). Throws
-  // POSIXError when the folder cannot be mounted (no /dev/fuse, not empty, ...).
-  DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint);
+  // Mounts `domain` at `mountPoint` (created when missing). What must be kept
+  // aside (files found in the mount folder, drafts the service refused) goes
+  // to a new folder under `preservedRoot` (none: "preserved" in the domain's
+  // replica folder). Throws POSIXError when the folder cannot be mounted (no
+  // /dev/fuse, ...).
+  DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path mountPoint,
+             std::filesystem::path preservedRoot = {});
   ~DomainView();
   DomainView(const DomainView&) = delete;
   DomainView& operator=(const DomainView&) = delete;
 
   const std::filesystem::path& mountPoint() const noexcept { return mountPoint_; }
   DomainHost& domain() noexcept { return *domain_; }
+  LocalAttributes& attributes() noexcept { return attributes_; }
+  // The folder that holds what this view kept aside; none before anything was.
+  std::optional<std::filesystem::path> preservedFolder() const;
 
-  // Unmounts and joins the mount's threads; drafts still open are sent
-  // first. Releases on their way from closes just before are awaited
-  // briefly; the descriptors of files never released are closed. Later calls
-  // change nothing.
+  // Unmounts and joins the mount's threads; drafts still open are made
+  // durable and recorded first. Releases on their way from closes just
+  // before are awaited briefly; the descriptors of files never released are
+  // closed. Later calls change nothing.
   void unmount();
 
   // --- The file-system operations (called by the mount's threads) ---
 
   // A file opened for writing: its draft, and what it becomes when closed.
   struct Draft {
-    std::filesystem::path file;       // private, in the replica's temporary folder
-    std::mutex mutex;                 // guards the fields below and serializes sends
-    // The replica row of the item it replaces; none for a new file not sent
-    // yet. A row, not an identifier: a creation's answer replaces the item's
-    // temporary identifier, and the row keeps its number through that.
+    std::filesystem::path file;  // private, in the replica's temporary folder
+    std::mutex mutex;            // guards the fields below and serializes commits
+    // The replica row of the item it replaces or became; none for a new file
+    // not recorded yet. A row, not an identifier: a creation's answer
+    // replaces the item's temporary identifier, and the row keeps its number.
     std::optional<std::int64_t> row;
-    fp::ItemIdentifier parent{""};      // for a new file
-    std::string name;                   // for a new file
-    int handles = 0;                    // open handles of this draft (guarded by the view's mutex)
-    std::atomic<bool> changed = false;  // written or truncated since last sent
+    fp::ItemIdentifier parent{""};        // for a new file
+    // The parent's row, none for a container: the parent's identifier changes
+    // when its own creation is answered.
+    std::optional<std::int64_t> parentRow;
+    std::string name;                     // for a new file
+    std::optional<std::int64_t> size;     // bytes synced at the last commit
+    std::optional<std::int64_t> serial;   // the replica's change serial of the last commit
+    bool unlinked = false;                // removed or replaced while open: never sent
+    int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
+    std::atomic<bool> changed = false;    // written or truncated since the last commit
+    // Set by a program since the last write: the modification time
+    // (nanoseconds since the epoch, 0: none) and the executable bit (-1: none).
+    std::atomic<std::int64_t> modificationTime = 0;
+    std::atomic<int> executable = -1;
   };
   // The draft open at `path` (a path below the mount), if any.
   std::shared_ptr<Draft> draftAt(const std::string& path);
-  // The draft open at `path` with one more handle, if any: a draft being
-  // closed stays usable until its last handle's contents are sent.
+  // The draft open at `path` with one more handle, if any.
   std::shared_ptr<Draft> acquireDraft(const std::string& path);
   // Adds `draft` at `path` with its first handle; when another open made a
   // draft there meanwhile, that one gets the handle instead (and `draft`'s
-  // file is removed). Returns the draft that holds the handle.
+  // file is removed). Returns the draft that holds the handle. Throws the
+  // error of writing its record.
   std::shared_ptr<Draft> openDraft(const std::string& path, std::shared_ptr<Draft> draft);
-  // Sends the draft when it changed since it was last sent, or is a new
-  // file not sent yet. A failure to send is logged: the change stays recorded
-  // in the replica, and the domain sends it later.
-  void flushDraft(Draft& draft);
-  // Drops a handle; the last one sends the draft, and then removes it unless
-  // it was opened again meanwhile.
+  // Makes the draft durable and records its change in the replica, when it
+  // changed since its last commit or is a new file not recorded yet; `fd`
+  // is a descriptor of its file. Returns 0, or the errno of the step that
+  // failed (the draft then stays, and the next commit tries again).
+  int commitDraft(Draft& draft, int fd);
+  // Drops a handle. After the last one the draft is kept until the service
+  // has its change, unless nothing of it was ever committed.
   void closeDraft(const std::shared_ptr<Draft>& draft);
   // Whether the kernel may keep its cached pages of `item`, opened for
   // reading now: its contents were here already and their version is the one
@@ -116,14 +145,39 @@ class DomainView {
   void directoryReleased();
 
   // Moves a draft's bookkeeping when its file is renamed while open: a new
-  // file is then created as `name` in `parent`.
+  // file is then created as `name` in `parent`; with `row`, the draft
+  // becomes the new contents of that item (renamed over it). A draft open at
+  // `to` is replaced: it is never sent.
   void renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
-                   const std::string& name);
+                   const std::string& name, std::optional<std::int64_t> row = std::nullopt);
+  // The draft at `path` is gone with its file (unlinked while open): it is
+  // never sent, and its handles stay usable until released.
+  void unlinkDraft(const std::string& path);
+  // The item of `row` was removed through the view: drafts kept for it are dropped.
+  void discardDraftsOf(std::int64_t row);
+  // The names of new files open below `folder` (a path below the mount) and
+  // not recorded in the replica yet.
+  std::vector<std::string> newFilesIn(const std::string& folder);
+  // Whether a draft is open anywhere below `folder`.
+  bool hasDraftsBelow(const std::string& folder);
+
+  // Settles the drafts no handle holds any more: dropped once the service
+  // has their change, recorded again when the replica lacks it, preserved
+  // when the service refused it for good or their contents cannot be trusted.
+  void settleDrafts();
 
  private:
-  // Writes the record that lets a later start send a draft left by a crash.
+  // Writes the draft's record durably (file and folder synced); throws POSIXError.
   void recordDraft(const Draft& draft);
-  void recoverDrafts();
+  void settleDraft(const std::filesystem::path& record, bool atStart);
+  // No settling from the domain's sender any more; waits for a pass running there.
+  void stopSettling();
+  // Copies `file` into the preserved-files folder at `relative`, keeping the
+  // folders on the way; returns where it went.
+  std::filesystem::path preserve(const std::filesystem::path& file, const std::filesystem::path& relative);
+  std::filesystem::path preservedFolderLocked();
+  // What is in the mount folder before mounting goes into the preserved-files folder.
+  void moveAsideUnmountedFiles();
   // Waits, a short while at most, until every file and folder open on the
   // mount was released: a release the kernel queued at a close() just before
   // the unmount is then answered instead of lost with the connection.
@@ -134,13 +188,23 @@ class DomainView {
 
   std::shared_ptr<DomainHost> domain_;
   const std::filesystem::path mountPoint_;
+  const std::filesystem::path preservedRoot_;
+  LocalAttributes attributes_;
   struct fuse* fuse_ = nullptr;  // null once unmounted
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
   std::map<std::uint64_t, std::unique_ptr<OpenFile>> openFiles_;  // by handle
+  std::optional<std::filesystem::path> preserved_;        // made when first needed
   int openDirectories_ = 0;
   std::condition_variable released_;  // a file or a folder was released
+  std::mutex settling_;               // one settling pass at a time
+  // What the domain's sender calls after a send: this view until it is unmounted.
+  struct Settler {
+    std::mutex mutex;
+    DomainView* view = nullptr;
+  };
+  std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();
   TaskSet loop_;  // libfuse's loop
 };
 

@@ -1,10 +1,12 @@
-// What a view finds of a daemon killed while it sent a new file: the draft's
-// record, and the creation the replica had already recorded for it.
+// What a view finds of a daemon killed while it sent a new file (the draft's
+// record, and the creation the replica had already recorded for it), or of a
+// crash or power cut while a file was written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "host/fuse/domain_view.h"
@@ -48,7 +50,8 @@ TEST(DomainViewRecoveryTest, ANewFileWhoseCreationWasRecordedBeforeTheCrashIsCre
   test.service().hold(Request::create, false);
   const std::filesystem::path draft = domain.replica().temporaryDirectory() / "draft-left-by-the-crash";
   std::filesystem::copy_file(written, draft);
-  std::ofstream(draft.string() + ".json") << nlohmann::json{{"parent", root.rawValue()}, {"name", "new.txt"}}.dump();
+  std::ofstream(draft.string() + ".json")
+      << nlohmann::json{{"parent", root.rawValue()}, {"name", "new.txt"}, {"size", 7}}.dump();
 
   const DomainView view(test.host().requireDomain("work"), test.folder() / "mnt");
   domain.sendPendingChanges({});
@@ -66,5 +69,63 @@ TEST(DomainViewRecoveryTest, ANewFileWhoseCreationWasRecordedBeforeTheCrashIsCre
   EXPECT_FALSE(std::filesystem::exists(draft));
 }
 
+
+// The contents of every file below `folder`, by name.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    found[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return found;
+}
+
+// A draft of an existing file left by an earlier run: sent only when it holds
+// exactly what its record says was synced; kept aside otherwise.
+TEST(DomainViewRecoveryTest, ADraftIsSentAtStartOnlyWhenItHoldsWhatWasSyncedWhenItWasClosed) {
+  if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
+    GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+  } else {
+    ::close(fd);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> syncedSize;  // in the record; none: never closed
+    std::string left;                        // what the draft holds after the crash
+    bool sent;
+  };
+  const std::vector<Case> cases{
+      {"closed, whole", 12, "new contents", true},
+      {"closed, and a power cut lost the unsynced end", 12, "new c", false},
+      {"written and never closed", std::nullopt, "half of it", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHost test;
+    test.service().put("doc", {ItemIdentifier::rootContainer().rawValue(), "doc.txt", false, "good version", 1});
+    DomainHost& domain = test.addDomain("work", "Work");
+    test.syncAll(ItemIdentifier::rootContainer(), "work");
+    const auto item = domain.replica().item(ItemIdentifier("doc"));
+    ASSERT_TRUE(item);
+    const std::filesystem::path draft = domain.replica().temporaryDirectory() / "draft-left";
+    std::ofstream(draft, std::ios::binary) << c.left;
+    nlohmann::json record{{"row", item->row}};
+    if (c.syncedSize) record["size"] = *c.syncedSize;
+    std::ofstream(draft.string() + ".json") << record.dump();
+
+    const std::filesystem::path preserved = test.folder() / "kept";
+    {
+      const DomainView view(test.host().requireDomain("work"), test.folder() / "mnt", preserved);
+      domain.sendPendingChanges({});
+    }
+    EXPECT_EQ(test.service().entry("doc")->contents, c.sent ? c.left : "good version");
+    const std::map<std::string, std::string> kept =
+        c.sent ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"doc.txt", c.left}};
+    EXPECT_EQ(filesBelow(preserved), kept);
+    EXPECT_FALSE(std::filesystem::exists(draft));
+  }
+}
 }  // namespace
 }  // namespace vantrel::host

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -70,6 +72,8 @@ class DomainViewTest : public ::testing::Test {
   void TearDown() override { view_.reset(); }
 
   DomainHost& domain() { return test_.domain("work"); }
+  // What the view recorded goes to the service (the daemon's loop does this in the background).
+  void send() { domain().sendPendingChanges({}); }
   std::optional<scripted::ScriptedService::Entry> named(const std::string& name) {
     for (const auto& [identifier, entry] : test_.service().entries()) {
       if (entry.name == name) return entry;
@@ -133,36 +137,45 @@ TEST_F(DomainViewTest, AnOfflineOpenOfADatalessFileFailsAsNotConnected) {
 
 TEST_F(DomainViewTest, WritesFoldersRenamesAndRemovalsReachTheService) {
   writeFile(mount_ / "new.txt", "fresh");
+  EXPECT_FALSE(named("new.txt"));  // recorded at close, sent after
+  EXPECT_EQ(readFile(mount_ / "new.txt"), "fresh");
+  send();
   ASSERT_TRUE(named("new.txt"));
   EXPECT_EQ(named("new.txt")->contents, "fresh");
   EXPECT_EQ(named("new.txt")->parent, kRoot);
   EXPECT_EQ(readFile(mount_ / "new.txt"), "fresh");
 
   writeFile(mount_ / "top.txt", "rewritten");
+  send();
   EXPECT_EQ(test_.service().entry("top")->contents, "rewritten");
   EXPECT_EQ(readFile(mount_ / "top.txt"), "rewritten");
   {
     std::ofstream append(mount_ / "top.txt", std::ios::binary | std::ios::app);
     append << "+";
   }
+  send();
   EXPECT_EQ(test_.service().entry("top")->contents, "rewritten+");
 
   ASSERT_EQ(failure(::mkdir((mount_ / "Projects").c_str(), 0755)), 0);
+  EXPECT_EQ(failure(::mkdir((mount_ / "Projects").c_str(), 0755)), EEXIST);  // before it was sent too
+  send();
   ASSERT_TRUE(named("Projects"));
   EXPECT_TRUE(named("Projects")->isFolder);
   EXPECT_EQ(failure(::mkdir((mount_ / "Projects").c_str(), 0755)), EEXIST);
 
   // Renaming is a move with a new name, in the same folder or another.
   ASSERT_EQ(failure(::rename((mount_ / "top.txt").c_str(), (mount_ / "Docs" / "moved.txt").c_str())), 0);
+  send();
   EXPECT_EQ(test_.service().entry("top")->name, "moved.txt");
   EXPECT_EQ(test_.service().entry("top")->parent, "docs");
   EXPECT_EQ(readFile(mount_ / "Docs" / "moved.txt"), "rewritten+");
 
   EXPECT_EQ(failure(::rmdir((mount_ / "Docs").c_str())), ENOTEMPTY);
   ASSERT_EQ(failure(::unlink((mount_ / "Docs" / "moved.txt").c_str())), 0);
-  EXPECT_FALSE(test_.service().entry("top"));
   EXPECT_EQ(failure(::access((mount_ / "Docs" / "moved.txt").c_str(), F_OK)), ENOENT);
   ASSERT_EQ(failure(::rmdir((mount_ / "Projects").c_str())), 0);
+  send();
+  EXPECT_FALSE(test_.service().entry("top"));
   EXPECT_FALSE(named("Projects"));
 }
 
@@ -179,14 +192,16 @@ TEST_F(DomainViewTest, TheTrashContainerIsTheMountsFreedesktopTrash) {
   ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
   ::close(fd);
   ASSERT_EQ(failure(::rename((mount_ / "top.txt").c_str(), (trash / "files" / "top.txt").c_str())), 0);
+  send();
   EXPECT_EQ(test_.service().entry("top")->parent, ItemIdentifier::trashContainer().rawValue());
   EXPECT_EQ(readFile(trash / "files" / "top.txt"), "top level");
   EXPECT_EQ(readFile(trash / "info" / "top.txt.trashinfo"), record);
   EXPECT_EQ(failure(::access((mount_ / "top.txt").c_str(), F_OK)), ENOENT);
 
-  // Restoring moves it back out and drops the record.
+  // Restoring moves it back out; the record goes with it.
   ASSERT_EQ(failure(::rename((trash / "files" / "top.txt").c_str(), (mount_ / "top.txt").c_str())), 0);
-  ASSERT_EQ(failure(::unlink((trash / "info" / "top.txt.trashinfo").c_str())), 0);
+  EXPECT_EQ(failure(::unlink((trash / "info" / "top.txt.trashinfo").c_str())), ENOENT);
+  send();
   EXPECT_EQ(test_.service().entry("top")->parent, kRoot);
   EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
 
@@ -223,6 +238,7 @@ TEST_F(DomainViewTest, AFileCreatedOfflineIsTheCreatedItemOnceTheServiceAnswers)
   const int second = ::open(file.c_str(), O_WRONLY);  // keeps the file open past the first close
   ASSERT_GE(second, 0) << std::strerror(errno);
   ASSERT_EQ(::close(first), 0);
+  send();
   EXPECT_FALSE(named("offline.txt"));
 
   // Back online, the creation goes; its answer names the item from then on.
@@ -235,6 +251,7 @@ TEST_F(DomainViewTest, AFileCreatedOfflineIsTheCreatedItemOnceTheServiceAnswers)
 
   ASSERT_EQ(::pwrite(second, "two", 3, 3), 3);
   ASSERT_EQ(::close(second), 0);
+  send();
   EXPECT_EQ(named("offline.txt")->contents, "onetwo");
   EXPECT_EQ(std::ranges::count_if(test_.service().entries(), [](const auto& entry) { return entry.second.name == "offline.txt"; }), 1);
   EXPECT_EQ(readFile(file), "onetwo");
@@ -261,6 +278,7 @@ TEST_F(DomainViewTest, AFileReopenedAsItsLastHandleIsReleasedLosesNothingAndIsSe
   auto second = std::async(std::launch::async, appendLines, 'b');
   EXPECT_EQ(first.get(), "");
   EXPECT_EQ(second.get(), "");
+  send();
 
   const std::string sent = test_.service().entry("top")->contents;
   EXPECT_EQ(readFile(file), sent);
@@ -303,10 +321,372 @@ TEST_F(DomainViewTest, AnUnmountClosesTheFilesWhoseReleaseNeverCame) {
   view_->unmount();
   EXPECT_EQ(openFilesUnder(contents), std::vector<std::string>{});
   EXPECT_EQ(openFilesUnder(drafts), std::vector<std::string>{});
+  send();
   EXPECT_EQ(named("new.txt").value_or(scripted::ScriptedService::Entry{}).contents, "draft");  // sent, not lost
   ::close(reading);
   ::close(writing);
 }
 
+
+// The files below `folder` with their contents, by path relative to it.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) found[entry.path().lexically_relative(folder).string()] = readFile(entry.path());
+  }
+  return found;
+}
+
+// The contents of every preserved copy, by its path below its preserved folder.
+std::map<std::string, std::string> preservedFiles(const std::filesystem::path& root) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (const auto& folder : std::filesystem::directory_iterator(root, error)) found.merge(filesBelow(folder.path()));
+  return found;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(DomainViewTest, FsyncAndCloseReturnOnlyOnceTheDraftAndItsChangeAreRecordedLocally) {
+  const int fd = ::open((mount_ / "Docs" / "new.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "synced", 6), 6);
+  ASSERT_EQ(failure(::fsync(fd)), 0);
+  // Recorded in the replica before fsync returned, and not sent by it.
+  const auto recorded = domain().replica().itemAt({"Docs", "new.txt"});
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->pending, PendingChange::create);
+  EXPECT_EQ(readFile(domain().replica().contentPath(*recorded)), "synced");
+  EXPECT_FALSE(named("new.txt"));
+
+  ASSERT_EQ(::write(fd, "+more", 5), 5);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  EXPECT_EQ(readFile(domain().replica().contentPath(*domain().replica().itemAtRow(recorded->row))), "synced+more");
+  send();
+  EXPECT_EQ(named("new.txt").value_or(scripted::ScriptedService::Entry{}).contents, "synced+more");
+  EXPECT_EQ(std::ranges::count(test_.service().log(), std::string("create ") + recorded->properties.identifier.rawValue()), 1);
+
+  // The free space is that of the disk holding the drafts, and names have the usual limit.
+  struct statvfs shown {};
+  struct statvfs drafts {};
+  ASSERT_EQ(::statvfs(mount_.c_str(), &shown), 0);
+  ASSERT_EQ(::statvfs(domain().replica().temporaryDirectory().c_str(), &drafts), 0);
+  EXPECT_EQ(shown.f_blocks * shown.f_frsize, drafts.f_blocks * drafts.f_frsize);
+  EXPECT_EQ(shown.f_namemax, 255u);
+}
+
+TEST_F(DomainViewTest, AChangeTheServiceRefusesIsKeptInThePreservedFolderAndSentAgainOnlyAfterABackOff) {
+  ASSERT_EQ(failure(::mkdir((mount_ / "Docs" / "Inner").c_str(), 0755)), 0);
+  send();
+  for (int refusal = 0; refusal < 2; ++refusal) {
+    test_.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize)));
+  }
+  writeFile(mount_ / "Docs" / "Inner" / "kept.txt", "precious");
+  send();
+  EXPECT_FALSE(named("kept.txt"));
+  // A copy where the user finds it, in the folders it was written in.
+  const std::filesystem::path preserved = domain().replica().folder() / "preserved";
+  EXPECT_EQ(preservedFiles(preserved), (std::map<std::string, std::string>{{"Docs/Inner/kept.txt", "precious"}}));
+  EXPECT_EQ(readFile(mount_ / "Docs" / "Inner" / "kept.txt"), "precious");
+
+  const auto creates = [&] {
+    return std::ranges::count_if(test_.service().log(), [](const std::string& line) { return line.starts_with("create"); });
+  };
+  const auto before = creates();
+  send();
+  send();
+  EXPECT_EQ(creates(), before);  // not again at once
+  test_.clock().advance(std::chrono::minutes(2));
+  send();
+  EXPECT_EQ(creates(), before + 1);  // refused a second time: a longer wait now
+  test_.clock().advance(std::chrono::minutes(1));
+  send();
+  EXPECT_EQ(creates(), before + 1);
+  test_.clock().advance(std::chrono::minutes(2));
+  send();
+  EXPECT_EQ(named("kept.txt").value_or(scripted::ScriptedService::Entry{}).contents, "precious");
+  EXPECT_EQ(preservedFiles(preserved).size(), 1u);  // one copy, however often it was refused
+}
+
+TEST_F(DomainViewTest, AFolderHoldingANewFileStillOpenListsItAndCannotBeRemoved) {
+  ASSERT_EQ(failure(::mkdir((mount_ / "Fresh").c_str(), 0755)), 0);
+  send();
+  const int fd = ::open((mount_ / "Fresh" / "open.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "still writing", 13), 13);
+  EXPECT_EQ(namesIn(mount_ / "Fresh"), std::vector<std::string>{"open.txt"});
+  EXPECT_EQ(failure(::rmdir((mount_ / "Fresh").c_str())), ENOTEMPTY);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  EXPECT_EQ(failure(::rmdir((mount_ / "Fresh").c_str())), ENOTEMPTY);  // recorded, not sent yet
+  send();
+  ASSERT_TRUE(named("open.txt"));
+  EXPECT_EQ(named("open.txt")->contents, "still writing");
+  EXPECT_EQ(named("open.txt")->parent, domain().replica().resolve({"Fresh"})->rawValue());
+}
+
+TEST_F(DomainViewTest, AFileUnlinkedWhileOpenStaysUsableAndNeverReachesTheService) {
+  // A scratch file: created, unlinked, then written and read through its handle.
+  const std::filesystem::path scratch = mount_ / "scratch.tmp";
+  const int fd = ::open(scratch.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(failure(::unlink(scratch.c_str())), 0);
+  EXPECT_EQ(failure(::access(scratch.c_str(), F_OK)), ENOENT);
+  ASSERT_EQ(::pwrite(fd, "temporary", 9, 0), 9);
+  ASSERT_EQ(failure(::ftruncate(fd, 4)), 0);
+  char buffer[16] = {};
+  EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(std::string(buffer), "temp");
+  ASSERT_EQ(failure(::close(fd)), 0);
+
+  // An item of the service opened for writing, then unlinked: removed, and its draft never sent.
+  const int item = ::open((mount_ / "top.txt").c_str(), O_RDWR);
+  ASSERT_GE(item, 0) << std::strerror(errno);
+  ASSERT_EQ(failure(::unlink((mount_ / "top.txt").c_str())), 0);
+  ASSERT_EQ(::pwrite(item, "changed", 7, 0), 7);
+  ASSERT_EQ(failure(::close(item)), 0);
+  send();
+
+  EXPECT_FALSE(test_.service().entry("top"));
+  for (const auto& [identifier, entry] : test_.service().entries()) {
+    EXPECT_FALSE(entry.name.starts_with(".fuse_hidden")) << entry.name;
+    EXPECT_NE(entry.name, "scratch.tmp");
+  }
+  EXPECT_EQ(namesIn(mount_), (std::vector<std::string>{".Trash-" + std::to_string(::getuid()), "Docs"}));
+  EXPECT_TRUE(preservedFiles(domain().replica().folder() / "preserved").empty());
+}
+
+TEST_F(DomainViewTest, RenamingOverAFileKeepsThatItemWithTheNewContents) {
+  // The editor's save: a temporary written, closed, then renamed over the original.
+  writeFile(mount_ / ".top.txt.swp", "saved by the editor");
+  ASSERT_EQ(failure(::rename((mount_ / ".top.txt.swp").c_str(), (mount_ / "top.txt").c_str())), 0);
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "saved by the editor");
+  send();
+  ASSERT_TRUE(test_.service().entry("top"));  // the same item: its links and history stay
+  EXPECT_EQ(test_.service().entry("top")->contents, "saved by the editor");
+  EXPECT_EQ(test_.service().entry("top")->name, "top.txt");
+  EXPECT_FALSE(named(".top.txt.swp"));
+
+  // A file still open renamed over another open new file: the moved one is
+  // what the name holds, the one it replaced is never sent.
+  const int replaced = ::open((mount_ / "Docs" / "b.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  const int moved = ::open((mount_ / "Docs" / "b.tmp").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(replaced, 0);
+  ASSERT_GE(moved, 0);
+  ASSERT_EQ(::write(replaced, "old", 3), 3);
+  ASSERT_EQ(::write(moved, "new ", 4), 4);
+  ASSERT_EQ(failure(::rename((mount_ / "Docs" / "b.tmp").c_str(), (mount_ / "Docs" / "b.txt").c_str())), 0);
+  ASSERT_EQ(::write(moved, "contents", 8), 8);
+  ASSERT_EQ(failure(::close(moved)), 0);
+  ASSERT_EQ(failure(::close(replaced)), 0);
+  EXPECT_EQ(readFile(mount_ / "Docs" / "b.txt"), "new contents");
+  send();
+  EXPECT_EQ(named("b.txt").value_or(scripted::ScriptedService::Entry{}).contents, "new contents");
+  EXPECT_FALSE(named("b.tmp"));
+  EXPECT_EQ(std::ranges::count_if(test_.service().entries(), [](const auto& entry) { return entry.second.name == "b.txt"; }), 1);
+
+  // A rename over a file fails without touching it when the moved item is a folder.
+  ASSERT_EQ(failure(::mkdir((mount_ / "Folder").c_str(), 0755)), 0);
+  EXPECT_EQ(failure(::rename((mount_ / "Folder").c_str(), (mount_ / "top.txt").c_str())), ENOTDIR);
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "saved by the editor");
+}
+
+TEST_F(DomainViewTest, AMoveBetweenWorkspacesFailsAsBetweenFileSystems) {
+  const std::uint64_t fixed = (fp::Capabilities::allowsReading | fp::Capabilities::allowsWriting).rawValue();
+  test_.service().put("ws1", {kRoot, "Research", true, "", 1});
+  test_.service().put("ws2", {kRoot, "Design", true, "", 1});
+  test_.service().setCapabilities("ws1", fixed);
+  test_.service().setCapabilities("ws2", fixed);
+  test_.service().put("paper", {"ws1", "paper.txt", false, "draft", 1});
+  test_.syncAll(ItemIdentifier::rootContainer(), "work");
+  EXPECT_EQ(failure(::rename((mount_ / "Research" / "paper.txt").c_str(), (mount_ / "Design" / "paper.txt").c_str())), EXDEV);
+  ASSERT_EQ(failure(::mkdir((mount_ / "Research" / "Sub").c_str(), 0755)), 0);
+  ASSERT_EQ(failure(::rename((mount_ / "Research" / "paper.txt").c_str(), (mount_ / "Research" / "Sub" / "paper.txt").c_str())), 0);
+  send();
+  EXPECT_EQ(test_.service().entry("paper")->parent, domain().replica().resolve({"Research", "Sub"})->rawValue());
+}
+
+TEST_F(DomainViewTest, NamesTheServiceCannotTakeAreRefusedAtOnce) {
+  const std::string nfc = "caf\xC3\xA9.txt";    // é composed
+  const std::string nfd = "cafe\xCC\x81.txt";   // e and a combining acute
+  writeFile(mount_ / nfc, "coffee");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected;
+  };
+  const std::vector<Case> cases{
+      {"a name that is not UTF-8", [&] { return ::open((mount_ / "bad\xFF.txt").c_str(), O_CREAT | O_WRONLY, 0644); }, EILSEQ},
+      {"a folder name that is not UTF-8", [&] { return ::mkdir((mount_ / "bad\xC3").c_str(), 0755); }, EILSEQ},
+      {"a rename to a name that is not UTF-8",
+       [&] { return ::rename((mount_ / nfc).c_str(), (mount_ / "bad\xFF").c_str()); }, EILSEQ},
+      {"a name of 256 bytes", [&] { return ::open((mount_ / std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644); },
+       ENAMETOOLONG},
+      {"the decomposed twin of a name", [&] { return ::mkdir((mount_ / nfd).c_str(), 0755); }, EEXIST},
+      {"a symbolic link", [&] { return ::symlink("top.txt", (mount_ / "link").c_str()); }, EPERM},
+      {"a hard link", [&] { return ::link((mount_ / "top.txt").c_str(), (mount_ / "hard").c_str()); }, EPERM},
+      {"a FIFO", [&] { return ::mkfifo((mount_ / "fifo").c_str(), 0600); }, EPERM},
+      {"a chown to another user", [&] { return ::chown((mount_ / "top.txt").c_str(), ::getuid() + 1, -1); }, EPERM},
+  };
+  for (const Case& c : cases) {
+    const int result = c.call();
+    if (result >= 0) ::close(result);
+    EXPECT_EQ(result >= 0 ? 0 : errno, c.expected) << c.what;
+  }
+  EXPECT_EQ(failure(::chown((mount_ / "top.txt").c_str(), ::getuid(), ::getgid())), 0);
+  // A name is found in either normal form.
+  EXPECT_EQ(readFile(mount_ / nfd), "coffee");
+  send();
+  for (const auto& [identifier, entry] : test_.service().entries()) {
+    EXPECT_TRUE(entry.name == nfc || entry.name.find("bad") == std::string::npos) << entry.name;
+  }
+}
+
+TEST(DomainViewMountFolderTest, WhatWasWrittenIntoTheMountFolderWhileUnmountedIsMovedAsideWithItsFolders) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+  TestHost test;
+  test.service().put("top", {kRoot, "top.txt", false, "from the service", 1});
+  test.addDomain("work", "Work");
+  const std::filesystem::path mount = test.folder() / "mnt";
+  std::filesystem::create_directories(mount / "notes" / "deep");
+  writeFile(mount / "notes" / "deep" / "a.txt", "written while unmounted");
+  writeFile(mount / "top.txt", "a local top");
+  const std::filesystem::path preserved = test.folder() / "kept";
+  {
+    const DomainView view(test.host().requireDomain("work"), mount, preserved);
+    EXPECT_EQ(readFile(mount / "top.txt"), "from the service");
+    EXPECT_EQ(failure(::access((mount / "notes").c_str(), F_OK)), ENOENT);
+    ASSERT_TRUE(view.preservedFolder());
+    EXPECT_EQ(view.preservedFolder()->parent_path(), preserved);
+  }
+  EXPECT_EQ(preservedFiles(preserved), (std::map<std::string, std::string>{
+                                           {"notes/deep/a.txt", "written while unmounted"}, {"top.txt", "a local top"}}));
+}
+
+// A small disk for the drafts: a tmpfs over the host's state folder (root only).
+TEST(DomainViewFullDiskTest, AWriteOrCloseThatCannotBeKeptFailsWithNoSpaceAndNothingIsSentShort) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+  TestHost test;
+  const std::filesystem::path state = test.folder() / "state";
+  std::filesystem::create_directories(state);
+  if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+    GTEST_SKIP() << "a small disk cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmountState{state};
+  test.addDomain("work", "Work");
+  const std::filesystem::path mount = test.folder() / "mnt";
+  auto view = std::make_unique<DomainView>(test.host().requireDomain("work"), mount);
+
+  struct statvfs shown {};
+  ASSERT_EQ(::statvfs(mount.c_str(), &shown), 0);
+  EXPECT_LE(shown.f_blocks * shown.f_frsize, 4u << 20);
+
+  // The draft fills the disk; the write that cannot be kept fails.
+  const int fd = ::open((mount / "big.bin").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(64 << 10, 'x');
+  int error = 0;
+  for (int n = 0; n < 200 && error == 0; ++n) {
+    const ssize_t count = ::write(fd, block.data(), block.size());
+    if (count < 0) error = errno;
+  }
+  EXPECT_EQ(error, ENOSPC);
+  // The change cannot be recorded beside the draft: close says so.
+  EXPECT_EQ(failure(::close(fd)), ENOSPC);
+  test.domain("work").sendPendingChanges({});
+  for (const auto& [identifier, entry] : test.service().entries()) EXPECT_NE(entry.name, "big.bin");
+  view.reset();
+}
+
+TEST_F(DomainViewTest, AFolderTreeCopiedInWhileTheServiceIsUnreachableIsKeptAndSentOnceItIsBack) {
+  const auto unreachable = [] { return std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)); };
+  namesIn(mount_);  // listed while online
+  for (int n = 0; n < 20; ++n) {
+    test_.service().failNext(Request::enumerate, unreachable());
+    test_.service().failNext(Request::changes, unreachable());
+  }
+  test_.service().failNext(Request::create, unreachable());
+  // What cp -r does: a folder, its files and a folder inside, each looked up first.
+  const std::filesystem::path copy = mount_ / "Copied";
+  ASSERT_EQ(failure(::mkdir(copy.c_str(), 0755)), 0);
+  EXPECT_EQ(failure(::access((copy / "one.txt").c_str(), F_OK)), ENOENT);
+  writeFile(copy / "one.txt", "first");
+  ASSERT_EQ(failure(::mkdir((copy / "Inner").c_str(), 0755)), 0);
+  writeFile(copy / "Inner" / "two.txt", "second");
+  EXPECT_EQ(namesIn(copy), (std::vector<std::string>{"Inner", "one.txt"}));
+  EXPECT_EQ(readFile(copy / "Inner" / "two.txt"), "second");
+  send();
+  EXPECT_FALSE(named("Copied"));
+
+  domain().signal(ItemIdentifier::workingSet());  // back online
+  send();
+  ASSERT_TRUE(named("Copied"));
+  const auto folder = domain().replica().resolve({"Copied"});
+  const auto inner = domain().replica().resolve({"Copied", "Inner"});
+  ASSERT_TRUE(folder && inner);
+  EXPECT_EQ(named("one.txt").value_or(scripted::ScriptedService::Entry{}).parent, folder->rawValue());
+  EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).contents, "second");
+  EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).parent, inner->rawValue());
+}
+
+TEST_F(DomainViewTest, AFilesTimeAndExecutableBitStayTheSameAcrossSendsDownloadsAndRestartsUntilItsContentsChange) {
+  const struct timespec kept = {1'600'000'000, 123'000'000};
+  const auto mtimeOf = [&](const std::string& name) { return statOf(mount_ / name).st_mtim; };
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  // As rsync -a copies: a temporary written and closed, its time set, then renamed into place.
+  writeFile(mount_ / ".copy.txt.XXXX", "copied");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, kept};
+  ASSERT_EQ(failure(::utimensat(AT_FDCWD, (mount_ / ".copy.txt.XXXX").c_str(), times, 0)), 0);
+  ASSERT_EQ(failure(::rename((mount_ / ".copy.txt.XXXX").c_str(), (mount_ / "copy.txt").c_str())), 0);
+  // As cp -p copies: the time set through the open file before it is closed.
+  const int fd = ::open((mount_ / "script.sh").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+  ASSERT_EQ(failure(::futimens(fd, times)), 0);
+  ASSERT_EQ(failure(::fchmod(fd, 0755)), 0);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
+
+  send();
+  view_.reset();
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));  // a second rsync -a finds nothing to copy
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
+  EXPECT_EQ(failure(::chmod((mount_ / "script.sh").c_str(), 0644)), 0);
+  EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0644u);
+
+  // A file of the service keeps its time across download, eviction and restarts.
+  const struct timespec listed = mtimeOf("top.txt");
+  EXPECT_EQ(readFile(mount_ / "top.txt"), "top level");
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
+  domain().evict(ItemIdentifier("top"));
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
+  view_.reset();
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  EXPECT_TRUE(same(mtimeOf("top.txt"), listed));
+
+  // New contents from the service bring their own time.
+  const std::string identifier = domain().replica().resolve({"copy.txt"})->rawValue();
+  test_.service().put(identifier, {kRoot, "copy.txt", false, "edited elsewhere", 1});
+  test_.syncAll(ItemIdentifier::workingSet(), "work");
+  EXPECT_FALSE(same(mtimeOf("copy.txt"), kept));
+  // And so do new contents written here.
+  EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  writeFile(mount_ / "script.sh", "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(same(mtimeOf("script.sh"), kept));
+}
 }  // namespace
 }  // namespace vantrel::host

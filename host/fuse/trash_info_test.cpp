@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,11 +16,11 @@ namespace {
 
 using fp::ItemIdentifier;
 
-TEST(TrashInfo, AnItemWhoseRecordNameIsTooLongIsListedWithoutOneAndTheOthersGetTheirs) {
+TEST(TrashInfo, AnItemWhoseRecordNameWouldBeTooLongGetsAShortenedOneAndTheOthersGetTheirs) {
   TestHost test;
   DomainHost& domain = test.addDomain();
   const std::string trash = ItemIdentifier::trashContainer().rawValue();
-  const std::string longName(250, 'x');  // a name the file system takes, its record's name not
+  const std::string longName(250, 'x');  // a name the file system takes, its plain record's name not
   test.service().put("long", {trash, longName, false, "a", 1});
   test.service().put("short", {trash, "caf\xc3\xa9 50%.txt", false, "b", 1});
   test.syncAll(ItemIdentifier::trashContainer());
@@ -28,11 +29,19 @@ TEST(TrashInfo, AnItemWhoseRecordNameIsTooLongIsListedWithoutOneAndTheOthersGetT
   const auto record = readFileIfExists(trashInfoFolder(domain) / "caf\xc3\xa9 50%.txt.trashinfo");
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->starts_with("[Trash Info]\nPath=caf%C3%A9%2050%25.txt\nDeletionDate=")) << *record;
+  const std::string shortened = trashInfoName(longName);
+  EXPECT_LE(shortened.size(), 255u);
+  const auto longRecord = readFileIfExists(trashInfoFolder(domain) / shortened);
+  ASSERT_TRUE(longRecord);
+  EXPECT_TRUE(longRecord->starts_with("[Trash Info]\nPath=" + longName + "\n")) << *longRecord;
   std::vector<std::string> records;
   for (const auto& entry : std::filesystem::directory_iterator(trashInfoFolder(domain))) {
     records.push_back(entry.path().filename());
   }
-  EXPECT_EQ(records, std::vector<std::string>{"caf\xc3\xa9 50%.txt.trashinfo"}) << "no temporary is left behind";
+  std::ranges::sort(records);
+  std::vector<std::string> expected{"caf\xc3\xa9 50%.txt.trashinfo", shortened};
+  std::ranges::sort(expected);
+  EXPECT_EQ(records, expected) << "no temporary is left behind";
 }
 
 }  // namespace

@@ -1,42 +1,43 @@
 // The operations behind a domain's mount. Paths are below the mount ("/" is
-// the domain's root); names are the replica's local names.
-//
-// The trash container is the mount's freedesktop trash, "/.Trash-<uid>":
-// "files" holds the trash container's items, so that trashing in a file
-// manager (a rename into it) is a move into the trash container and
-// restoring is a move out; "info" holds the ".trashinfo" records the file
-// manager writes, kept as real files in the replica's folder (written for
-// items trashed elsewhere).
+// the domain's root); names are the replica's local names. The trash
+// container is the mount's freedesktop trash (see view_trash.h).
 #define FUSE_USE_VERSION 31
 #include "host/fuse/view_operations.h"
 
 #include <fcntl.h>
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "host/fuse/domain_view.h"
-#include "host/fuse/trash_info.h"
+#include "host/fuse/view_trash.h"
+#include "host/replica/local_name.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
+#include "platform/fileprovider/item.h"
 
 namespace vantrel::host {
 namespace {
 
 DomainView& view() { return *static_cast<DomainView*>(fuse_get_context()->private_data); }
 
-// The errno a file manager understands for an error of the domain.
+}  // namespace
+
 int errnoOf(const std::exception_ptr& error) {
   const ErrorView seen = describeError(error);
-  if (seen.domain == kPOSIXErrorDomain) return static_cast<int>(seen.code);
+  if (seen.domain == kPOSIXErrorDomain) return seen.code != 0 ? static_cast<int>(seen.code) : EIO;
   if (seen.domain == kCocoaErrorDomain) {
     if (seen.code == CocoaError::fileNoSuchFile || seen.code == CocoaError::fileReadNoSuchFile) return ENOENT;
     if (seen.code == CocoaError::fileWriteNoPermission) return EACCES;
+    if (seen.code == CocoaError::fileWriteOutOfSpace) return ENOSPC;
     return EIO;
   }
   if (seen.domain != fp::kErrorDomain) return EIO;
@@ -51,6 +52,8 @@ int errnoOf(const std::exception_ptr& error) {
   }
 }
 
+namespace {
+
 // Runs an operation; an exception becomes its negative errno.
 template <class Operation>
 int answer(Operation operation) {
@@ -58,6 +61,24 @@ int answer(Operation operation) {
     return operation();
   } catch (...) {
     return -errnoOf(std::current_exception());
+  }
+}
+
+// Runs an operation that records a change of items it finds by path. The
+// domain's sender may replace a new item's temporary identifier between the
+// lookup and the recording (its creation was answered): the operation then
+// looks again.
+template <class Operation>
+int recordAnswer(Operation operation) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return operation();
+    } catch (const fp::Error& error) {
+      if (error.code() == fp::Error::noSuchItem && attempt < 3) continue;
+      return -errnoOf(std::current_exception());
+    } catch (...) {
+      return -errnoOf(std::current_exception());
+    }
   }
 }
 
@@ -70,26 +91,8 @@ gid_t ownGid() {
   static const gid_t gid = ::getgid();
   return gid;
 }
-const std::string& trashName() {
-  static const std::string name = ".Trash-" + std::to_string(ownUid());
-  return name;
-}
-
-// Where a path of the mount lies: the domain's tree, or a part of its trash.
-struct Place {
-  enum Area { domain, trashFolder, trashFiles, trashInfo } area;
-  std::string rest;  // the path below the area's top: "" or "/a/b"
-};
-
-Place placeOf(const std::string& path) {
-  static const std::string top = "/" + trashName();
-  if (path == top) return {Place::trashFolder, ""};
-  for (const auto& [area, name] : {std::pair{Place::trashFiles, "/files"}, std::pair{Place::trashInfo, "/info"}}) {
-    const std::string prefix = top + name;
-    if (path == prefix || path.starts_with(prefix + "/")) return {area, path.substr(prefix.size())};
-  }
-  return {Place::domain, path};
-}
+using trash::Place;
+using trash::placeOf;
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> parts;
@@ -102,22 +105,63 @@ std::vector<std::string> componentsOf(const std::string& path) {
   return parts;
 }
 
+// The children of `folder`. A folder made here and not on the service yet
+// has nothing there to list (and the service may be unreachable): its
+// children are the ones the replica holds.
+std::vector<ReplicaItem> childrenOf(DomainHost& domain, const fp::ItemIdentifier& folder) {
+  if (const auto item = domain.replica().item(folder); item && item->pending == PendingChange::create) {
+    return domain.replica().children(folder);
+  }
+  return domain.list(folder, {});
+}
+
+// The NFC form of a name; the name itself when it is not valid UTF-8.
+std::string normalForm(const std::string& name) {
+  utf8proc_uint8_t* composed = nullptr;
+  const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                                   static_cast<utf8proc_ssize_t>(name.size()), &composed,
+                                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return name;
+  std::string result(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
+  std::free(composed);
+  return result;
+}
+
+bool isValidUtf8(const std::string& name) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                                   static_cast<utf8proc_ssize_t>(name.size()), &mapped, UTF8PROC_STABLE);
+  std::free(mapped);
+  return length >= 0;
+}
+
+// The child of `children` named `name`: the same bytes, else the same name
+// in another Unicode normal form (a program may write either).
+const ReplicaItem* childNamed(const std::vector<ReplicaItem>& children, const std::string& name) {
+  const auto exact = std::ranges::find(children, name, &ReplicaItem::localName);
+  if (exact != children.end()) return &*exact;
+  const std::string normal = normalForm(name);
+  const auto equivalent =
+      std::ranges::find_if(children, [&](const ReplicaItem& child) { return normalForm(child.localName) == normal; });
+  return equivalent == children.end() ? nullptr : &*equivalent;
+}
+
 // The item at `path`: the root container for "/", the trash container for
 // the trash's "files", else an attached item; none in the trash's own folders.
 // Folders on the way that were never listed are enumerated first.
 std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path) {
   const Place place = placeOf(path);
-  if (place.area == Place::trashFolder || place.area == Place::trashInfo) return std::nullopt;
+  if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
   const fp::ItemIdentifier& top =
       place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
   const std::vector<std::string> parts = componentsOf(place.rest);
   if (auto found = domain.replica().resolve(parts, top)) return found;
   fp::ItemIdentifier current = top;
   for (const std::string& part : parts) {
-    const std::vector<ReplicaItem> children = domain.list(current, {});
-    const auto it = std::ranges::find(children, part, &ReplicaItem::localName);
-    if (it == children.end()) return std::nullopt;
-    current = it->properties.identifier;
+    const std::vector<ReplicaItem> children = childrenOf(domain, current);
+    const ReplicaItem* child = childNamed(children, part);
+    if (child == nullptr) return std::nullopt;
+    current = child->properties.identifier;
   }
   return current;
 }
@@ -151,6 +195,22 @@ std::pair<fp::ItemIdentifier, std::string> parentAndName(DomainHost& domain, con
   return {parent, path.substr(slash + 1)};
 }
 
+// A name a new item at `path` may take: valid UTF-8 (nothing is accepted
+// that the service cannot be sent), within a component's length, and not
+// the twin in another normal form of a name the folder holds (the service
+// takes the two for one). Returns the parent and the name.
+std::pair<fp::ItemIdentifier, std::string> newItemPlace(DomainHost& domain, const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (!isValidUtf8(name)) throw POSIXError(EILSEQ);
+  if (name.size() > kMaxComponentBytes) throw POSIXError(ENAMETOOLONG);
+  auto place = parentAndName(domain, path);
+  const std::string normal = normalForm(name);
+  for (const ReplicaItem& child : childrenOf(domain, place.first)) {
+    if (child.localName != name && normalForm(child.localName) == normal) throw POSIXError(EEXIST);
+  }
+  return place;
+}
+
 // The time shown for what has no stored contents (folders, dataless files):
 // when the process started, rather than 1970.
 struct timespec startTime() {
@@ -162,35 +222,20 @@ struct timespec startTime() {
   return started;
 }
 
-void folderAttributes(struct stat& status, mode_t mode = 0755) {
-  status.st_mode = S_IFDIR | mode;
+std::int64_t nanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t nowInNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanosecondsOf(now);
+}
+
+void folderAttributes(struct stat& status) {
+  status.st_mode = S_IFDIR | 0755;
   status.st_nlink = 2;
   status.st_mtim = status.st_ctim = status.st_atim = startTime();
-}
-
-// A record of the trash's "info" folder: the real file (written first when
-// the item was trashed elsewhere).
-std::filesystem::path infoRecord(DomainHost& domain, const Place& place) {
-  writeMissingTrashInfo(domain);
-  return trashInfoFile(domain, place.rest.substr(1));
-}
-
-// The attributes of the trash's own folders and records; false elsewhere.
-bool trashAttributes(DomainHost& domain, const Place& place, struct stat& status) {
-  const bool top = place.rest.empty();
-  if (place.area == Place::trashFolder || (top && place.area != Place::domain)) {
-    folderAttributes(status, 0700);  // the freedesktop trash wants it private
-    return true;
-  }
-  if (place.area != Place::trashInfo) return false;
-  struct stat stored {};
-  if (::lstat(infoRecord(domain, place).c_str(), &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | 0600;
-  status.st_nlink = 1;
-  status.st_size = stored.st_size;
-  status.st_blocks = stored.st_blocks;
-  status.st_mtim = stored.st_mtim;
-  return true;
 }
 
 void fileAttributes(struct stat& status, const std::filesystem::path& file) {
@@ -203,60 +248,99 @@ void fileAttributes(struct stat& status, const std::filesystem::path& file) {
   status.st_mtim = stored.st_mtim;
 }
 
-void itemAttributes(DomainHost& domain, const ReplicaItem& item, struct stat& status) {
+void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status) {
   if (item.properties.isFolder) return folderAttributes(status);
-  if (item.content != ContentState::dataless) return fileAttributes(status, domain.replica().contentPath(item));
-  status.st_mode = S_IFREG | 0644;
-  status.st_nlink = 1;
-  status.st_size = item.properties.size.value_or(0);
-  status.st_blocks = 0;  // nothing downloaded
-  status.st_mtim = status.st_ctim = status.st_atim = startTime();
+  if (item.content != ContentState::dataless) {
+    fileAttributes(status, v.domain().replica().contentPath(item));
+  } else {
+    status.st_mode = S_IFREG | 0644;
+    status.st_nlink = 1;
+    status.st_size = item.properties.size.value_or(0);
+    status.st_blocks = 0;  // nothing downloaded
+    status.st_mtim = status.st_ctim = status.st_atim = startTime();
+  }
+  // What the service keeps no field for.
+  LocalAttributes::Shown shown = v.attributes().shown(item);
+  if (!shown.modificationTime && item.content != ContentState::dirty && item.properties.version) {
+    v.attributes().noteSeen({item}, nowInNanoseconds());
+    shown = v.attributes().shown(item);
+  }
+  if (shown.modificationTime) {
+    status.st_mtim = {static_cast<time_t>(*shown.modificationTime / 1'000'000'000),
+                      static_cast<long>(*shown.modificationTime % 1'000'000'000)};
+  }
+  if (shown.executable) status.st_mode |= 0111;
 }
 
-int getattr(const char* path, struct stat* status, fuse_file_info*) {
+// The attributes of an open file, from its descriptor: what it holds now,
+// also once it was unlinked.
+void openFileAttributes(struct stat& status, const DomainView::OpenFile& file) {
+  struct stat stored {};
+  if (::fstat(file.fd, &stored) != 0) throw POSIXError(errno);
+  status.st_mode = S_IFREG | (file.record ? 0600 : 0644);
+  status.st_nlink = 1;
+  status.st_size = stored.st_size;
+  status.st_blocks = stored.st_blocks;
+  status.st_mtim = stored.st_mtim;
+}
+
+using Handle = DomainView::OpenFile;
+Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
+
+int getattr(const char* path, struct stat* status, fuse_file_info* info) {
   return answer([&] {
     std::memset(status, 0, sizeof *status);
     status->st_uid = ownUid();
     status->st_gid = ownGid();
     DomainView& v = view();
+    if (info != nullptr && info->fh != 0 && (path == nullptr || handleOf(info).draft || handleOf(info).record)) {
+      openFileAttributes(*status, handleOf(info));
+      return 0;
+    }
+    if (path == nullptr) throw POSIXError(ENOENT);
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
+      const int executable = draft->executable;
+      std::optional<std::int64_t> row;
+      {
+        std::lock_guard lock(draft->mutex);
+        row = draft->row;
+      }
+      std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
+      if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
+        status->st_mode |= 0111;
+      }
       return 0;
     }
-    if (trashAttributes(v.domain(), placeOf(path), *status)) return 0;
+    if (trash::attributes(v.domain(), placeOf(path), *status)) return 0;
     if (std::string_view(path) == "/") {
       folderAttributes(*status);
       return 0;
     }
-    itemAttributes(v.domain(), requireItem(v.domain(), path), *status);
+    itemAttributes(v, requireItem(v.domain(), path), *status);
     return 0;
   });
 }
 
-// The names in one of the trash's own folders.
-std::vector<std::string> trashFolderNames(DomainHost& domain, const Place& place) {
-  if (place.area == Place::trashFolder) return {"files", "info"};
-  writeMissingTrashInfo(domain);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(trashInfoFolder(domain))) {
-    names.push_back(entry.path().filename());
-  }
-  return names;
-}
-
 int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   return answer([&] {
-    DomainHost& domain = view().domain();
-    const Place place = placeOf(path);
+    DomainView& v = view();
+    DomainHost& domain = v.domain();
     std::vector<std::string> names;
-    if (place.area == Place::trashFolder || (place.area == Place::trashInfo && place.rest.empty())) {
-      names = trashFolderNames(domain, place);
+    if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
+      names = std::move(*trashNames);
     } else {
       const fp::ItemIdentifier folder = requireIdentifier(domain, path);
       if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
-      for (const ReplicaItem& child : domain.list(folder, {})) names.push_back(child.localName);
-      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trashName());
+      const std::vector<ReplicaItem> children = childrenOf(domain, folder);
+      for (const ReplicaItem& child : children) names.push_back(child.localName);
+      v.attributes().noteSeen(children, nowInNanoseconds());
+      // New files being written there are in the folder too.
+      for (std::string& name : v.newFilesIn(path)) {
+        if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+      }
+      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trash::folderName());
     }
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
@@ -267,8 +351,6 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 // One open file: a descriptor of the replica's file (reading), of a draft,
 // or of a trash record (read and written directly).
-using Handle = DomainView::OpenFile;
-
 std::filesystem::path newDraftFile(DomainHost& domain) {
   return domain.replica().temporaryDirectory() / ("draft-" + Uuid::random().wire());
 }
@@ -280,7 +362,6 @@ int openDescriptor(const std::filesystem::path& file, int flags) {
 }
 
 void keep(fuse_file_info* info, Handle handle) { info->fh = view().keepOpenFile(std::move(handle)); }
-Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
 
 bool isUnsentNewFile(DomainView::Draft& draft) {
   std::lock_guard lock(draft.mutex);
@@ -322,8 +403,8 @@ int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info)
 int open(const char* path, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      keep(info, {openDescriptor(infoRecord(v.domain(), place), info->flags & ~O_CREAT), path, nullptr, true});
+    if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, false)) {
+      keep(info, {*record, path, nullptr, true});
       return 0;
     }
     if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
@@ -341,16 +422,16 @@ int open(const char* path, fuse_file_info* info) {
 int create(const char* path, mode_t, fuse_file_info* info) {
   return answer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      const auto file = trashInfoFile(v.domain(), place.rest.substr(1));
-      keep(info, {openDescriptor(file, (info->flags & ~O_ACCMODE) | O_CREAT | O_RDWR), path, nullptr, true});
+    if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
+      keep(info, {*record, path, nullptr, true});
       return 0;
     }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
-    auto [parent, name] = parentAndName(v.domain(), path);
+    auto [parent, name] = newItemPlace(v.domain(), path);
     auto draft = std::make_shared<DomainView::Draft>();
     draft->file = newDraftFile(v.domain());
     draft->parent = parent;
+    if (const auto folder = v.domain().replica().item(parent)) draft->parentRow = folder->row;
     draft->name = name;
     ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
     draft = v.openDraft(path, draft);
@@ -374,40 +455,63 @@ int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* i
 int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
-  const ssize_t count = ::pwrite(handle.fd, buffer, size, offset);
-  if (count < 0) return -errno;
-  if (handle.draft) handle.draft->changed = true;
-  return static_cast<int>(count);
+  if (handle.draft) {
+    handle.draft->changed = true;
+    handle.draft->modificationTime = 0;  // written now
+  }
+  // All of it or an error: a short count would read as a success to most
+  // programs, while the disk is full.
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t count = ::pwrite(handle.fd, buffer + written, size - written, offset + static_cast<off_t>(written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (count == 0) return -ENOSPC;
+    written += static_cast<std::size_t>(count);
+  }
+  return static_cast<int>(written);
 }
 
 int truncate(const char* path, off_t size, fuse_file_info* info) {
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      return ::truncate(infoRecord(view().domain(), place).c_str(), size) == 0 ? 0 : -errno;
-    }
     if (info != nullptr && handleOf(info).draft) {
-      if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
       handleOf(info).draft->changed = true;
+      handleOf(info).draft->modificationTime = 0;
+      if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
       return 0;
     }
-    // Truncating a closed file: open it, truncate, close (which sends it).
+    if (path == nullptr) throw POSIXError(EBADF);
+    if (trash::truncateRecord(view().domain(), placeOf(path), size)) return 0;
+    // Truncating a closed file: open it, truncate, close (which records it).
     fuse_file_info opened{};
     opened.flags = O_RDWR | (size == 0 ? O_TRUNC : 0);
     DomainView& v = view();
     openForWriting(v, path, &opened);
     const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
-    const int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
     handle->draft->changed = true;
+    int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    if (result == 0) result = -v.commitDraft(*handle->draft, handle->fd);
     ::close(handle->fd);
     v.closeDraft(handle->draft);
     return result;
   });
 }
 
+// close(): the draft is durable and its change recorded, or the error says why not.
 int flush(const char*, fuse_file_info* info) {
-  if (const auto& draft = handleOf(info).draft) view().flushDraft(*draft);
+  Handle& handle = handleOf(info);
+  if (handle.draft) return -view().commitDraft(*handle.draft, handle.fd);
   return 0;
+}
+
+int fsync(const char*, int, fuse_file_info* info) {
+  Handle& handle = handleOf(info);
+  if (handle.draft) return -view().commitDraft(*handle.draft, handle.fd);
+  if (handle.record) return ::fsync(handle.fd) == 0 ? 0 : -errno;
+  return 0;  // read only: nothing of ours to sync
 }
 
 int opendir(const char*, fuse_file_info*) {
@@ -421,116 +525,247 @@ int releasedir(const char*, fuse_file_info*) {
 }
 
 int release(const char*, fuse_file_info* info) {
-  const std::unique_ptr<Handle> handle = view().takeOpenFile(info->fh);
+  DomainView& v = view();
+  const std::unique_ptr<Handle> handle = v.takeOpenFile(info->fh);
   if (!handle) return 0;  // closed already by an unmount
+  // Written after the last close (through a mapping): committed now.
+  if (handle->draft && handle->draft->changed) v.commitDraft(*handle->draft, handle->fd);
   ::close(handle->fd);
-  if (handle->draft) view().closeDraft(handle->draft);
+  if (handle->draft) v.closeDraft(handle->draft);
   return 0;
 }
 
 int mkdir(const char* path, mode_t) {
-  return answer([&] {
+  return recordAnswer([&] {
     DomainView& v = view();
-    const Place place = placeOf(path);
-    if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EEXIST);  // the trash's own folders
-    if (place.area == Place::trashInfo) throw POSIXError(EPERM);
-    if (identifierAt(v.domain(), path)) throw POSIXError(EEXIST);
-    auto [parent, name] = parentAndName(v.domain(), path);
-    v.domain().createFolder(parent, name, {});
+    trash::makeFolder(placeOf(path));
+    if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
+    auto [parent, name] = newItemPlace(v.domain(), path);
+    v.domain().recordFolder(parent, name);
     return 0;
   });
 }
 
 int unlink(const char* path) {
-  return answer([&] {
+  return recordAnswer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area == Place::trashInfo) {
-      return ::unlink(infoRecord(v.domain(), place).c_str()) == 0 ? 0 : -errno;
+    const Place place = placeOf(path);
+    if (trash::removeRecord(v.domain(), place)) return 0;
+    // A file still open stays usable through its handles, and is never sent.
+    const auto draft = v.draftAt(path);
+    if (draft) v.unlinkDraft(path);
+    const std::optional<fp::ItemIdentifier> identifier = identifierAt(v.domain(), path);
+    if (!identifier) {
+      if (draft) return 0;  // a new file not recorded yet
+      throw POSIXError(ENOENT);
     }
-    const ReplicaItem item = requireItem(v.domain(), path);
-    if (item.properties.isFolder) throw POSIXError(EISDIR);
-    v.domain().remove(item.properties.identifier, {});
+    const std::optional<ReplicaItem> item = v.domain().replica().item(*identifier);
+    if (!item) throw POSIXError(ENOENT);
+    if (item->properties.isFolder) throw POSIXError(EISDIR);
+    v.domain().recordRemoval(item->properties.identifier);
+    trash::removed(v.domain(), *item, place);
+    v.discardDraftsOf(item->row);
+    v.attributes().forget(item->row);
     return 0;
   });
 }
 
 int rmdir(const char* path) {
-  return answer([&] {
+  return recordAnswer([&] {
     DomainView& v = view();
-    if (const Place place = placeOf(path); place.area != Place::domain && place.rest.empty()) {
-      throw POSIXError(EACCES);  // the trash's own folders stay
-    }
+    const Place place = placeOf(path);
+    if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
-    if (!v.domain().list(item.properties.identifier, {}).empty()) throw POSIXError(ENOTEMPTY);
-    v.domain().remove(item.properties.identifier, {});
+    if (v.hasDraftsBelow(path) || !childrenOf(v.domain(), item.properties.identifier).empty()) {
+      throw POSIXError(ENOTEMPTY);
+    }
+    v.domain().recordRemoval(item.properties.identifier);
+    trash::removed(v.domain(), item, place);
     return 0;
   });
 }
 
+// The workspace a path of the domain lies in: its top folder when that is
+// fixed in place (it cannot be moved itself, as the account's workspaces);
+// none for a path outside any.
+std::optional<fp::ItemIdentifier> workspaceOf(DomainHost& domain, const Place& place) {
+  if (place.area != Place::domain) return std::nullopt;
+  const std::vector<std::string> parts = componentsOf(place.rest);
+  if (parts.size() < 2) return std::nullopt;
+  const std::optional<ReplicaItem> top = domain.replica().itemAt({parts.front()});
+  if (!top || !top->properties.isFolder || !top->properties.capabilities) return std::nullopt;
+  if ((*top->properties.capabilities & fp::Capabilities::allowsReparenting.rawValue()) != 0) return std::nullopt;
+  return top->properties.identifier;
+}
+
+// Renames an item over an existing file: the file keeps its identity and
+// takes the moved item's contents; the moved item goes. Both are recorded
+// before anything is sent, in that order, so the target is never missing.
+void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& target, const std::string& from,
+                 const std::string& to, const fp::ItemIdentifier& parent, const std::string& name) {
+  DomainHost& domain = v.domain();
+  domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
+  domain.recordRemoval(moved.properties.identifier);
+  v.discardDraftsOf(moved.row);
+  v.attributes().carry(moved.row, target.row);
+  v.renameDraft(from, to, parent, name, target.row);
+}
+
 int rename(const char* from, const char* to, unsigned int flags) {
-  return answer([&] {
+  return recordAnswer([&] {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
     DomainView& v = view();
     DomainHost& domain = v.domain();
     const Place source = placeOf(from);
     const Place target = placeOf(to);
-    for (const Place& place : {source, target}) {
-      if (place.area != Place::domain && place.rest.empty()) throw POSIXError(EACCES);
-    }
-    if (source.area == Place::trashInfo || target.area == Place::trashInfo) {
-      if (source.area != target.area) throw POSIXError(EXDEV);
-      const auto targetFile = trashInfoFile(domain, target.rest.substr(1));
-      return ::rename(infoRecord(domain, source).c_str(), targetFile.c_str()) == 0 ? 0 : -errno;
-    }
-    auto [parent, name] = parentAndName(domain, to);
+    if (trash::renameWithin(domain, source, target)) return 0;
+    // Between workspaces the service moves nothing: programs copy and delete, as across file systems.
+    if (workspaceOf(domain, source) != workspaceOf(domain, target)) throw POSIXError(EXDEV);
+    if (std::string_view(from) == std::string_view(to)) return 0;
+    const std::optional<fp::ItemIdentifier> existing = identifierAt(domain, to);
+    if (existing && (flags & RENAME_NOREPLACE) != 0) throw POSIXError(EEXIST);
+    const std::optional<ReplicaItem> replaced = existing ? domain.replica().item(*existing) : std::nullopt;
+    auto [parent, name] = existing ? parentAndName(domain, to) : newItemPlace(domain, to);
     if (const auto draft = v.draftAt(from); draft && isUnsentNewFile(*draft)) {
-      v.renameDraft(from, to, parent, name);
+      if (replaced && replaced->properties.isFolder) throw POSIXError(EISDIR);
+      v.renameDraft(from, to, parent, name, replaced ? std::optional(replaced->row) : std::nullopt);
       return 0;
     }
     const ReplicaItem item = requireItem(domain, from);
-    if (const auto existing = identifierAt(domain, to)) {
-      if ((flags & RENAME_NOREPLACE) != 0) throw POSIXError(EEXIST);
-      if (*existing == item.properties.identifier) return 0;
-      const auto replaced = domain.replica().item(*existing);
-      if (replaced && replaced->properties.isFolder && !domain.list(*existing, {}).empty()) throw POSIXError(ENOTEMPTY);
-      domain.remove(*existing, {});
+    if (replaced) {
+      if (replaced->properties.identifier == item.properties.identifier) return 0;
+      if (replaced->properties.isFolder) {
+        if (!item.properties.isFolder) throw POSIXError(EISDIR);
+        if (v.hasDraftsBelow(to) || !childrenOf(domain, replaced->properties.identifier).empty()) {
+          throw POSIXError(ENOTEMPTY);
+        }
+        domain.recordRemoval(replaced->properties.identifier);
+      } else {
+        if (item.properties.isFolder) throw POSIXError(ENOTDIR);
+        replaceFile(v, item, *replaced, from, to, parent, name);
+        trash::removed(domain, item, source);  // it left its place: a record of it goes
+        return 0;
+      }
     }
     const bool moved = parent != item.properties.parent;
-    const bool renamed = name != item.localName;
-    domain.move(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
-                renamed ? std::optional(name) : std::nullopt, {});
+    const bool renamed = name != item.localName && !trash::keepsServiceName(target);
+    domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
+                      renamed ? std::optional(name) : std::nullopt);
+    trash::moved(domain, item, source, target, name);
     v.renameDraft(from, to, parent, name);
     return 0;
   });
 }
 
-// Times and modes are the service's to keep: accepted and not stored, so that
-// copying into the view with cp -p or a file manager succeeds.
-int utimens(const char* path, const struct timespec*, fuse_file_info*) {
+// Whether `path` (or the open file) names something of the view.
+void requireExisting(const char* path, fuse_file_info* info) {
+  if (info != nullptr && info->fh != 0) return;
+  if (path == nullptr) throw POSIXError(ENOENT);
+  struct stat ignored {};
+  if (trash::attributes(view().domain(), placeOf(path), ignored)) return;
+  if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
+}
+
+// The draft a call on `path` (or on the open file) reaches; null for none.
+std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse_file_info* info) {
+  if (info != nullptr && info->fh != 0) return handleOf(info).draft;
+  return path != nullptr ? v.draftAt(path) : nullptr;
+}
+
+// Runs `keep` on the item of a draft (once it has one), or of `path`; not
+// for folders and the trash's own files.
+template <class Keep>
+void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
+  if (draft) {
+    std::optional<std::int64_t> row;
+    {
+      std::lock_guard lock(draft->mutex);
+      row = draft->row;
+    }
+    if (row) {
+      if (const auto item = v.domain().replica().itemAtRow(*row)) keep(*item);
+    }
+    return;
+  }
+  struct stat ignored {};
+  if (trash::attributes(v.domain(), placeOf(path), ignored)) return;
+  const ReplicaItem item = requireItem(v.domain(), path);
+  if (!item.properties.isFolder) keep(item);
+}
+
+// The modification time is kept locally, as the service has no field for
+// it, so that rsync, make and backups see an unchanged file as unchanged.
+// The access time is not kept.
+int utimens(const char* path, const struct timespec times[2], fuse_file_info* info) {
   return answer([&] {
-    struct stat ignored {};
-    if (trashAttributes(view().domain(), placeOf(path), ignored)) return 0;
-    if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
+    requireExisting(path, info);
+    if (times != nullptr && times[1].tv_nsec == UTIME_OMIT) return 0;
+    struct timespec chosen {};
+    if (times == nullptr || times[1].tv_nsec == UTIME_NOW) {
+      ::clock_gettime(CLOCK_REALTIME, &chosen);
+    } else {
+      chosen = times[1];
+    }
+    const std::int64_t nanoseconds = nanosecondsOf(chosen);
+    DomainView& v = view();
+    const auto draft = draftOf(v, path, info);
+    if (draft) {
+      draft->modificationTime = nanoseconds;
+      const struct timespec both[2] = {{0, UTIME_OMIT}, chosen};
+      ::utimensat(AT_FDCWD, draft->file.c_str(), both, 0);  // shown while it is open
+    }
+    keepFor(v, draft, path, [&](const ReplicaItem& item) {
+      v.attributes().setModificationTime(item, nanoseconds, item.pending != PendingChange::none);
+    });
     return 0;
   });
 }
-int chmod(const char* path, mode_t, fuse_file_info* info) { return utimens(path, nullptr, info); }
-int chown(const char* path, uid_t, gid_t, fuse_file_info* info) { return utimens(path, nullptr, info); }
 
+// The executable bit is kept locally; the other bits are the user's anyway.
+int chmod(const char* path, mode_t mode, fuse_file_info* info) {
+  return answer([&] {
+    requireExisting(path, info);
+    DomainView& v = view();
+    const bool executable = (mode & 0111) != 0;
+    const auto draft = draftOf(v, path, info);
+    if (draft) draft->executable = executable ? 1 : 0;
+    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setExecutable(item.row, executable); });
+    return 0;
+  });
+}
+
+// Everything in the view belongs to the user who mounted it.
+int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
+  return answer([&] {
+    requireExisting(path, info);
+    if ((uid != static_cast<uid_t>(-1) && uid != ownUid()) || (gid != static_cast<gid_t>(-1) && gid != ownGid())) {
+      throw POSIXError(EPERM);
+    }
+    return 0;
+  });
+}
+
+// Links, symbolic links and special files have no place on the service: refused, deliberately.
+int symlink(const char*, const char*) { return -EPERM; }
+int link(const char*, const char*) { return -EPERM; }
+int mknod(const char*, mode_t, dev_t) { return -EPERM; }
+
+// The free space of the disk that holds the drafts: what can still be written.
 int statfs(const char*, struct statvfs* status) {
-  std::memset(status, 0, sizeof *status);
-  status->f_bsize = 4096;
-  status->f_frsize = 4096;
-  status->f_blocks = status->f_bfree = status->f_bavail = 1ULL << 30;
-  status->f_files = status->f_ffree = 1ULL << 30;
-  status->f_namemax = 255;
+  if (::statvfs(view().domain().replica().temporaryDirectory().c_str(), status) != 0) return -errno;
+  status->f_namemax = kMaxComponentBytes;
   return 0;
 }
 
 void* init(fuse_conn_info* connection, fuse_config* config) {
   config->use_ino = 0;
   config->nullpath_ok = 0;
+  // Unlinked means gone, also while open: never renamed to a hidden name
+  // that would reach the service. Operations on open files go by their
+  // handle, so an unlinked file stays readable and writable through its
+  // handles (they get no path then).
+  config->hard_remove = 1;
   // The service changes files under the kernel's feet: sizes are asked for
   // afresh every time, so that a file edited elsewhere reads whole.
   config->attr_timeout = 0;
@@ -551,6 +786,7 @@ fuse_operations makeOperations() {
   operations.write = write;
   operations.truncate = truncate;
   operations.flush = flush;
+  operations.fsync = fsync;
   operations.release = release;
   operations.opendir = opendir;
   operations.releasedir = releasedir;
@@ -561,6 +797,9 @@ fuse_operations makeOperations() {
   operations.utimens = utimens;
   operations.chmod = chmod;
   operations.chown = chown;
+  operations.symlink = symlink;
+  operations.link = link;
+  operations.mknod = mknod;
   operations.statfs = statfs;
   return operations;
 }

@@ -1,5 +1,12 @@
 #include "host/replica/local_name.h"
 
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
 namespace vantrel::host {
 namespace {
 
@@ -45,16 +52,69 @@ std::string checkedComponent(std::string_view filename) {
   return std::string(cutToFit(component, kMaxComponentBytes));
 }
 
-std::string numberedComponent(std::string_view component, std::size_t number) {
+namespace {
+
+// The parts of the alternative of `component` whose number has `digits`
+// digits: the stem (cut to leave room), and the extension.
+struct NumberedParts {
+  std::string_view stem;
+  std::string_view extension;
+};
+
+NumberedParts numberedParts(std::string_view component, std::size_t digits) {
   const std::size_t dot = component.rfind('.');
   const bool hasExtension = dot != std::string_view::npos && dot > 0;
   std::string_view extension = hasExtension ? component.substr(dot) : std::string_view();
-  std::string_view stem = hasExtension ? component.substr(0, dot) : component;
-  const std::string suffix = " (" + std::to_string(number) + ")";
+  const std::string_view stem = hasExtension ? component.substr(0, dot) : component;
   // A very long extension gives up its room before the number does.
   extension = cutToFit(extension, kMaxComponentBytes / 2);
-  stem = cutToFit(stem, kMaxComponentBytes - suffix.size() - extension.size());
-  return std::string(stem) + suffix + std::string(extension);
+  return {cutToFit(stem, kMaxComponentBytes - (digits + 3) - extension.size()), extension};
+}
+
+}  // namespace
+
+std::string numberedComponent(std::string_view component, std::size_t number) {
+  const std::string digits = std::to_string(number);
+  const NumberedParts parts = numberedParts(component, digits.size());
+  return std::string(parts.stem) + " (" + digits + ")" + std::string(parts.extension);
+}
+
+std::string numberedPrefix(std::string_view component) {
+  const std::string first = numberedComponent(component, 2);
+  const std::string last = numberedComponent(component, std::numeric_limits<std::size_t>::max());
+  std::size_t common = 0;
+  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  return first.substr(0, common);
+}
+
+std::optional<std::size_t> alternativeNumber(std::string_view component, std::string_view name) {
+  // For each count d of digits, the alternatives have one length and one
+  // stem, which tells where the number stands (a stem or an extension may
+  // hold " (" and digits too). No copy of the name is made: a folder of many
+  // same-named items reads every alternative of the name.
+  for (std::size_t digits = 1; digits <= std::numeric_limits<std::size_t>::digits10 + 1; ++digits) {
+    const NumberedParts parts = numberedParts(component, digits);
+    if (parts.stem.size() + digits + 3 + parts.extension.size() != name.size()) continue;
+    const std::string_view number = name.substr(parts.stem.size() + 2, digits);
+    if (!name.starts_with(parts.stem) || name.substr(parts.stem.size(), 2) != " (" || number.front() == '0' ||
+        name[parts.stem.size() + 2 + digits] != ')' || !name.ends_with(parts.extension)) {
+      continue;  // a long name keeps one length for every d: another d may fit
+    }
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc() && end == number.data() + number.size() && value >= 2) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> composedForm(std::string_view name) {
+  utf8proc_uint8_t* result = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &result, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::nullopt;
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(result, &std::free);
+  return std::string(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
 }
 
 }  // namespace vantrel::host

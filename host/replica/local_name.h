@@ -13,13 +13,17 @@
 // - `numberedComponent` makes the n-th alternative of a component for a name
 //   already taken in the folder: "report (2).pdf", still within the limit.
 // The replica gives an item the plain component when no sibling holds it,
-// else the first free numbered one, and keeps it while the name is unchanged,
-// so paths stay stable.
+// else a free numbered one (the next after those taken when they run without
+// a gap), and keeps it while the name is unchanged, so paths stay stable.
+// - `composedForm` is the name's canonical composition (NFC), under which a
+//   name is found whichever normal form a program spells it in: the service
+//   keeps one of the two, and a name typed decomposed (NFD) must find it.
 //
 // Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +41,16 @@ std::string checkedComponent(std::string_view filename);
 // byte), the stem shortened on a UTF-8 boundary so that the whole fits
 // kMaxComponentBytes. Keeps the guarantees of checkedComponent.
 std::string numberedComponent(std::string_view component, std::size_t number);
+
+// The bytes that every numbered alternative of `component` starts with,
+// whatever its number: a stem cut for the longest number, or the stem and " (".
+std::string numberedPrefix(std::string_view component);
+// The number of `name` when it is a numbered alternative of `component`
+// (numberedComponent(component, n) == name for that n >= 2); none otherwise.
+std::optional<std::size_t> alternativeNumber(std::string_view component, std::string_view name);
+
+// The NFC form of `name`; none when it is not valid UTF-8 (such a name has
+// one spelling only and is matched by its bytes).
+std::optional<std::string> composedForm(std::string_view name);
 
 }  // namespace vantrel::host

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "host/replica/local_name.h"
 #include "host/replica/replica_rows.h"
 #include "platform/base/error.h"
 #include "platform/database/migrator.h"
@@ -19,7 +20,8 @@ constexpr int kMaxDepth = 4096;
 
 const database::Migrator& migrator() {
   static const database::Migrator* instance =
-      new database::Migrator({database::Migration{"host-replica-1", rows::createSchema}});
+      new database::Migrator({database::Migration{"host-replica-1", rows::createSchema},
+                              database::Migration{"host-replica-2", rows::addLookupAndMarks}});
   return *instance;
 }
 
@@ -50,6 +52,9 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
   configuration.backgroundCheckpointPages = 4096;
   database_ = std::make_unique<database::Database>(folder_ / "replica.sqlite", configuration);
   migrator().migrate(*database_);
+  // Tombstones only matter to reports asked for before them, and none is
+  // in flight before the replica opens.
+  database_->write([](database::WriteTransaction& tx) { tx.execute("DELETE FROM forgotten"); });
 }
 
 Replica::~Replica() = default;
@@ -99,14 +104,34 @@ std::optional<std::vector<std::string>> Replica::visiblePath(
 
 namespace {
 
+// The visible child of `parent` named `component`: by its bytes, else by its
+// composed (NFC) form, so that a name spelled in either normal form finds
+// the item whichever form its local name has.
+std::optional<std::string> childNamed(ReadTransaction& tx, const fp::ItemIdentifier& parent,
+                                      const std::string& component) {
+  auto child = tx.queryValue<std::string>(
+      "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1 AND pending <> 3",
+      parent.rawValue(), component);
+  if (child) return child;
+  const std::optional<std::string> composed = composedForm(component);
+  if (!composed) return std::nullopt;
+  if (*composed != component) {
+    child = tx.queryValue<std::string>(
+        "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1 AND pending <> 3",
+        parent.rawValue(), *composed);
+    if (child) return child;
+  }
+  return tx.queryValue<std::string>(
+      "SELECT identifier FROM items WHERE parent = ? AND composed_name = ? AND attached = 1 AND pending <> 3"
+      " ORDER BY local_name LIMIT 1",
+      parent.rawValue(), *composed);
+}
+
 std::optional<fp::ItemIdentifier> resolveIn(ReadTransaction& tx, const std::vector<std::string>& components,
                                             const fp::ItemIdentifier& from) {
   fp::ItemIdentifier current = from;
   for (const std::string& component : components) {
-    auto child = tx.queryValue<std::string>(
-        "SELECT identifier FROM items WHERE parent = ? AND local_name = ? AND attached = 1"
-        " AND pending <> 3",
-        current.rawValue(), component);
+    auto child = childNamed(tx, current, component);
     if (!child) return std::nullopt;
     current = fp::ItemIdentifier(std::move(*child));
   }

@@ -70,7 +70,8 @@ class Replica {
   std::optional<std::vector<std::string>> visiblePath(const fp::ItemIdentifier& identifier) const;
   // The item at `components` below `from` (the root or trash container, or a
   // folder); `from` itself for none; none when a component does not name an
-  // attached child.
+  // attached child. A component matches a local name with the same bytes or,
+  // failing that, the same composed (NFC) form.
   std::optional<fp::ItemIdentifier> resolve(const std::vector<std::string>& components,
                                             const fp::ItemIdentifier& from = fp::ItemIdentifier::rootContainer()) const;
   // The item resolve() finds, read in the same transaction; none for a
@@ -106,17 +107,28 @@ class Replica {
   std::int64_t beginListing(const fp::ItemIdentifier& container);
   // Ends the listing begun with `mark`: items last reported through the
   // container before the mark are gone (except those with local data, see
-  // above); the container is listed with `anchor` as its sync anchor.
+  // above, and those changed here since the mark: a listing never removes
+  // what was created or changed after it began); the container is listed
+  // with `anchor` as its sync anchor.
   void finishListing(const fp::ItemIdentifier& container, std::int64_t mark,
                      const std::optional<Bytes>& anchor);
   // Forgets the container's anchor and listed state, so that it is listed again.
   void resetContainer(const fp::ItemIdentifier& container);
 
+  // A mark of the present moment, taken before asking the extension for a
+  // page or a batch and handed to applyReport with its answer.
+  std::int64_t reportMark();
   // Applies one page or batch that the extension reported through `source`:
   // deletions first, then updates, and, when given, the container's new sync
-  // anchor, all in one transaction.
+  // anchor, all in one transaction. With `requestedAt` (a reportMark or
+  // listing mark taken before the report was asked for), the report does not
+  // undo what happened here since: an item changed locally, or whose change
+  // the extension answered, after that mark keeps its row (and counts as
+  // reported), and an item whose removal was acknowledged after it is not
+  // brought back.
   void applyReport(const fp::ItemIdentifier& source, const std::vector<fp::ItemIdentifier>& deleted,
-                   const std::vector<ItemProperties>& updated, const std::optional<Bytes>& anchor);
+                   const std::vector<ItemProperties>& updated, const std::optional<Bytes>& anchor,
+                   std::optional<std::int64_t> requestedAt = std::nullopt);
 
   // --- Contents ------------------------------------------------------------------
 
@@ -164,6 +176,12 @@ class Replica {
   void rebase(const fp::ItemIdentifier& identifier, const StoredVersion& version);
   // Counts a send of the item's pending change (recorded before it goes out).
   void recordAttempt(const fp::ItemIdentifier& identifier);
+  // Gives the item `name` (a safe component) as its local name, kept while
+  // its parent and file name stay the same: the name a program chose for it
+  // in the mount, where that may differ from its name on the service (a file
+  // manager's numbered name in the trash). False, changing nothing, when the
+  // item is unknown or a sibling holds the name.
+  bool setLocalName(const fp::ItemIdentifier& identifier, const std::string& name);
   void setSyncState(const fp::ItemIdentifier& identifier, SyncState state,
                     const std::optional<fp::ItemIdentifier>& conflictingItem = std::nullopt);
 

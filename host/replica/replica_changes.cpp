@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/replica/local_name.h"
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
 #include "host/replica/replica_rows.h"
@@ -33,6 +34,7 @@ void beginChange(WriteTransaction& tx, ReplicaItem& item) {
   item.conflictingItem.reset();
   tx.execute("UPDATE items SET change_order = coalesce(change_order, ?) WHERE row = ?",
              item.changeSerial, item.row);
+  rows::markLocal(tx, item.row);
 }
 
 void endChange(WriteTransaction& tx, ReplicaItem& item) {
@@ -47,7 +49,7 @@ void endChange(WriteTransaction& tx, ReplicaItem& item) {
 void eraseSubtree(WriteTransaction& tx, const ReplicaItem& top, RemovedFiles& removed,
                   const Replica& replica) {
   for (const ReplicaItem& item : rows::subtree(tx, top)) {
-    rows::erase(tx, item.row);
+    rows::erase(tx, item);
     if (item.content != ContentState::dataless) removed.push_back(replica.contentPath(item));
   }
 }
@@ -83,6 +85,7 @@ bool Replica::storeFetched(const ItemProperties& properties, std::int64_t expect
     item->content = ContentState::materialized;
     item->fetchWanted = false;
     moveInto(file, contentPath(*item));
+    rows::markLocal(tx, item->row);
     rows::update(tx, std::move(*item), before);
     return true;
   });
@@ -129,6 +132,13 @@ ReplicaItem Replica::createLocal(ItemProperties properties,
     const ReplicaItem inserted = item;
     beginChange(tx, item);
     item = rows::update(tx, std::move(item), inserted);
+    if (item.properties.isFolder) {
+      // Made here, the folder holds exactly what was made in it: looking into
+      // it never needs the service (which may not have it yet, or be offline).
+      tx.execute("INSERT INTO containers (identifier, listed) VALUES (?, 1)"
+                 " ON CONFLICT (identifier) DO UPDATE SET listed = 1",
+                 item.properties.identifier.rawValue());
+    }
     if (contents) moveInto(*contents, contentPath(item));
     return item;
   });
@@ -207,6 +217,7 @@ void Replica::acknowledge(const fp::ItemIdentifier& identifier, std::int64_t ser
     }
     item.syncState = SyncState::synced;
     item.conflictingItem.reset();
+    rows::markLocal(tx, item.row);
     rows::update(tx, std::move(item), before);
   });
   removeFiles(removed);
@@ -215,7 +226,10 @@ void Replica::acknowledge(const fp::ItemIdentifier& identifier, std::int64_t ser
 void Replica::acknowledgeRemoval(const fp::ItemIdentifier& identifier) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
-    if (auto item = rows::find(tx, identifier)) eraseSubtree(tx, *item, removed, *this);
+    const std::optional<ReplicaItem> item = rows::find(tx, identifier);
+    if (!item) return;
+    for (const ReplicaItem& gone : rows::subtree(tx, *item)) rows::forget(tx, gone.properties.identifier);
+    eraseSubtree(tx, *item, removed, *this);
   });
   removeFiles(removed);
 }
@@ -232,6 +246,7 @@ void Replica::revert(const fp::ItemIdentifier& identifier, const ItemProperties&
     }
     endChange(tx, item);
     item.syncState = SyncState::synced;
+    rows::markLocal(tx, item.row);
     rows::update(tx, std::move(item), before);
   });
   removeFiles(removed);
@@ -251,6 +266,7 @@ void Replica::rebase(const fp::ItemIdentifier& identifier, const StoredVersion& 
     const ReplicaItem before = item;
     item.baseVersion = version;
     item.properties.version = version;
+    rows::markLocal(tx, item.row);
     rows::update(tx, std::move(item), before);
   });
 }
@@ -258,6 +274,14 @@ void Replica::rebase(const fp::ItemIdentifier& identifier, const StoredVersion& 
 void Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
   database_->write([&](WriteTransaction& tx) {
     tx.execute("UPDATE items SET attempts = attempts + 1 WHERE identifier = ?", identifier.rawValue());
+  });
+}
+
+bool Replica::setLocalName(const fp::ItemIdentifier& identifier, const std::string& name) {
+  return database_->write([&](WriteTransaction& tx) {
+    const std::optional<ReplicaItem> item = rows::find(tx, identifier);
+    if (!item || checkedComponent(name) != name) return false;
+    return rows::rename(tx, *item, name);
   });
 }
 

@@ -26,10 +26,32 @@ ItemProperties merged(const ReplicaItem& existing, ItemProperties reported) {
   return reported;
 }
 
+// Whether the row changed here after `requestedAt`, the moment the report
+// was asked for: what the report says of it is older than what the row holds
+// (a change made here since, or the extension's answer to one).
+bool changedSince(WriteTransaction& tx, const ReplicaItem& item, std::optional<std::int64_t> requestedAt) {
+  return requestedAt && rows::localMark(tx, item.row) > *requestedAt;
+}
+
+// `forgettingSince` is `requestedAt` when an item was forgotten since then
+// (see rows::forget), none otherwise: a listing of many new items then asks
+// nothing more of each.
 void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
+                 std::optional<std::int64_t> requestedAt, std::optional<std::int64_t> forgettingSince,
                  RemovedFiles& removed, const std::filesystem::path& contents) {
   const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
+  if (existing && changedSince(tx, *existing, requestedAt)) {
+    // Present, but as it was: the row stays as it is. A later report tells
+    // what changed on the service since. Moved here since, it no longer
+    // belongs to the listing of the folder it was reported in.
+    if (existing->properties.parent == reported.parent) {
+      rows::markReported(tx, reported.identifier, source.source, source.report);
+    }
+    return;
+  }
   if (!existing) {
+    // An item removed here and acknowledged after the report was asked for stays gone.
+    if (forgettingSince && rows::forgottenSince(tx, reported.identifier, *forgettingSince)) return;
     ReplicaItem item;
     item.properties = reported;
     rows::insert(tx, std::move(item), source);
@@ -73,9 +95,12 @@ void recreate(WriteTransaction& tx, ReplicaItem item) {
 // The service deleted `identifier`: its subtree goes, except the items with
 // local data and the folders leading to them, which are created again.
 void applyDeletion(WriteTransaction& tx, const fp::ItemIdentifier& identifier,
-                   RemovedFiles& removed, const std::filesystem::path& contents) {
+                   std::optional<std::int64_t> requestedAt, RemovedFiles& removed,
+                   const std::filesystem::path& contents) {
   const std::optional<ReplicaItem> top = rows::find(tx, identifier);
-  if (!top) return;
+  // An item changed here after the report was asked for is newer than the
+  // report: the service had it then; a later report tells whether it is gone.
+  if (!top || changedSince(tx, *top, requestedAt)) return;
   const std::vector<ReplicaItem> items = rows::subtree(tx, *top);
   std::set<fp::ItemIdentifier> keep;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -89,7 +114,7 @@ void applyDeletion(WriteTransaction& tx, const fp::ItemIdentifier& identifier,
       // Re-read: recreating its parent renamed the parent it points to.
       recreate(tx, *rows::find(tx, item.properties.identifier));
     } else {
-      rows::erase(tx, item.row);
+      rows::erase(tx, item);
       if (item.content != ContentState::dataless) removed.push_back(contents / std::to_string(item.row));
     }
   }
@@ -117,30 +142,41 @@ void Replica::finishListing(const fp::ItemIdentifier& container, std::int64_t ma
                             const std::optional<Bytes>& anchor) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
+    // An item changed here after the listing began may be missing from its
+    // pages only because it changed between them (created, renamed, moved
+    // in): it stays.
     const std::vector<ReplicaItem> stale = rows::readItems(
         tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
-                 " FROM items WHERE source = ? AND last_report < ? ORDER BY row",
-                 container.rawValue(), mark));
+                 " FROM items WHERE source = ? AND last_report < ? AND local_mark < ? ORDER BY row",
+                 container.rawValue(), mark, mark));
     for (const ReplicaItem& item : stale) {
-      applyDeletion(tx, item.properties.identifier, removed, folder_ / "contents");
+      applyDeletion(tx, item.properties.identifier, mark, removed, folder_ / "contents");
     }
     storeAnchor(tx, container, anchor, true);
   });
   removeFiles(removed);
 }
 
+std::int64_t Replica::reportMark() {
+  return database_->write([&](WriteTransaction& tx) { return rows::nextCounter(tx, "report"); });
+}
+
 void Replica::applyReport(const fp::ItemIdentifier& source,
                           const std::vector<fp::ItemIdentifier>& deleted,
                           const std::vector<ItemProperties>& updated,
-                          const std::optional<Bytes>& anchor) {
+                          const std::optional<Bytes>& anchor, std::optional<std::int64_t> requestedAt) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
     const std::int64_t report = rows::nextCounter(tx, "report");
     for (const fp::ItemIdentifier& identifier : deleted) {
-      applyDeletion(tx, identifier, removed, folder_ / "contents");
+      applyDeletion(tx, identifier, requestedAt, removed, folder_ / "contents");
+    }
+    std::optional<std::int64_t> forgettingSince;
+    if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
+      forgettingSince = requestedAt;
     }
     for (const ItemProperties& properties : updated) {
-      applyUpdate(tx, properties, {source, report}, removed, folder_ / "contents");
+      applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, folder_ / "contents");
     }
     if (anchor) storeAnchor(tx, source, anchor, false);
   });

@@ -1,7 +1,9 @@
 #include "host/replica/replica_rows.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -23,12 +25,18 @@ const log::Logger& logger() {
   return *instance;
 }
 
+// Most items carry no user info: their "{}" is written and read without the
+// JSON library, which a listing of many items would otherwise spend its time in.
+constexpr std::string_view kNoUserInfo = "{}";
+
 std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
+  if (userInfo.empty()) return std::string(kNoUserInfo);
   return nlohmann::json(userInfo).dump();
 }
 
 std::map<std::string, bool> decodeUserInfo(const std::string& text) {
   std::map<std::string, bool> userInfo;
+  if (text == kNoUserInfo) return userInfo;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return userInfo;
   for (const auto& [key, value] : json.items()) {
@@ -62,14 +70,67 @@ bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
       .has_value();
 }
 
-// The plain checked name when no sibling holds it, else the first free numbered one.
+// Whether `name` is kept from the items of `parent`: the mount shows its
+// trash folder at the root under ".Trash-<uid>", which would hide an item of
+// that name.
+bool isReserved(const fp::ItemIdentifier& parent, const std::string& name) {
+  static const std::string trash = ".Trash-" + std::to_string(::getuid());
+  return parent == fp::ItemIdentifier::rootContainer() && name == trash;
+}
+
+// The first text after every text that starts with `prefix` (none when no
+// text is: a prefix of 0xFF bytes only).
+std::optional<std::string> afterPrefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+// The plain checked name when no sibling holds it, else a free numbered one:
+// the count of the names in the range of its alternatives, plus two, when
+// that is free (it is when the numbers taken run from 2 without a gap, as
+// they do in a folder listed once), else the first free number. The range is
+// read from the (parent, local_name) index: a folder of many same-named
+// items costs a few queries per item, not one per number tried.
 std::string freeLocalName(Transaction& transaction, const ReplicaItem& item) {
+  const fp::ItemIdentifier& parent = item.properties.parent;
   const std::string plain = checkedComponent(item.properties.filename);
-  if (!nameIsTaken(transaction, item.properties.parent, plain, item.row)) return plain;
-  for (std::size_t number = 2;; ++number) {
-    std::string candidate = numberedComponent(plain, number);
-    if (!nameIsTaken(transaction, item.properties.parent, candidate, item.row)) return candidate;
+  if (!isReserved(parent, plain) && !nameIsTaken(transaction, parent, plain, item.row)) return plain;
+  const std::string prefix = numberedPrefix(plain);
+  const std::string end = afterPrefix(prefix).value_or(std::string());
+  // An empty end (a prefix of 0xFF bytes, which UTF-8 never has) bounds nothing.
+#define VANTREL_ALTERNATIVES_RANGE " parent = ? AND local_name >= ? AND (local_name < ? OR ? = '') AND row <> ?"
+  const std::int64_t count = *transaction.queryValue<std::int64_t>(
+      "SELECT count(*) FROM items WHERE" VANTREL_ALTERNATIVES_RANGE, parent.rawValue(), prefix, end, end, item.row);
+  std::string next = numberedComponent(plain, static_cast<std::size_t>(count) + 2);
+  if (!nameIsTaken(transaction, parent, next, item.row)) return next;
+  Statement statement = transaction.query("SELECT local_name FROM items WHERE" VANTREL_ALTERNATIVES_RANGE,
+                                          parent.rawValue(), prefix, end, end, item.row);
+#undef VANTREL_ALTERNATIVES_RANGE
+  std::vector<std::size_t> numbers;
+  while (statement.step()) {
+    if (auto number = alternativeNumber(plain, statement.column<std::string>(0))) numbers.push_back(*number);
   }
+  // With n numbers taken, one of 2 ... n + 2 is free.
+  std::vector<bool> taken(numbers.size() + 3, false);
+  for (const std::size_t number : numbers) {
+    if (number < taken.size()) taken[number] = true;
+  }
+  std::size_t number = 2;
+  while (taken[number]) ++number;
+  return numberedComponent(plain, number);
+}
+
+// The NFC form of a local name when it differs from the name; none when the
+// name is composed already (or not UTF-8): the column is then left empty.
+std::optional<std::string> composedColumn(const std::string& localName) {
+  if (std::ranges::all_of(localName, [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+    return std::nullopt;  // ASCII has one normal form
+  }
+  std::optional<std::string> composed = composedForm(localName);
+  if (composed && *composed == localName) return std::nullopt;
+  return composed;
 }
 
 // Whether an item with `identifier` under `parent` reaches a tree root through
@@ -119,7 +180,7 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       " is_folder = ?, size = ?, content_version = ?, metadata_version = ?, capabilities = ?,"
       " user_info = ?, attached = ?, content = ?, pending = ?, pending_fields = ?, base_content = ?,"
       " base_metadata = ?, change_serial = ?, attempts = ?, fetch_wanted = ?, sync_state = ?,"
-      " conflicting = ? WHERE row = ?",
+      " conflicting = ?, composed_name = ? WHERE row = ?",
       p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType,
       p.isFolder, p.size, contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities))
@@ -130,7 +191,7 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue())
                            : std::nullopt,
-      item.row);
+      composedColumn(item.localName), item.row);
 }
 
 }  // namespace
@@ -152,6 +213,40 @@ void createSchema(WriteTransaction& transaction) {
       "CREATE TABLE containers (identifier TEXT PRIMARY KEY, anchor BLOB,"
       " listed INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);");
+}
+
+void addLookupAndMarks(WriteTransaction& transaction) {
+  transaction.executeScript(
+      "ALTER TABLE items ADD COLUMN composed_name TEXT;"
+      "ALTER TABLE items ADD COLUMN local_mark INTEGER NOT NULL DEFAULT 0;"
+      "CREATE INDEX items_composed ON items(parent, composed_name) WHERE composed_name IS NOT NULL;"
+      "CREATE TABLE forgotten (identifier TEXT PRIMARY KEY, mark INTEGER NOT NULL);");
+  std::vector<std::pair<std::int64_t, std::string>> decomposed;
+  Statement names = transaction.query("SELECT row, local_name FROM items");
+  while (names.step()) {
+    if (auto composed = composedColumn(names.column<std::string>(1))) {
+      decomposed.emplace_back(names.column<std::int64_t>(0), std::move(*composed));
+    }
+  }
+  for (const auto& [row, composed] : decomposed) {
+    transaction.execute("UPDATE items SET composed_name = ? WHERE row = ?", composed, row);
+  }
+  // An item that held the trash folder's name takes another.
+  const fp::ItemIdentifier& root = fp::ItemIdentifier::rootContainer();
+  Statement hidden = transaction.query("SELECT row, filename, local_name FROM items WHERE parent = ?", root.rawValue());
+  std::vector<ReplicaItem> renamed;
+  while (hidden.step()) {
+    if (!isReserved(root, hidden.column<std::string>(2))) continue;
+    ReplicaItem& item = renamed.emplace_back();
+    item.row = hidden.column<std::int64_t>(0);
+    item.properties.parent = root;
+    item.properties.filename = hidden.column<std::string>(1);
+  }
+  for (const ReplicaItem& item : renamed) {
+    const std::string name = freeLocalName(transaction, item);
+    transaction.execute("UPDATE items SET local_name = ?, composed_name = ? WHERE row = ?", name,
+                        composedColumn(name), item.row);
+  }
 }
 
 ReplicaItem readItem(const Statement& statement) {
@@ -219,8 +314,8 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
-      " conflicting, source, last_report)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
+      " conflicting, source, last_report, composed_name)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
       p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
@@ -230,7 +325,7 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
-      reported ? reported->report : 0);
+      reported ? reported->report : 0, composedColumn(item.localName));
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
@@ -248,6 +343,11 @@ ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const Replic
   item.localName = placed ? before.localName : freeLocalName(transaction, item);
   item.attached = reachesRoot(transaction, item.properties.identifier, item.properties.parent);
   write(transaction, item);
+  if (before.properties.parent != item.properties.parent) {
+    // Moved: a listing of the folder it was reported in no longer speaks
+    // for it (a report that moved it records its source again).
+    transaction.execute("UPDATE items SET source = NULL WHERE row = ?", item.row);
+  }
   if (!item.attached && (before.attached || before.localName.empty())) logDetached(item);
   if (item.attached != before.attached || before.localName.empty()) {
     propagateAttachment(transaction, item.properties.identifier, item.attached);
@@ -255,8 +355,21 @@ ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const Replic
   return item;
 }
 
-void erase(WriteTransaction& transaction, std::int64_t row) {
-  transaction.execute("DELETE FROM items WHERE row = ?", row);
+bool rename(WriteTransaction& transaction, const ReplicaItem& item, const std::string& name) {
+  if (item.localName == name) return true;
+  if (isReserved(item.properties.parent, name) || nameIsTaken(transaction, item.properties.parent, name, item.row)) {
+    return false;
+  }
+  transaction.execute("UPDATE items SET local_name = ?, composed_name = ? WHERE row = ?", name,
+                      composedColumn(name), item.row);
+  return true;
+}
+
+void erase(WriteTransaction& transaction, const ReplicaItem& item) {
+  transaction.execute("DELETE FROM items WHERE row = ?", item.row);
+  if (item.properties.isFolder) {
+    transaction.execute("DELETE FROM containers WHERE identifier = ?", item.properties.identifier.rawValue());
+  }
 }
 
 void renameIdentifier(WriteTransaction& transaction, const fp::ItemIdentifier& from,
@@ -264,6 +377,8 @@ void renameIdentifier(WriteTransaction& transaction, const fp::ItemIdentifier& f
   transaction.execute("UPDATE items SET identifier = ? WHERE identifier = ?", to.rawValue(),
                       from.rawValue());
   transaction.execute("UPDATE items SET parent = ? WHERE parent = ?", to.rawValue(), from.rawValue());
+  // What the replica knows of the folder's listing stays with the folder.
+  transaction.execute("UPDATE containers SET identifier = ? WHERE identifier = ?", to.rawValue(), from.rawValue());
 }
 
 std::vector<ReplicaItem> subtree(Transaction& transaction, const ReplicaItem& top) {
@@ -288,6 +403,28 @@ std::int64_t nextCounter(WriteTransaction& transaction, std::string_view counter
 bool isTreeRoot(const fp::ItemIdentifier& identifier) {
   return identifier == fp::ItemIdentifier::rootContainer() ||
          identifier == fp::ItemIdentifier::trashContainer();
+}
+
+void markLocal(WriteTransaction& transaction, std::int64_t row) {
+  transaction.execute("UPDATE items SET local_mark = ? WHERE row = ?", nextCounter(transaction, "report"), row);
+}
+
+std::int64_t localMark(Transaction& transaction, std::int64_t row) {
+  return transaction.queryValue<std::int64_t>("SELECT local_mark FROM items WHERE row = ?", row).value_or(0);
+}
+
+void forget(WriteTransaction& transaction, const fp::ItemIdentifier& identifier) {
+  transaction.execute(
+      "INSERT INTO forgotten (identifier, mark) VALUES (?, ?)"
+      " ON CONFLICT (identifier) DO UPDATE SET mark = excluded.mark",
+      identifier.rawValue(), nextCounter(transaction, "report"));
+}
+
+bool forgottenSince(Transaction& transaction, const fp::ItemIdentifier& identifier, std::int64_t mark) {
+  return transaction
+      .queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE identifier = ? AND mark > ?", identifier.rawValue(),
+                                mark)
+      .has_value();
 }
 
 void markReported(WriteTransaction& transaction, const fp::ItemIdentifier& identifier,

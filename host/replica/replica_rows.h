@@ -20,8 +20,11 @@
 
 namespace vantrel::host::rows {
 
-// The schema migrations of "replica.sqlite".
+// The schema migrations of "replica.sqlite", in order.
 void createSchema(database::WriteTransaction& transaction);
+// Adds the composed (NFC) form of local names that differ from it, the marks
+// of local changes and the identifiers forgotten lately (see markLocal, forget).
+void addLookupAndMarks(database::WriteTransaction& transaction);
 
 // The item of a statement that selected VANTREL_REPLICA_ITEM_COLUMNS.
 ReplicaItem readItem(const database::Statement& statement);
@@ -50,9 +53,13 @@ ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
 // descendants. Returns it as stored.
 ReplicaItem update(database::WriteTransaction& transaction, ReplicaItem item,
                    const ReplicaItem& before);
-// Deletes the row (not its descendants; see the replica for subtrees).
-void erase(database::WriteTransaction& transaction, std::int64_t row);
-// Renames an item's identifier, and the parent of its children with it.
+// Gives the item the local name `name` unless a sibling holds it; false then.
+bool rename(database::WriteTransaction& transaction, const ReplicaItem& item, const std::string& name);
+// Deletes the item's row (not its descendants; see the replica for
+// subtrees), and for a folder what the replica knows of its listing.
+void erase(database::WriteTransaction& transaction, const ReplicaItem& item);
+// Renames an item's identifier, and the parent of its children and the
+// folder's listing state with it.
 void renameIdentifier(database::WriteTransaction& transaction, const fp::ItemIdentifier& from,
                       const fp::ItemIdentifier& to);
 
@@ -65,6 +72,18 @@ std::int64_t nextCounter(database::WriteTransaction& transaction, std::string_vi
 
 // Whether the identifier is a container the tree is rooted at (root, trash).
 bool isTreeRoot(const fp::ItemIdentifier& identifier);
+
+// Marks the row as changed here now (a local change, or the extension's
+// answer to one), with a new value of the "report" counter: a report asked
+// for before that moment is older than what the row holds.
+void markLocal(database::WriteTransaction& transaction, std::int64_t row);
+// The row's mark of markLocal; 0 for none.
+std::int64_t localMark(database::Transaction& transaction, std::int64_t row);
+// Records that the item is gone for good (the extension acknowledged its
+// removal) as of now, so that a report asked for before does not bring it back.
+void forget(database::WriteTransaction& transaction, const fp::ItemIdentifier& identifier);
+// Whether the item was forgotten after `mark`.
+bool forgottenSince(database::Transaction& transaction, const fp::ItemIdentifier& identifier, std::int64_t mark);
 
 // Records where an item was last reported from (for stale-item removal).
 void markReported(database::WriteTransaction& transaction, const fp::ItemIdentifier& identifier,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "host/replica/local_name.h"
@@ -93,6 +94,28 @@ TEST(LocalNameTest, TurnsEveryNameIntoASafeComponent) {
   EXPECT_LE(numberedComponent(checkedComponent(longName), 12).size(), kMaxComponentBytes);
 }
 
+TEST(LocalNameTest, NumberedAlternativesAreRecognisedOnlyInTheirExactForm) {
+  const std::string longName = checkedComponent(std::string(300, 'a') + ".txt");
+  for (const std::string& component : {std::string("report.pdf"), std::string(".bashrc"), longName,
+                                       std::string("a.b (3)"), std::string("x (2).tar (9)")}) {
+    const std::string prefix = numberedPrefix(component);
+    for (const std::size_t number : {2u, 9u, 10u, 12345u}) {
+      const std::string numbered = numberedComponent(component, number);
+      EXPECT_TRUE(numbered.starts_with(prefix)) << numbered;
+      EXPECT_EQ(alternativeNumber(component, numbered), number) << numbered;
+    }
+  }
+  for (const std::string name : {"report.pdf", "report (1).pdf", "report (02).pdf", "report (2) .pdf",
+                                 "report (2).pdf.pdf", "report (x).pdf", "report (2).txt", "report (+2).pdf",
+                                 "report (99999999999999999999).pdf"}) {
+    EXPECT_FALSE(alternativeNumber("report.pdf", name)) << name;
+  }
+  // Either normal form composes to the same bytes; other bytes have no form.
+  EXPECT_EQ(composedForm("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(composedForm("cafe\u0301"), "caf\u00e9");
+  EXPECT_FALSE(composedForm("caf\xe9"));
+}
+
 TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   report({file("a", root(), "Notes"), file("b", root(), "Notes"), file("c", root(), "a/b"),
           file("d", root(), ".."), folder("e", root(), "Notes (2)")});
@@ -106,6 +129,51 @@ TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   // A name stays with its item while the item keeps its name.
   report({file("a", root(), "Notes", "c2")});
   EXPECT_EQ(replica_->item(ItemIdentifier("a"))->localName, "Notes");
+}
+
+TEST_F(ReplicaTest, ManySameNamedItemsEachTakeAFreeNumber) {
+  std::vector<ItemProperties> same;
+  for (int i = 0; i < 300; ++i) same.push_back(file("n" + std::to_string(i), root(), "same.txt"));
+  // Siblings that only look numbered do not take a number.
+  same.push_back(file("odd1", root(), "same (07).txt"));
+  same.push_back(file("odd2", root(), "same (5) copy.txt"));
+  // An extension holding what looks like a number does not mislead the count.
+  for (int i = 0; i < 3; ++i) same.push_back(file("e" + std::to_string(i), root(), "v.b (3)"));
+  report(same);
+  EXPECT_EQ(replica_->item(ItemIdentifier("e2"))->localName, "v (3).b (3)");
+  EXPECT_EQ(replica_->item(ItemIdentifier("n0"))->localName, "same.txt");
+  EXPECT_EQ(replica_->item(ItemIdentifier("n1"))->localName, "same (2).txt");
+  EXPECT_EQ(replica_->item(ItemIdentifier("n299"))->localName, "same (300).txt");
+
+  // Numbers given up leave gaps: later items still get free alternatives.
+  report({}, {ItemIdentifier("n6"), ItemIdentifier("n298")});
+  report({file("late", root(), "same.txt"), file("later", root(), "same.txt"), file("last", root(), "same.txt")});
+  std::set<std::size_t> numbers;
+  for (const std::string id : {"late", "later", "last"}) {
+    const auto number = alternativeNumber("same.txt", replica_->item(ItemIdentifier(id))->localName);
+    ASSERT_TRUE(number) << id;
+    numbers.insert(*number);
+  }
+  EXPECT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(replica_->children(root()).size(), 306u);
+}
+
+TEST_F(ReplicaTest, NamesResolveInEitherNormalForm) {
+  const std::string composed = "caf\u00e9";
+  const std::string decomposed = "cafe\u0301";
+  report({folder("c", root(), composed), file("d", ItemIdentifier("c"), decomposed + ".txt")});
+  for (const auto& spelling : {composed, decomposed}) {
+    EXPECT_EQ(replica_->resolve({spelling}), ItemIdentifier("c"));
+    EXPECT_EQ(replica_->resolve({spelling, decomposed + ".txt"}), ItemIdentifier("d"));
+    EXPECT_EQ(replica_->resolve({spelling, composed + ".txt"}), ItemIdentifier("d"));
+  }
+  EXPECT_FALSE(replica_->resolve({"cafe"}));
+  // The decomposed name is found by its composed form after a rename and a reopening.
+  ItemProperties renamed = file("d", ItemIdentifier("c"), "nai\u0308ve.txt");
+  report({renamed});
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  EXPECT_EQ(replica_->resolve({composed, "na\u00efve.txt"}), ItemIdentifier("d"));
+  EXPECT_FALSE(replica_->resolve({composed, decomposed + ".txt"}));
 }
 
 TEST_F(ReplicaTest, SelfParentsCyclesAndMissingParentsStayOutOfTheTree) {
@@ -162,6 +230,88 @@ TEST_F(ReplicaTest, AListingRemovesWhatItNoLongerReportsButKeepsLocalData) {
   EXPECT_EQ(readFile(replica_->contentPath(pending[1])), "local");
   EXPECT_EQ(replica_->visiblePath(pending[1].properties.identifier),
             (std::vector<std::string>{"F", "edited"}));
+}
+
+// A listing or a batch is asked for at one moment and applied later; what
+// happened here in between (a creation, a rename and its answer, a removal
+// acknowledged) must not be undone by it.
+TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
+  const ItemIdentifier f("f");
+  const std::int64_t first = replica_->beginListing(f);
+  report({folder("f", root(), "F")});
+  replica_->applyReport(f, {}, {file("lock", f, "config.lock"), file("old", f, "config")}, std::nullopt, first);
+  replica_->finishListing(f, first, bytesOf("a1"));
+
+  // A second listing begins; meanwhile "config.lock" is renamed over
+  // "config" (old removed, the rename answered) and a new file is created
+  // and answered.
+  const std::int64_t second = replica_->beginListing(f);
+  replica_->removeLocal(ItemIdentifier("old"));
+  replica_->acknowledgeRemoval(ItemIdentifier("old"));
+  ItemProperties moved = file("lock", f, "config");
+  const ReplicaItem renamed = replica_->modifyLocal(ItemIdentifier("lock"), kFieldFilename, moved, std::nullopt);
+  replica_->acknowledge(renamed.properties.identifier, renamed.changeSerial, moved, 0);
+  const ReplicaItem created = replica_->createLocal(file("", f, "new.txt"),
+                                                    writeFile(replica_->temporaryDirectory() / "n", "new"));
+  replica_->acknowledge(created.properties.identifier, created.changeSerial, file("srv-new", f, "new.txt"), 0);
+
+  // Its page was read before all that: the old names, the removed item.
+  replica_->applyReport(f, {}, {file("lock", f, "config.lock"), file("old", f, "config")}, std::nullopt, second);
+  replica_->finishListing(f, second, bytesOf("a2"));
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config", "new.txt"}));
+  EXPECT_EQ(replica_->resolve({"F", "config"}), ItemIdentifier("lock"));
+  EXPECT_FALSE(replica_->item(ItemIdentifier("old")));
+
+  // A batch asked for before a later rename does not undo it; one asked for after it applies.
+  const std::int64_t asked = replica_->reportMark();
+  moved.filename = "config.new";
+  const ReplicaItem again = replica_->modifyLocal(ItemIdentifier("lock"), kFieldFilename, moved, std::nullopt);
+  replica_->acknowledge(again.properties.identifier, again.changeSerial, moved, 0);
+  replica_->applyReport(f, {}, {file("lock", f, "config")}, std::nullopt, asked);
+  replica_->applyReport(f, {ItemIdentifier("lock")}, {}, std::nullopt, asked);
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config.new", "new.txt"}));
+  replica_->applyReport(f, {ItemIdentifier("srv-new")}, {file("lock", f, "config.old")}, std::nullopt,
+                        replica_->reportMark());
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"config.old"}));
+
+  // Without a listing mark, a later listing still removes what it no longer reports.
+  const std::int64_t third = replica_->beginListing(f);
+  replica_->finishListing(f, third, bytesOf("a3"));
+  EXPECT_TRUE(childNames(f).empty());
+}
+
+TEST_F(ReplicaTest, AnItemMovedHereLeavesTheListingsOfItsOldFolder) {
+  const ItemIdentifier f("f");
+  report({folder("f", root(), "F"), folder("g", root(), "G")});
+  const std::int64_t first = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("x", f, "x.txt"), file("y", f, "y.txt")}, std::nullopt, first);
+  replica_->finishListing(f, first, bytesOf("a1"));
+
+  // x moves to G; a listing of F asked for before the move still reports it there.
+  const std::int64_t second = replica_->beginListing(f);
+  ItemProperties moved = file("x", ItemIdentifier("g"), "x.txt");
+  const ReplicaItem changed = replica_->modifyLocal(ItemIdentifier("x"), kFieldParent, moved, std::nullopt);
+  replica_->acknowledge(changed.properties.identifier, changed.changeSerial, moved, 0);
+  replica_->applyReport(f, {}, {file("x", f, "x.txt"), file("y", f, "y.txt")}, std::nullopt, second);
+  replica_->finishListing(f, second, bytesOf("a2"));
+  // Later listings of F, without it, leave it in G.
+  const std::int64_t third = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("y", f, "y.txt")}, std::nullopt, third);
+  replica_->finishListing(f, third, bytesOf("a3"));
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"y.txt"}));
+  EXPECT_EQ(childNames(ItemIdentifier("g")), (std::vector<std::string>{"x.txt"}));
+}
+
+TEST_F(ReplicaTest, AFolderMadeHereIsCompleteWithoutAListing) {
+  const ReplicaItem made = replica_->createLocal(folder("", root(), "Offline"), std::nullopt);
+  EXPECT_TRUE(replica_->container(made.properties.identifier).listed);
+  replica_->acknowledge(made.properties.identifier, made.changeSerial, folder("srv-o", root(), "Offline"), 0);
+  EXPECT_TRUE(replica_->container(ItemIdentifier("srv-o")).listed);
+  EXPECT_FALSE(replica_->container(made.properties.identifier).listed);
+  // Gone, it takes its listing state with it: an identifier seen again is listed afresh.
+  replica_->removeLocal(ItemIdentifier("srv-o"));
+  replica_->acknowledgeRemoval(ItemIdentifier("srv-o"));
+  EXPECT_FALSE(replica_->container(ItemIdentifier("srv-o")).listed);
 }
 
 TEST_F(ReplicaTest, ACreatedItemTakesItsFinalIdentifierAndKeepsNewerChanges) {

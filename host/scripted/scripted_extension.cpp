@@ -91,6 +91,7 @@ bool nameTaken(ScriptedService& service, const ScriptedService::Entry& entry, co
 }  // namespace
 
 std::shared_ptr<const fp::Item> itemOfEntry(const std::string& identifier, const ScriptedService::Entry& entry) {
+  const std::optional<std::uint64_t> capabilities = ScriptedService::shared().capabilitiesOf(identifier);
   fp::BasicItem::Properties properties{fp::ItemIdentifier(identifier),
                                        fp::ItemIdentifier(entry.parent),
                                        entry.name,
@@ -99,7 +100,7 @@ std::shared_ptr<const fp::Item> itemOfEntry(const std::string& identifier, const
                                        fp::ContentPolicy::downloadLazily,
                                        fp::ItemVersion{bytesOf("c" + std::to_string(entry.version)),
                                                        bytesOf(std::to_string(entry.version))},
-                                       fp::Capabilities::all,
+                                       capabilities ? fp::Capabilities(*capabilities) : fp::Capabilities::all,
                                        {}};
   return std::make_shared<fp::BasicItem>(std::move(properties));
 }

@@ -14,11 +14,23 @@ ScriptedService& ScriptedService::shared() {
   return *service;
 }
 
+void ScriptedService::setCapabilities(const std::string& identifier, std::uint64_t capabilities) {
+  std::lock_guard lock(mutex_);
+  capabilities_[identifier] = capabilities;
+}
+
+std::optional<std::uint64_t> ScriptedService::capabilitiesOf(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  const auto it = capabilities_.find(identifier);
+  return it == capabilities_.end() ? std::nullopt : std::optional(it->second);
+}
+
 void ScriptedService::reset() {
   std::lock_guard lock(mutex_);
   entries_.clear();
   journal_.clear();
   created_.clear();
+  capabilities_.clear();
   failures_.clear();
   log_.clear();
   change_ = 0;

@@ -47,6 +47,9 @@ class ScriptedService {
   void erase(const std::string& identifier);
   std::optional<Entry> entry(const std::string& identifier) const;
   std::map<std::string, Entry> entries() const;
+  // The fp::Capabilities bits the item answers (every capability unless set).
+  void setCapabilities(const std::string& identifier, std::uint64_t capabilities);
+  std::optional<std::uint64_t> capabilitiesOf(const std::string& identifier) const;
   // Every later request of kind `request` answers `error` once.
   void failNext(Request request, std::exception_ptr error);
   // While held, requests of kind `request` wait (cancellable) until released.
@@ -92,6 +95,7 @@ class ScriptedService {
   std::int64_t change_ = 0;
   std::int64_t oldest_ = 0;
   std::map<std::string, std::string> created_;  // temporary identifier -> identifier
+  std::map<std::string, std::uint64_t> capabilities_;
   std::map<Request, std::vector<std::exception_ptr>> failures_;
   std::vector<std::string> log_;
   std::set<Request> held_;

@@ -1,0 +1,41 @@
+// Helpers of the tests that run real programs in a real mount.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::host::testing {
+
+// Whether this process may mount (the view's tests need real mounts).
+inline bool fuseAvailable() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Starts the program `arguments[0]` (looked up in PATH) in a child process.
+inline pid_t startProgram(std::vector<std::string> arguments) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status of the child `pid`, waited for; -1 when it did not exit normally.
+inline int exitStatus(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vantrel::host::testing

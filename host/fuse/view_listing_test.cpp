@@ -1,0 +1,172 @@
+// Real programs in a real mount while the domain syncs beside them, as the
+// daemon's loop does: listings and batches of changes are asked for before
+// and applied after the creations and renames the programs make, and must
+// lose none of them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/fuse/domain_view.h"
+#include "host/fuse/mount_test_support.h"
+#include "host/test_host.h"
+#include "platform/fileprovider/error.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+using Request = scripted::ScriptedService::Request;
+const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
+
+// Starts `script` under sh in a child process, in `folder`, with a home of its
+// own; ended by timeout(1) after five minutes, so a hung mount fails the test.
+pid_t startShell(const std::string& script, const std::filesystem::path& folder) {
+  return testing::startProgram({"env", "-C", folder.string(), "HOME=" + folder.string(), "GIT_CONFIG_NOSYSTEM=1",
+                                "timeout", "300", "sh", "-ec", script});
+}
+
+int runShell(const std::string& script, const std::filesystem::path& folder) {
+  return testing::exitStatus(startShell(script, folder));
+}
+
+TestHost::Options smallReports() {
+  TestHost::Options options;
+  options.suggestedPageSize = 2;
+  options.suggestedBatchSize = 1;
+  return options;
+}
+
+class ViewListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+    test_.service().put("a", {kRoot, "A", true, "", 1});
+    test_.service().put("b", {kRoot, "B", true, "", 1});
+    test_.addDomain("work", "Work");
+    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  }
+  void TearDown() override {
+    syncing_ = {};
+    view_.reset();
+  }
+
+  DomainHost& domain() { return test_.domain("work"); }
+
+  // Until the test ends: the working set's changes applied over and over,
+  // and the two folders listed afresh now and then (as after an expired anchor).
+  void syncInTheBackground() {
+    syncing_ = std::jthread([this](std::stop_token stop) {
+      for (int pass = 0; !stop.stop_requested(); ++pass) {
+        try {
+          domain().sync(ItemIdentifier::workingSet(), stop);
+          if (pass % 4 == 0) {
+            const ItemIdentifier folder(pass % 8 == 0 ? "a" : "b");
+            domain().replica().resetContainer(folder);
+            domain().sync(folder, stop);
+          }
+        } catch (...) {
+          // A pass the test's end cancelled, or a folder gone meanwhile.
+        }
+      }
+    });
+  }
+
+  // The service's item named `name` under the item `parent`.
+  std::optional<scripted::ScriptedService::Entry> entryNamed(const std::string& parent, const std::string& name) {
+    for (const auto& [identifier, entry] : test_.service().entries()) {
+      if (entry.parent == parent && entry.name == name) return entry;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> identifierNamed(const std::string& parent, const std::string& name) {
+    for (const auto& [identifier, entry] : test_.service().entries()) {
+      if (entry.parent == parent && entry.name == name) return identifier;
+    }
+    return std::nullopt;
+  }
+
+  // Small pages and batches: many reports, each asked for a moment before it
+  // is applied, so that the programs' changes fall between the two.
+  TestHost test_{smallReports()};
+  std::filesystem::path mount_ = test_.folder() / "mnt";
+  std::unique_ptr<DomainView> view_;
+  std::jthread syncing_;
+};
+
+// The lock-then-rename pattern of git, editors and rsync, in new folders, by
+// two programs at once.
+TEST_F(ViewListingTest, LockCreateRenameLoopsInTwoFoldersLoseNothing) {
+  syncInTheBackground();
+  constexpr int kFolders = 100;
+  const std::string loop = "for i in $(seq 1 " + std::to_string(kFolders) +
+                           "); do mkdir d$i; echo one > d$i/config.lock; mv d$i/config.lock d$i/config;"
+                           " echo two > d$i/config.lock; mv -f d$i/config.lock d$i/config;"
+                           " test \"$(cat d$i/config)\" = two; test ! -e d$i/config.lock; done";
+  const pid_t a = startShell(loop, mount_ / "A");
+  const pid_t b = startShell(loop, mount_ / "B");
+  EXPECT_EQ(testing::exitStatus(a), 0);
+  EXPECT_EQ(testing::exitStatus(b), 0);
+  syncing_ = {};
+
+  domain().sendPendingChanges({});
+  for (const std::string top : {"a", "b"}) {
+    for (int i = 1; i <= kFolders; ++i) {
+      const auto folder = identifierNamed(top, "d" + std::to_string(i));
+      ASSERT_TRUE(folder) << top << "/d" << i;
+      const auto config = entryNamed(*folder, "config");
+      ASSERT_TRUE(config) << top << "/d" << i;
+      EXPECT_EQ(config->contents, "two\n");
+      EXPECT_FALSE(entryNamed(*folder, "config.lock")) << top << "/d" << i;
+    }
+  }
+}
+
+TEST_F(ViewListingTest, TwoGitClonesAtOnceAreCompleteAndConsistent) {
+  const std::filesystem::path source = test_.folder() / "source";
+  std::filesystem::create_directories(source);
+  ASSERT_EQ(runShell("git init -q .; for i in $(seq 1 12); do mkdir -p d$((i % 3)); echo $i > d$((i % 3))/f$i;"
+                     " git add .; git -c user.name=t -c user.email=t@example.com commit -qm c$i; done",
+                     source),
+            0);
+  syncInTheBackground();
+  const std::string clone = "git clone -q '" + source.string() + "' clone";
+  const pid_t a = startShell(clone, mount_ / "A");
+  const pid_t b = startShell(clone, mount_ / "B");
+  EXPECT_EQ(testing::exitStatus(a), 0);
+  EXPECT_EQ(testing::exitStatus(b), 0);
+  syncing_ = {};
+
+  for (const std::string folder : {"A", "B"}) {
+    const std::filesystem::path cloned = mount_ / folder / "clone";
+    EXPECT_EQ(runShell("git fsck --strict --no-progress; test -z \"$(git status --porcelain)\";"
+                       " test \"$(git rev-list --count HEAD)\" = 12",
+                       cloned),
+              0)
+        << folder;
+  }
+}
+
+// Offline, a folder made in the view takes files at once: looking into it
+// never asks the service, which is not reachable.
+TEST_F(ViewListingTest, AFolderMadeOfflineTakesFilesAndIsSentLater) {
+  domain().list(ItemIdentifier::rootContainer(), {});
+  domain().list(ItemIdentifier("a"), {});
+  test_.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  test_.service().failNext(Request::enumerate, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  ASSERT_EQ(runShell("mkdir o; mkdir o/inner; echo x > o/f; echo y > o/inner/g; test \"$(cat o/f)\" = x", mount_ / "A"),
+            0);
+  domain().sendPendingChanges({});  // an attempt while the service is unreachable
+  EXPECT_FALSE(entryNamed("a", "o"));
+
+  domain().signal(ItemIdentifier::workingSet());
+  domain().sendPendingChanges({});
+  const auto folder = identifierNamed("a", "o");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(entryNamed(*folder, "f")->contents, "x\n");
+  const auto inner = identifierNamed(*folder, "inner");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(entryNamed(*inner, "g")->contents, "y\n");
+}
+
+}  // namespace
+}  // namespace vantrel::host
