@@ -621,7 +621,9 @@ int rename(const char* from, const char* to, unsigned int flags) {
     const Place target = placeOf(to);
     if (trash::renameWithin(domain, source, target)) return 0;
     // Between workspaces the service moves nothing: programs copy and delete, as across file systems.
-    if (workspaceOf(domain, source) != workspaceOf(domain, target)) throw POSIXError(EXDEV);
+    // The trash container is the domain's own: an item trashed or restored keeps its identity.
+    const bool throughTrash = source.area == Place::trashFiles || target.area == Place::trashFiles;
+    if (!throughTrash && workspaceOf(domain, source) != workspaceOf(domain, target)) throw POSIXError(EXDEV);
     if (std::string_view(from) == std::string_view(to)) return 0;
     const std::optional<fp::ItemIdentifier> existing = identifierAt(domain, to);
     if (existing && (flags & RENAME_NOREPLACE) != 0) throw POSIXError(EEXIST);

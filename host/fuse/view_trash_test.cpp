@@ -102,6 +102,28 @@ TEST_F(ViewTrashTest, SameNamedFilesKeepTheNamesAndRecordsTheFileManagerWrote) {
   EXPECT_EQ(readFile(mount_ / "research/t3/same.txt"), "second");
 }
 
+// Inside a workspace (a top folder that cannot be moved), trashing and
+// restoring are moves into and out of the trash container, not between workspaces.
+TEST_F(ViewTrashTest, AnItemOfAWorkspaceIsTrashedAndRestored) {
+  test_.service().setCapabilities("research", (fp::Capabilities::allowsReading | fp::Capabilities::allowsWriting |
+                                               fp::Capabilities::allowsRenaming | fp::Capabilities::allowsTrashing)
+                                                  .rawValue());
+  test_.syncAll(ItemIdentifier::rootContainer(), "work");
+  trashAsAFileManager("research/t2/same.txt", "same.txt");
+  EXPECT_EQ(namesIn(trash_ / "files"), (std::vector<std::string>{"same.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(mount_ / "research/t2/same.txt"));
+  send();
+  EXPECT_EQ(test_.service().entry("first")->parent, kTrash);
+
+  ASSERT_EQ(failure(::rename((trash_ / "files" / "same.txt").c_str(), (mount_ / "research/t2/same.txt").c_str())), 0);
+  EXPECT_TRUE(namesIn(trash_ / "files").empty());
+  EXPECT_TRUE(namesIn(trash_ / "info").empty());
+  EXPECT_EQ(readFile(mount_ / "research/t2/same.txt"), "first");
+  send();
+  EXPECT_EQ(test_.service().entry("first")->parent, "t2");
+  EXPECT_EQ(test_.service().entry("first")->name, "same.txt");
+}
+
 // A restore over a file that took the item's place: that file keeps its
 // identity with the restored contents, and the record goes with the item.
 TEST_F(ViewTrashTest, ARestoreOverAFileTakesTheRecordAlong) {
