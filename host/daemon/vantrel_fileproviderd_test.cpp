@@ -320,8 +320,6 @@ TEST_F(DaemonTest, ASecondHostSaysAnotherIsRunningAndTouchesNothing) {
   eventually([&] { return listed("a.txt"); });
   struct stat socketBefore {};
   ASSERT_EQ(::stat(client_.socket().c_str(), &socketBefore), 0);
-  const std::size_t requestsBefore = requests().size();
-
   const int status = runToEnd(daemonArguments(true), dir_.path() / "second.out", dir_.path() / "second.err",
                               environment());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
@@ -330,7 +328,10 @@ TEST_F(DaemonTest, ASecondHostSaysAnotherIsRunningAndTouchesNothing) {
   struct stat socketAfter {};
   ASSERT_EQ(::stat(client_.socket().c_str(), &socketAfter), 0);
   EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino);  // never unlinked and bound again
-  EXPECT_EQ(requests().size(), requestsBefore);          // no domain of it started
+  // No domain of it started (the first host's own syncing goes on meanwhile,
+  // so the service's request log cannot tell the two apart).
+  EXPECT_EQ(readFile(dir_.path() / "second.err").find("Started domain"), std::string::npos)
+      << readFile(dir_.path() / "second.err");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "Vantrel"));  // no view mounted
   EXPECT_TRUE(listed("a.txt"));
 }
