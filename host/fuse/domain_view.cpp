@@ -420,12 +420,20 @@ int DomainView::commitDraft(Draft& draft, int fd) {
         }
       }
     } else {
-      if (draft.parentRow) {
-        const std::optional<ReplicaItem> parent = domain_->replica().itemAtRow(*draft.parentRow);
-        if (!parent || parent->pending == PendingChange::remove) throw POSIXError(ENOENT);
-        draft.parent = parent->properties.identifier;
+      for (int attempt = 1;; ++attempt) {
+        if (draft.parentRow) {
+          const std::optional<ReplicaItem> parent = domain_->replica().itemAtRow(*draft.parentRow);
+          if (!parent || parent->pending == PendingChange::remove) throw POSIXError(ENOENT);
+          draft.parent = parent->properties.identifier;
+        }
+        try {
+          recorded = domain_->recordFile(draft.parent, draft.name, draft.file);
+          break;
+        } catch (const fp::Error& error) {
+          // The folder's creation was answered meanwhile: it has its final identifier now.
+          if (error.code() != fp::Error::noSuchItem || !draft.parentRow || attempt >= 3) throw;
+        }
       }
-      recorded = domain_->recordFile(draft.parent, draft.name, draft.file);
       draft.row = recorded.row;
     }
     draft.serial = recorded.changeSerial;
@@ -603,8 +611,18 @@ bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {
   return wasDownloaded && same;
 }
 
+std::optional<std::int64_t> DomainView::parentRowOf(const fp::ItemIdentifier& parent) {
+  if (parent == fp::ItemIdentifier::rootContainer() || parent == fp::ItemIdentifier::trashContainer()) {
+    return std::nullopt;
+  }
+  const std::optional<ReplicaItem> folder = domain_->replica().item(parent);
+  if (!folder) throw fp::Error(fp::Error::noSuchItem);
+  return folder->row;
+}
+
 void DomainView::renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
                              const std::string& name, std::optional<std::int64_t> row) {
+  const std::optional<std::int64_t> parentRow = parentRowOf(parent);
   std::lock_guard lock(mutex_);
   if (from == to) return;
   if (auto replaced = drafts_.extract(to)) {
@@ -622,8 +640,7 @@ void DomainView::renameDraft(const std::string& from, const std::string& to, con
     draft.changed = true;  // its contents become the item's at the next commit
   }
   draft.parent = parent;
-  draft.parentRow.reset();
-  if (const auto folder = domain_->replica().item(parent)) draft.parentRow = folder->row;
+  draft.parentRow = parentRow;
   draft.name = name;
   try {
     recordDraft(draft);

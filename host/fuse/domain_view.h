@@ -144,10 +144,15 @@ class DomainView {
   void directoryOpened();
   void directoryReleased();
 
+  // The row of a new file's parent folder, kept by the draft because the
+  // folder's identifier changes when its creation is answered; none for a
+  // container. Throws fp::Error noSuchItem when no item has that identifier
+  // (any more): the caller looks the folder up again.
+  std::optional<std::int64_t> parentRowOf(const fp::ItemIdentifier& parent);
   // Moves a draft's bookkeeping when its file is renamed while open: a new
   // file is then created as `name` in `parent`; with `row`, the draft
   // becomes the new contents of that item (renamed over it). A draft open at
-  // `to` is replaced: it is never sent.
+  // `to` is replaced: it is never sent. Throws as parentRowOf, changing nothing.
   void renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
                    const std::string& name, std::optional<std::int64_t> row = std::nullopt);
   // The draft at `path` is gone with its file (unlinked while open): it is

@@ -420,7 +420,7 @@ int open(const char* path, fuse_file_info* info) {
 }
 
 int create(const char* path, mode_t, fuse_file_info* info) {
-  return answer([&] {
+  return recordAnswer([&] {
     DomainView& v = view();
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
       keep(info, {*record, path, nullptr, true});
@@ -428,10 +428,11 @@ int create(const char* path, mode_t, fuse_file_info* info) {
     }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
+    const std::optional<std::int64_t> parentRow = v.parentRowOf(parent);
     auto draft = std::make_shared<DomainView::Draft>();
     draft->file = newDraftFile(v.domain());
     draft->parent = parent;
-    if (const auto folder = v.domain().replica().item(parent)) draft->parentRow = folder->row;
+    draft->parentRow = parentRow;
     draft->name = name;
     ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
     draft = v.openDraft(path, draft);

@@ -27,6 +27,15 @@ void moveInto(const std::filesystem::path& from, const std::filesystem::path& to
   if (std::rename(from.c_str(), to.c_str()) != 0) throw POSIXError(errno, to.string());
 }
 
+// Throws noSuchItem unless `parent` is a container or an item of the replica,
+// read in the transaction that records the change: a new folder's creation
+// answered meanwhile gave it its final identifier, and an item recorded under
+// the temporary one would be out of the tree.
+void requireParent(WriteTransaction& tx, const fp::ItemIdentifier& parent) {
+  if (parent == fp::ItemIdentifier::rootContainer() || parent == fp::ItemIdentifier::trashContainer()) return;
+  if (!rows::find(tx, parent)) throw fp::Error(fp::Error::noSuchItem);
+}
+
 void beginChange(WriteTransaction& tx, ReplicaItem& item) {
   item.changeSerial = rows::nextCounter(tx, "change");
   item.attempts = 0;
@@ -121,6 +130,7 @@ void Replica::setFetchWanted(const fp::ItemIdentifier& identifier, bool wanted) 
 ReplicaItem Replica::createLocal(ItemProperties properties,
                                  const std::optional<std::filesystem::path>& contents) {
   return database_->write([&](WriteTransaction& tx) {
+    requireParent(tx, properties.parent);
     ReplicaItem item;
     properties.identifier = newTemporaryIdentifier();
     properties.version.reset();
@@ -155,6 +165,7 @@ ReplicaItem Replica::modifyLocal(const fp::ItemIdentifier& identifier, std::uint
       item.pending = PendingChange::modify;
       item.baseVersion = item.properties.version;
     }
+    if (fields & kFieldParent) requireParent(tx, properties.parent);
     item.pendingFields |= fields;
     if (fields & kFieldFilename) item.properties.filename = properties.filename;
     if (fields & kFieldParent) item.properties.parent = properties.parent;

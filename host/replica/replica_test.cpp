@@ -314,6 +314,32 @@ TEST_F(ReplicaTest, AFolderMadeHereIsCompleteWithoutAListing) {
   EXPECT_FALSE(replica_->container(ItemIdentifier("srv-o")).listed);
 }
 
+// A change recorded under a new folder whose creation was answered just
+// before (its temporary identifier gone) is refused, never put out of the
+// tree: the caller looks the folder up again.
+TEST_F(ReplicaTest, AChangeUnderAFolderWhoseIdentifierWasReplacedIsRefused) {
+  const ReplicaItem made = replica_->createLocal(folder("", root(), "objects"), std::nullopt);
+  const ItemIdentifier temporary = made.properties.identifier;
+  replica_->acknowledge(temporary, made.changeSerial, folder("srv-objects", root(), "objects"), 0);
+
+  EXPECT_THROW(replica_->createLocal(folder("", temporary, "3f"), std::nullopt), fp::Error);
+  EXPECT_THROW(replica_->createLocal(file("", temporary, "pack", "x"),
+                                     writeFile(replica_->temporaryDirectory() / "p", "pack")),
+               fp::Error);
+  const ReplicaItem loose = replica_->createLocal(file("", root(), "loose", "x"),
+                                                  writeFile(replica_->temporaryDirectory() / "l", "loose"));
+  ItemProperties moved = loose.properties;
+  moved.parent = temporary;
+  EXPECT_THROW(replica_->modifyLocal(loose.properties.identifier, kFieldParent, moved, std::nullopt), fp::Error);
+  EXPECT_EQ(replica_->item(loose.properties.identifier)->properties.parent, root());
+
+  // Under its final identifier all of them are recorded, in the tree.
+  replica_->createLocal(folder("", ItemIdentifier("srv-objects"), "3f"), std::nullopt);
+  moved.parent = ItemIdentifier("srv-objects");
+  replica_->modifyLocal(loose.properties.identifier, kFieldParent, moved, std::nullopt);
+  EXPECT_EQ(childNames(ItemIdentifier("srv-objects")), (std::vector<std::string>{"3f", "loose"}));
+}
+
 TEST_F(ReplicaTest, ACreatedItemTakesItsFinalIdentifierAndKeepsNewerChanges) {
   ItemProperties newFolder = folder("", root(), "New");
   const ReplicaItem created = replica_->createLocal(newFolder, std::nullopt);
