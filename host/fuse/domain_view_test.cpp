@@ -392,7 +392,10 @@ TEST_F(DomainViewTest, AChangeTheServiceRefusesIsKeptInThePreservedFolderAndSent
   EXPECT_FALSE(named("kept.txt"));
   // A copy where the user finds it, in the folders it was written in.
   const std::filesystem::path preserved = domain().replica().folder() / "preserved";
-  EXPECT_EQ(preservedFiles(preserved), (std::map<std::string, std::string>{{"Docs/Inner/kept.txt", "precious"}}));
+  // The background sender may be the one that met the refusal: its copy can
+  // land just after this thread's pass returns.
+  const std::map<std::string, std::string> kept{{"Docs/Inner/kept.txt", "precious"}};
+  EXPECT_TRUE(eventually([&] { return preservedFiles(preserved) == kept; })) << preservedFiles(preserved).size();
   EXPECT_EQ(readFile(mount_ / "Docs" / "Inner" / "kept.txt"), "precious");
 
   const auto creates = [&] {
