@@ -485,6 +485,10 @@ void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
 
 void DomainView::settleDrafts() {
   std::lock_guard lock(settling_);
+  // The records first, then the drafts open: a draft is open before its record
+  // is written, so every record found here of a draft still open is known
+  // open below (the other order would take a draft just opened for one left behind).
+  const std::vector<std::filesystem::path> records = draftRecordsIn(domain_->replica().temporaryDirectory());
   std::set<std::filesystem::path> open;
   {
     std::lock_guard viewLock(mutex_);
@@ -493,7 +497,7 @@ void DomainView::settleDrafts() {
       if (file->draft) open.insert(file->draft->file);
     }
   }
-  for (const std::filesystem::path& record : draftRecordsIn(domain_->replica().temporaryDirectory())) {
+  for (const std::filesystem::path& record : records) {
     if (!open.contains(draftOf(record))) settleDraft(record, false);
   }
   try {
