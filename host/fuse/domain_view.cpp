@@ -17,8 +17,7 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "host/fuse/draft_record.h"
 #include "host/fuse/view_operations.h"
 #include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
@@ -117,35 +116,9 @@ void removeDraftFiles(const std::filesystem::path& draft) {
   std::filesystem::remove(recordOf(draft), ignored);
 }
 
-// What a draft's record says, read back.
-struct DraftRecord {
-  std::optional<std::int64_t> row;
-  std::optional<fp::ItemIdentifier> parent;  // with `name`: a new file
-  std::optional<std::int64_t> parentRow;     // the parent's row, when it is not a container
-  std::string name;
-  std::optional<std::int64_t> size;
-  std::optional<std::int64_t> serial;
-};
-
-template <class T>
-std::optional<T> field(const nlohmann::json& record, const char* key) {
-  if (!record.contains(key)) return std::nullopt;
-  return record.at(key).get<T>();
-}
-
+// What a draft's record says, read back: POSIXError when it is missing or damaged.
 DraftRecord readRecord(const std::filesystem::path& file) {
-  const nlohmann::json record = nlohmann::json::parse(readFileIfExists(file).value_or("null"));
-  if (!record.is_object()) throw POSIXError(EINVAL, file.string());
-  DraftRecord read;
-  read.row = field<std::int64_t>(record, "row");
-  if (const auto parent = field<std::string>(record, "parent")) read.parent = fp::ItemIdentifier(*parent);
-  read.name = field<std::string>(record, "name").value_or("");
-  read.parentRow = field<std::int64_t>(record, "parentRow");
-  read.size = field<std::int64_t>(record, "size");
-  read.serial = field<std::int64_t>(record, "serial");
-  // Records of earlier runs may name the item by its identifier.
-  if (!read.row && record.contains("item")) read.row = -1;
-  return read;
+  return readDraftRecord(readFileIfExists(file).value_or(""));
 }
 
 std::string timestamp() {
@@ -558,13 +531,10 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
     }
   };
   const auto update = [&](const ReplicaItem& recorded) {
-    nlohmann::json written{{"row", recorded.row}, {"size", *record.size}, {"serial", recorded.changeSerial}};
-    if (record.parent) {
-      written["parent"] = record.parent->rawValue();
-      written["name"] = record.name;
-    }
-    if (record.parentRow) written["parentRow"] = *record.parentRow;
-    replaceFileAtomically(recordFile, written.dump());
+    DraftRecord written = record;
+    written.row = recorded.row;
+    written.serial = recorded.changeSerial;
+    replaceFileAtomically(recordFile, draftRecordText(written));
   };
   try {
     if (!record.size) return keepAside("was never closed");
@@ -699,16 +669,12 @@ bool DomainView::hasDraftsBelow(const std::string& folder) {
 }
 
 void DomainView::recordDraft(const Draft& draft) {
-  nlohmann::json record;
-  if (draft.row) record["row"] = *draft.row;
+  DraftRecord record{.row = draft.row, .parentRow = draft.parentRow, .size = draft.size, .serial = draft.serial};
   if (!draft.parent.rawValue().empty()) {
-    record["parent"] = draft.parent.rawValue();
-    record["name"] = draft.name;
+    record.parent = draft.parent;
+    record.name = draft.name;
   }
-  if (draft.parentRow) record["parentRow"] = *draft.parentRow;
-  if (draft.size) record["size"] = *draft.size;
-  if (draft.serial) record["serial"] = *draft.serial;
-  replaceFileAtomically(recordOf(draft.file), record.dump());
+  replaceFileAtomically(recordOf(draft.file), draftRecordText(record));
   syncFolder(draft.file.parent_path());
 }
 
