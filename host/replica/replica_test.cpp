@@ -280,6 +280,27 @@ TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
   EXPECT_TRUE(childNames(f).empty());
 }
 
+// The listing's last pages are written with its anchor: what they report is
+// there, what the listing no longer reports is gone, and what was created here
+// meanwhile stays, all from the one call that ends the listing.
+TEST_F(ReplicaTest, AListingEndsWithItsLastItemsItsStaleRemovalsAndItsAnchorTogether) {
+  const ItemIdentifier f("f");
+  report({folder("f", root(), "F")});
+  const std::int64_t first = replica_->beginListing(f);
+  replica_->finishListing(f, first, bytesOf("a1"), {file("gone", f, "gone.txt"), file("kept", f, "kept.txt")});
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"gone.txt", "kept.txt"}));
+  EXPECT_EQ(replica_->container(f).anchor, bytesOf("a1"));
+
+  const std::int64_t second = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("kept", f, "kept.txt")}, std::nullopt, second);
+  replica_->createLocal(file("", f, "local.txt"), writeFile(replica_->temporaryDirectory() / "l", "local"));
+  EXPECT_FALSE(replica_->container(f).listed);
+  replica_->finishListing(f, second, bytesOf("a2"), {file("last", f, "last.txt")});
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"kept.txt", "last.txt", "local.txt"}));
+  EXPECT_EQ(replica_->container(f).anchor, bytesOf("a2"));
+  EXPECT_TRUE(replica_->container(f).listed);
+}
+
 TEST_F(ReplicaTest, AnItemMovedHereLeavesTheListingsOfItsOldFolder) {
   const ItemIdentifier f("f");
   report({folder("f", root(), "F"), folder("g", root(), "G")});
