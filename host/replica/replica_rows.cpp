@@ -310,12 +310,12 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
                       .has_value();
   item.localName = freeLocalName(transaction, item);
   const ItemProperties& p = item.properties;
-  item.row = *transaction.queryValue<std::int64_t>(
+  transaction.execute(
       "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
       " conflicting, source, last_report, composed_name)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
@@ -326,6 +326,9 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName));
+  // Not RETURNING: that makes SQLite build and drop a temporary table for
+  // every insert, which a large listing spends a good part of its time on.
+  item.row = *transaction.queryValue<std::int64_t>("SELECT last_insert_rowid()");
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
