@@ -280,6 +280,36 @@ TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
   EXPECT_TRUE(childNames(f).empty());
 }
 
+// User info is stored as a JSON object: what goes in comes back, whatever its
+// keys, and the text is the JSON library's, so that rows written either way
+// read alike.
+TEST_F(ReplicaTest, UserInfoComesBackAsItWasStoredWhateverItsKeys) {
+  const std::map<std::string, bool> cases[] = {
+      {},
+      {{"canShare", false}, {"canView", true}},
+      {{"", true}, {"a b", false}},
+      {{"quote\"d", true}, {"back\\slash", false}, {"\u00e9t\u00e9", true}, {"tab\t", false}},
+  };
+  int n = 0;
+  for (const auto& userInfo : cases) {
+    const std::string id = "u" + std::to_string(++n);
+    ItemProperties item = file(id, root(), id);
+    item.userInfo = userInfo;
+    report({item});
+    EXPECT_EQ(replica_->item(item.identifier)->properties.userInfo, userInfo) << ::testing::PrintToString(userInfo);
+  }
+
+  database::Database raw(dir_.path() / "replica" / "replica.sqlite");
+  EXPECT_EQ(raw.read([](database::ReadTransaction& tx) {
+              return tx.queryValue<std::string>("SELECT user_info FROM items WHERE identifier = 'u2'");
+            }),
+            R"({"canShare":false,"canView":true})");
+  raw.write([](database::WriteTransaction& tx) {
+    tx.execute("UPDATE items SET user_info = ? WHERE identifier = 'u2'", std::string(R"({ "canView" : true, "x": 1 })"));
+  });
+  EXPECT_EQ(replica_->item(ItemIdentifier("u2"))->properties.userInfo, (std::map<std::string, bool>{{"canView", true}}));
+}
+
 // The listing's last pages are written with its anchor: what they report is
 // there, what the listing no longer reports is gone, and what was created here
 // meanwhile stays, all from the one call that ends the listing.
