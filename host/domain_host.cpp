@@ -1,6 +1,9 @@
 #include "host/domain_host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <utility>
 
 #include "host/failed_extension.h"
 #include "host/replica/local_name.h"
@@ -24,6 +27,47 @@ bool isFileProviderError(const std::exception_ptr& error, fp::Error::Code code) 
 
 // How many times a listing starts over on an expired page before giving up.
 constexpr int kListingAttempts = 3;
+
+// A listing's pages reach the replica in batches of at most this many items,
+// or what was listed in this long, whichever comes first: one commit per page
+// spends a large folder's first listing rewriting the same index pages, while
+// a bounded batch keeps the write lock short and what was listed visible soon.
+constexpr std::size_t kListingBatchItems = 5'000;
+constexpr auto kListingBatchTime = std::chrono::seconds(1);
+
+// Writes a listing's batches to the replica, each on a thread of its own
+// while the next pages are read, one batch at a time and in order.
+class ListingWriter {
+ public:
+  ListingWriter(Replica& replica, const fp::ItemIdentifier& container, std::int64_t mark)
+      : replica_(replica), container_(container), mark_(mark) {}
+  // Waits for the batch being written; what it threw is dropped, as the
+  // listing that wrote it failed and starts over or gives up.
+  ~ListingWriter() {
+    if (writing_.valid()) writing_.wait();
+  }
+  ListingWriter(const ListingWriter&) = delete;
+  ListingWriter& operator=(const ListingWriter&) = delete;
+
+  // Starts writing `batch` once the previous batch is written; throws what
+  // writing the previous one threw.
+  void write(std::vector<ItemProperties> batch) {
+    finish();
+    writing_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
+      replica_.applyReport(container_, {}, batch, std::nullopt, mark_);
+    });
+  }
+  // Waits until every batch is written; throws what writing one threw.
+  void finish() {
+    if (writing_.valid()) writing_.get();
+  }
+
+ private:
+  Replica& replica_;
+  const fp::ItemIdentifier& container_;
+  const std::int64_t mark_;
+  std::future<void> writing_;  // the batch being written, if any
+};
 
 }  // namespace
 
@@ -162,17 +206,24 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
   for (int attempt = 1;; ++attempt) {
     const std::optional<fp::SyncAnchor> anchor = currentSyncAnchor(enumerator, stop);
     const std::int64_t mark = replica_.beginListing(container);
+    // Listed and not yet handed to the writer; the last batch is written
+    // with the anchor, in the transaction that ends the listing.
+    std::vector<ItemProperties> batch;
     try {
+      ListingWriter writer(replica_, container, mark);
       fp::Page page = fp::initialPageSortedByName();
+      Clock::TimePoint batchStart = options_.clock->now();
       for (;;) {
         ListedItems listed = listPage(enumerator, page, options_.suggestedPageSize, stop);
-        std::vector<ItemProperties> updated;
-        updated.reserve(listed.items.size());
-        for (const auto& item : listed.items) updated.push_back(propertiesOf(*item));
-        replica_.applyReport(container, {}, updated, std::nullopt, mark);
+        for (const auto& item : listed.items) batch.push_back(propertiesOf(*item));
         if (!listed.nextPage) break;
         page = std::move(*listed.nextPage);
+        if (batch.size() >= kListingBatchItems || options_.clock->now() - batchStart >= kListingBatchTime) {
+          writer.write(std::exchange(batch, {}));
+          batchStart = options_.clock->now();
+        }
       }
+      writer.finish();
     } catch (...) {
       if (attempt >= kListingAttempts ||
           !isFileProviderError(std::current_exception(), fp::Error::pageExpired)) {
@@ -180,7 +231,7 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
       }
       continue;  // the listing starts over from the initial page
     }
-    replica_.finishListing(container, mark, anchor);
+    replica_.finishListing(container, mark, anchor, batch);
     // Catch up with what changed while the pages were read.
     if (anchor) changesSince(enumerator, container, *anchor, stop);
     materializedChanged();

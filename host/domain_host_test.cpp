@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -60,6 +61,46 @@ TEST_F(DomainHostTest, ListsThenFollowsChangesAndStartsOverWhenTheAnchorExpires)
   EXPECT_FALSE(domain_.replica().item(ItemIdentifier("f2")));
   EXPECT_TRUE(domain_.replica().item(ItemIdentifier("f3")));
   EXPECT_EQ(domain_.userVisibleURL(ItemIdentifier("f3")), test_.folder() / "visible" / "Test" / "Docs" / "f3.txt");
+}
+
+// A folder listed in several batches: a listing that fails half-way keeps the
+// batches it wrote but is not done (no anchor), a page that expires starts it
+// over, and the listing that completes removes what the service lost.
+TEST_F(DomainHostTest, AListingOfManyBatchesIsDoneOnlyWhenItsLastPageIsWritten) {
+  auto& service = test_.service();
+  const ItemIdentifier big("big");
+  service.put("big", entry(root().rawValue(), "Big", true));
+  constexpr int kFiles = 5'500;  // pages of 200: more than a batch's worth
+  const auto name = [](int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%05d", n);
+    return std::string(text);
+  };
+  for (int n = 0; n < kFiles; ++n) service.put("big-" + name(n), entry("big", name(n) + ".txt"));
+  test_.syncAll(root());
+  const auto pagesThenFail = [&](int pages, fp::Error::Code code) {
+    for (int page = 0; page < pages; ++page) service.failNext(Request::enumerate, nullptr);
+    service.failNext(Request::enumerate, std::make_exception_ptr(fp::Error(code)));
+  };
+
+  pagesThenFail(26, fp::Error::serverUnreachable);
+  EXPECT_THROW(test_.syncAll(big), fp::Error);
+  const std::size_t written = domain_.replica().children(big).size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, static_cast<std::size_t>(kFiles));
+  EXPECT_FALSE(domain_.replica().container(big).listed);
+  EXPECT_FALSE(domain_.replica().container(big).anchor);
+
+  service.erase("big-00010");
+  pagesThenFail(26, fp::Error::pageExpired);
+  test_.syncAll(big);
+  EXPECT_TRUE(domain_.replica().container(big).listed);
+  EXPECT_TRUE(domain_.replica().container(big).anchor);
+  const std::vector<ReplicaItem> children = domain_.replica().children(big);
+  ASSERT_EQ(children.size(), static_cast<std::size_t>(kFiles - 1));
+  EXPECT_FALSE(domain_.replica().item(ItemIdentifier("big-00010")));
+  EXPECT_EQ(children.front().localName, "00000.txt");
+  EXPECT_EQ(children.back().localName, name(kFiles - 1) + ".txt");
 }
 
 TEST_F(DomainHostTest, FetchesContentsOnDemandAndACancelledFetchStoresNothing) {

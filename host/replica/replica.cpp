@@ -43,12 +43,14 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
   makePrivateFolder(temporaryDirectory());
   database::Configuration configuration;
   configuration.busyTimeout = std::chrono::seconds(5);
-  // A first listing of a large folder writes every item, page after page.
+  // A first listing of a large folder writes every item, batch after batch.
   // Copying the log into the file (with its syncs) runs on the database's
   // checkpoint thread every 16 MiB of log, so those commits do not wait for
-  // it; a larger page cache keeps the items' indexes from spilling
-  // mid-write. Both as the extension's own index does.
-  configuration.writerSettings = "PRAGMA cache_size = -65536; PRAGMA journal_size_limit = 16777216";
+  // it. The page cache holds the items' indexes of a folder of some 100,000
+  // items; a larger one would mostly keep table pages that the operating
+  // system caches anyway, in a daemon that runs beside the extension's own
+  // index for as long as the session lasts.
+  configuration.writerSettings = "PRAGMA cache_size = -16384; PRAGMA journal_size_limit = 16777216";
   configuration.backgroundCheckpointPages = 4096;
   database_ = std::make_unique<database::Database>(folder_ / "replica.sqlite", configuration);
   migrator().migrate(*database_);
@@ -77,10 +79,17 @@ std::vector<ReplicaItem> Replica::childrenIncludingHidden(const fp::ItemIdentifi
 
 std::vector<ReplicaItem> Replica::children(const fp::ItemIdentifier& parent) const {
   return database_->read([&](ReadTransaction& tx) {
-    return rows::readItems(tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
-                                    " FROM items WHERE parent = ? AND attached = 1 AND pending <> 3"
-                                    " ORDER BY local_name",
-                                    parent.rawValue()));
+    // Sized once: growing by doubling would hold up to three times the
+    // items of a large folder while the last copy is made.
+    std::vector<ReplicaItem> items;
+    items.reserve(static_cast<std::size_t>(
+        *tx.queryValue<std::int64_t>("SELECT count(*) FROM items WHERE parent = ?", parent.rawValue())));
+    Statement statement = tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
+                                   " FROM items WHERE parent = ? AND attached = 1 AND pending <> 3"
+                                   " ORDER BY local_name",
+                                   parent.rawValue());
+    while (statement.step()) items.push_back(rows::readItem(statement));
+    return items;
   });
 }
 

@@ -105,13 +105,15 @@ class Replica {
   // Starts a full listing of `container` and returns its mark: items reported
   // through the container from now on count as present.
   std::int64_t beginListing(const fp::ItemIdentifier& container);
-  // Ends the listing begun with `mark`: items last reported through the
-  // container before the mark are gone (except those with local data, see
-  // above, and those changed here since the mark: a listing never removes
-  // what was created or changed after it began); the container is listed
-  // with `anchor` as its sync anchor.
+  // Ends the listing begun with `mark`: `lastItems` (the listing's pages not
+  // yet applied) are applied as by applyReport with `mark`, then items last
+  // reported through the container before the mark are gone (except those
+  // with local data, see above, and those changed here since the mark: a
+  // listing never removes what was created or changed after it began); the
+  // container is listed with `anchor` as its sync anchor. All in one
+  // transaction, so the anchor is never stored without the rows it covers.
   void finishListing(const fp::ItemIdentifier& container, std::int64_t mark,
-                     const std::optional<Bytes>& anchor);
+                     const std::optional<Bytes>& anchor, const std::vector<ItemProperties>& lastItems = {});
   // Forgets the container's anchor and listed state, so that it is listed again.
   void resetContainer(const fp::ItemIdentifier& container);
 

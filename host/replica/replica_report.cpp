@@ -129,6 +129,22 @@ void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
       container.rawValue(), anchor, listed);
 }
 
+// One report's deletions, then its updates, under one new value of the
+// "report" counter; see Replica::applyReport.
+void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const std::vector<fp::ItemIdentifier>& deleted,
+                const std::vector<ItemProperties>& updated, std::optional<std::int64_t> requestedAt,
+                RemovedFiles& removed, const std::filesystem::path& contents) {
+  const std::int64_t report = rows::nextCounter(tx, "report");
+  for (const fp::ItemIdentifier& identifier : deleted) applyDeletion(tx, identifier, requestedAt, removed, contents);
+  std::optional<std::int64_t> forgettingSince;
+  if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
+    forgettingSince = requestedAt;
+  }
+  for (const ItemProperties& properties : updated) {
+    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, contents);
+  }
+}
+
 }  // namespace
 
 std::int64_t Replica::beginListing(const fp::ItemIdentifier& container) {
@@ -139,9 +155,10 @@ std::int64_t Replica::beginListing(const fp::ItemIdentifier& container) {
 }
 
 void Replica::finishListing(const fp::ItemIdentifier& container, std::int64_t mark,
-                            const std::optional<Bytes>& anchor) {
+                            const std::optional<Bytes>& anchor, const std::vector<ItemProperties>& lastItems) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
+    if (!lastItems.empty()) applyItems(tx, container, {}, lastItems, mark, removed, folder_ / "contents");
     // An item changed here after the listing began may be missing from its
     // pages only because it changed between them (created, renamed, moved
     // in): it stays.
@@ -167,17 +184,7 @@ void Replica::applyReport(const fp::ItemIdentifier& source,
                           const std::optional<Bytes>& anchor, std::optional<std::int64_t> requestedAt) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
-    const std::int64_t report = rows::nextCounter(tx, "report");
-    for (const fp::ItemIdentifier& identifier : deleted) {
-      applyDeletion(tx, identifier, requestedAt, removed, folder_ / "contents");
-    }
-    std::optional<std::int64_t> forgettingSince;
-    if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
-      forgettingSince = requestedAt;
-    }
-    for (const ItemProperties& properties : updated) {
-      applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, folder_ / "contents");
-    }
+    applyItems(tx, source, deleted, updated, requestedAt, removed, folder_ / "contents");
     if (anchor) storeAnchor(tx, source, anchor, false);
   });
   removeFiles(removed);

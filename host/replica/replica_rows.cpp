@@ -25,18 +25,66 @@ const log::Logger& logger() {
   return *instance;
 }
 
-// Most items carry no user info: their "{}" is written and read without the
-// JSON library, which a listing of many items would otherwise spend its time in.
-constexpr std::string_view kNoUserInfo = "{}";
+// User info is a JSON object of booleans. Every item of a listing carries
+// some (the extension's rights flags), so the usual case, keys of printable
+// ASCII without quotes or backslashes, is written and read here, byte for byte
+// as the JSON library writes it ({"a":true,"b":false}, keys in order): a
+// listing of many items would otherwise spend much of its time in that
+// library. Anything else goes through it.
+bool isPlainKey(std::string_view key) {
+  return std::ranges::all_of(key, [](char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; });
+}
 
 std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
-  if (userInfo.empty()) return std::string(kNoUserInfo);
-  return nlohmann::json(userInfo).dump();
+  if (!std::ranges::all_of(userInfo, [](const auto& entry) { return isPlainKey(entry.first); })) {
+    return nlohmann::json(userInfo).dump();
+  }
+  std::string text = "{";
+  for (const auto& [key, value] : userInfo) {
+    if (text.size() > 1) text += ',';
+    text += '"';
+    text += key;
+    text += value ? "\":true" : "\":false";
+  }
+  text += '}';
+  return text;
+}
+
+// The user info of `text` in the form encodeUserInfo writes by hand; none
+// when it is in another form.
+std::optional<std::map<std::string, bool>> decodePlainUserInfo(std::string_view text) {
+  std::map<std::string, bool> userInfo;
+  if (!text.starts_with('{') || !text.ends_with('}')) return std::nullopt;
+  text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    if (!text.starts_with('"')) return std::nullopt;
+    const std::size_t end = text.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view key = text.substr(1, end - 1);
+    if (!isPlainKey(key)) return std::nullopt;
+    text.remove_prefix(end + 1);
+    bool value = false;
+    if (text.starts_with(":true")) {
+      value = true;
+      text.remove_prefix(5);
+    } else if (text.starts_with(":false")) {
+      text.remove_prefix(6);
+    } else {
+      return std::nullopt;
+    }
+    userInfo[std::string(key)] = value;
+    if (text.starts_with(',') && text.size() > 1) {
+      text.remove_prefix(1);
+    } else if (!text.empty()) {
+      return std::nullopt;
+    }
+  }
+  return userInfo;
 }
 
 std::map<std::string, bool> decodeUserInfo(const std::string& text) {
+  if (auto plain = decodePlainUserInfo(text)) return std::move(*plain);
   std::map<std::string, bool> userInfo;
-  if (text == kNoUserInfo) return userInfo;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return userInfo;
   for (const auto& [key, value] : json.items()) {
@@ -310,12 +358,12 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
                       .has_value();
   item.localName = freeLocalName(transaction, item);
   const ItemProperties& p = item.properties;
-  item.row = *transaction.queryValue<std::int64_t>(
+  transaction.execute(
       "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
       " conflicting, source, last_report, composed_name)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING row",
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
@@ -326,6 +374,9 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName));
+  // Not RETURNING: that makes SQLite build and drop a temporary table for
+  // every insert, which a large listing spends a good part of its time on.
+  item.row = *transaction.queryValue<std::int64_t>("SELECT last_insert_rowid()");
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",

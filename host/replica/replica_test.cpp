@@ -280,6 +280,57 @@ TEST_F(ReplicaTest, AReportNeverUndoesWhatChangedHereAfterItWasAskedFor) {
   EXPECT_TRUE(childNames(f).empty());
 }
 
+// User info is stored as a JSON object: what goes in comes back, whatever its
+// keys, and the text is the JSON library's, so that rows written either way
+// read alike.
+TEST_F(ReplicaTest, UserInfoComesBackAsItWasStoredWhateverItsKeys) {
+  const std::map<std::string, bool> cases[] = {
+      {},
+      {{"canShare", false}, {"canView", true}},
+      {{"", true}, {"a b", false}},
+      {{"quote\"d", true}, {"back\\slash", false}, {"\u00e9t\u00e9", true}, {"tab\t", false}},
+  };
+  int n = 0;
+  for (const auto& userInfo : cases) {
+    const std::string id = "u" + std::to_string(++n);
+    ItemProperties item = file(id, root(), id);
+    item.userInfo = userInfo;
+    report({item});
+    EXPECT_EQ(replica_->item(item.identifier)->properties.userInfo, userInfo) << ::testing::PrintToString(userInfo);
+  }
+
+  database::Database raw(dir_.path() / "replica" / "replica.sqlite");
+  EXPECT_EQ(raw.read([](database::ReadTransaction& tx) {
+              return tx.queryValue<std::string>("SELECT user_info FROM items WHERE identifier = 'u2'");
+            }),
+            R"({"canShare":false,"canView":true})");
+  raw.write([](database::WriteTransaction& tx) {
+    tx.execute("UPDATE items SET user_info = ? WHERE identifier = 'u2'", std::string(R"({ "canView" : true, "x": 1 })"));
+  });
+  EXPECT_EQ(replica_->item(ItemIdentifier("u2"))->properties.userInfo, (std::map<std::string, bool>{{"canView", true}}));
+}
+
+// The listing's last pages are written with its anchor: what they report is
+// there, what the listing no longer reports is gone, and what was created here
+// meanwhile stays, all from the one call that ends the listing.
+TEST_F(ReplicaTest, AListingEndsWithItsLastItemsItsStaleRemovalsAndItsAnchorTogether) {
+  const ItemIdentifier f("f");
+  report({folder("f", root(), "F")});
+  const std::int64_t first = replica_->beginListing(f);
+  replica_->finishListing(f, first, bytesOf("a1"), {file("gone", f, "gone.txt"), file("kept", f, "kept.txt")});
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"gone.txt", "kept.txt"}));
+  EXPECT_EQ(replica_->container(f).anchor, bytesOf("a1"));
+
+  const std::int64_t second = replica_->beginListing(f);
+  replica_->applyReport(f, {}, {file("kept", f, "kept.txt")}, std::nullopt, second);
+  replica_->createLocal(file("", f, "local.txt"), writeFile(replica_->temporaryDirectory() / "l", "local"));
+  EXPECT_FALSE(replica_->container(f).listed);
+  replica_->finishListing(f, second, bytesOf("a2"), {file("last", f, "last.txt")});
+  EXPECT_EQ(childNames(f), (std::vector<std::string>{"kept.txt", "last.txt", "local.txt"}));
+  EXPECT_EQ(replica_->container(f).anchor, bytesOf("a2"));
+  EXPECT_TRUE(replica_->container(f).listed);
+}
+
 TEST_F(ReplicaTest, AnItemMovedHereLeavesTheListingsOfItsOldFolder) {
   const ItemIdentifier f("f");
   report({folder("f", root(), "F"), folder("g", root(), "G")});
