@@ -85,16 +85,6 @@ bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b
   return !first.bad() && !second.bad();
 }
 
-// Syncs a folder, so that a file just renamed or made in it stays there.
-void syncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw POSIXError(errno, folder.string());
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) throw POSIXError(error, folder.string());
-}
-
 std::filesystem::path recordOf(const std::filesystem::path& draft) { return draft.string() + ".json"; }
 std::filesystem::path draftOf(const std::filesystem::path& record) { return record.parent_path() / record.stem(); }
 

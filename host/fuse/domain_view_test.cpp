@@ -1,6 +1,7 @@
 // A domain mounted for real (FUSE), driven with ordinary file calls.
 #include "host/fuse/domain_view.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -306,8 +307,12 @@ std::vector<std::string> openFilesUnder(const std::string& prefix) {
 }
 
 TEST_F(DomainViewTest, AnUnmountClosesTheFilesWhoseReleaseNeverCame) {
-  // Files still open at the unmount are never released: the kernel drops
-  // the mount's connection instead, as it does for files closed just before.
+  // Files and folders still open at the unmount are never released: the
+  // kernel drops the mount's connection instead, as it does for those closed
+  // just before. The unmount neither waits for them nor loses a draft.
+  DIR* const listing = ::opendir(mount_.c_str());
+  ASSERT_NE(listing, nullptr);
+  ASSERT_NE(::readdir(listing), nullptr);
   const int reading = ::open((mount_ / "top.txt").c_str(), O_RDONLY);
   ASSERT_GE(reading, 0);
   const int writing = ::open((mount_ / "new.txt").c_str(), O_CREAT | O_WRONLY, 0600);
@@ -325,6 +330,7 @@ TEST_F(DomainViewTest, AnUnmountClosesTheFilesWhoseReleaseNeverCame) {
   EXPECT_EQ(named("new.txt").value_or(scripted::ScriptedService::Entry{}).contents, "draft");  // sent, not lost
   ::close(reading);
   ::close(writing);
+  ::closedir(listing);
 }
 
 

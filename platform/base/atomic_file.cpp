@@ -47,15 +47,13 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
 // apart from the records, and the replacement's own error is what matters.
 void removeTemporary(const std::filesystem::path& temporary) noexcept { ::unlink(temporary.c_str()); }
 
-// Flushes the entries of `folder` (the rename into it) to disk. A file system
-// that cannot sync folders (EINVAL) counts as done.
-void syncEntries(const std::filesystem::path& folder) {
+}  // namespace
+
+void syncFolder(const std::filesystem::path& folder) {
   const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw POSIXError(errno, folder.string());
   if (::fsync(fd.get()) != 0 && errno != EINVAL) throw POSIXError(errno, folder.string());
 }
-
-}  // namespace
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
   const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -92,7 +90,7 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
     removeTemporary(temporary);
     throw;
   }
-  syncEntries(folder.empty() ? std::filesystem::path(".") : folder);
+  syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 

@@ -30,6 +30,11 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 // power cut.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
+// Makes the names created, renamed or removed in `folder` durable (fsync of
+// the folder itself), so a file just made or renamed there survives a power
+// cut. A file system that cannot sync folders (EINVAL) counts as done.
+// Throws POSIXError naming the folder when it cannot be opened or synced.
+void syncFolder(const std::filesystem::path& folder);
 
 // Removes `file`. Throws POSIXError (ENOENT included) when it cannot.
 void removeFile(const std::filesystem::path& file);

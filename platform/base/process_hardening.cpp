@@ -3,19 +3,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include "platform/base/sanitizers.h"
+
 namespace vantrel {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecker = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeakChecker = true;
-#else
-constexpr bool kLeakChecker = false;
-#endif
-#else
-constexpr bool kLeakChecker = false;
-#endif
+// The leak checker of the address sanitizer reads the process through ptrace.
+constexpr bool kLeakChecker = kAddressSanitizer;
 
 bool protectProcessMemory() noexcept {
   const rlimit none{0, 0};

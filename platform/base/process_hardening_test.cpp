@@ -1,4 +1,5 @@
 #include "platform/base/process_hardening.h"
+#include "platform/base/sanitizers.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -10,9 +11,7 @@ namespace vantrel {
 namespace {
 
 TEST(ProcessHardening, TheProcessIsNeitherDumpableNorWritesCores) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "kept dumpable under the address sanitizer";
-#endif
+  if constexpr (kAddressSanitizer) GTEST_SKIP() << "kept dumpable under the address sanitizer";
   const pid_t child = ::fork();  // the test program itself stays as it was
   if (child == 0) {
     if (!protectProcessMemory()) ::_exit(1);

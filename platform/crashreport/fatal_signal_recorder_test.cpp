@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/base/task_set.h"
+#include "platform/base/sanitizers.h"
 
 namespace vantrel::crashreport {
 namespace {
@@ -26,9 +27,7 @@ namespace {
 }
 
 TEST(FatalSignalRecorder, AStackOverflowOnAWorkerThreadIsRecorded) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
-#endif
+  if constexpr (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
   std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-crash-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const struct Spool {

@@ -191,12 +191,6 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
   return StagedCopy{std::move(copy.path), std::move(manifest), std::move(copy.fd)};
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw POSIXError(errno, "open");
-  if (::fsync(fd.get()) != 0) throw POSIXError(errno, "fsync");
-}
-
 void removeIfPresent(const std::filesystem::path& url) noexcept {
   if (::unlink(url.c_str()) == 0 || errno == ENOENT) return;
   reportCleanupFailure(std::make_exception_ptr(POSIXError(errno, "unlink")));

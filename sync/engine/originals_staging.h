@@ -85,10 +85,6 @@ void sweepLeftovers(const std::filesystem::path& folder, std::string_view prefix
 StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem::path& source,
                      std::stop_token stop);
 
-// Makes the names created, renamed or removed in `folder` durable (fsync of
-// the folder itself). Throws POSIXError.
-void syncFolder(const std::filesystem::path& folder);
-
 // Removes the file at `url` when there is one. A failure is logged with
 // reportCleanupFailure and otherwise ignored; never throws.
 void removeIfPresent(const std::filesystem::path& url) noexcept;

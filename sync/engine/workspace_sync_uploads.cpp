@@ -18,6 +18,7 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/clock.h"
 #include "platform/base/uuid.h"
 #include "sync/engine/workspace_sync.h"
