@@ -23,9 +23,9 @@
 //   EEXIST, ENOTEMPTY, EACCES, ENOTCONN while the service is unreachable,
 //   EIO for the rest.
 //
-// The kernel keeps attributes and file pages for a while (names a second),
-// and every change of the replica it did not make itself expires them at
-// once (see KernelCache). An open that waits for contents from the service holds one
+// The kernel keeps names, attributes and file pages for a while, and every
+// change of the replica it did not make itself expires them at once (see
+// KernelCache). An open that waits for contents from the service holds one
 // of the loop's many threads, never the others' turn, and is cancelled when
 // the kernel interrupts it (its program got a signal): it fails with EINTR.
 //

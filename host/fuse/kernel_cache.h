@@ -1,8 +1,7 @@
 // KernelCache: keeps the kernel's caches of a mount true to the replica.
 //
-// The mount lets the kernel keep attributes and file pages for a while (and
-// names for a second), so that a walk or an `ls -l` asks the view nothing
-// twice. The kernel keeps only what it was answered, and the view notes each
+// The mount lets the kernel keep names, attributes and file pages for a
+// while, so that a walk or an `ls -l` asks the view nothing twice. The kernel keeps only what it was answered, and the view notes each
 // answer here: the folder's path as the kernel walked it, the name, and a
 // stamp of what it was shown (empty: the name was not there).
 //
@@ -19,9 +18,9 @@
 // Nothing here makes the kernel take a folder's lock or wait for a page,
 // which a request in flight may hold: a daemon thread waiting there would
 // keep a killed daemon from ending, and its mount from being let go. That
-// is why names found are kept a second, not invalidated: dropping an entry
-// takes its folder's lock. A name the service removed can so still be
-// walked through for that second (its stat already fails).
+// is why a name the service removed is not dropped from the kernel (that
+// takes its folder's lock): its stat fails once its attributes expired, and
+// an open of it answers ESTALE, so that the kernel walks the path again.
 //
 // Passes run on a thread of their own. changed() waits for its pass
 // (briefly at most), so that a stat right after a sync sees the change,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "host/fuse/domain_view.h"
@@ -86,6 +87,12 @@ TEST_F(ViewCacheTest, ChangesTheKernelDidNotMakeShowThroughItsCachesAtOnce) {
   ASSERT_EQ(statError(mount_ / "top.txt", &size), 0);
   EXPECT_EQ(size, 21);
   EXPECT_EQ(fileContents(mount_ / "top.txt"), "edited on the service");
+  // The old name is free: a new file takes it (the kernel's kept entry must not send the open astray).
+  {
+    std::ofstream again(docs / "a.txt", std::ios::binary);
+    again << "again";
+  }
+  EXPECT_EQ(fileContents(docs / "a.txt"), "again");
   EXPECT_EQ(fileContents(docs / "renamed.txt"), "hello");
 
   // The service deletes one; a change recorded outside the mount (as the

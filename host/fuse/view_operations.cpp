@@ -546,6 +546,10 @@ int open(const char* path, fuse_file_info* info) {
       keep(info, {*record, path, nullptr, true});
       return 0;
     }
+    // The kernel opens the name it keeps; one the service removed since makes
+    // it walk the path again (ESTALE), which finds it gone, and an open with
+    // O_CREAT then creates it.
+    if (!v.draftAt(path) && !identifierAt(v.domain(), path)) throw POSIXError(ESTALE);
     if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
@@ -905,7 +909,7 @@ int statfs(const char*, struct statvfs* status) {
   return 0;
 }
 
-constexpr double kAttributeSeconds = 30;
+constexpr double kCacheSeconds = 30;
 constexpr unsigned kTransferBytes = 1 << 20;
 
 void* init(fuse_conn_info* connection, fuse_config* config) {
@@ -916,13 +920,12 @@ void* init(fuse_conn_info* connection, fuse_config* config) {
   // handle, so an unlinked file stays readable and writable through its
   // handles (they get no path then).
   config->hard_remove = 1;
-  // The kernel keeps attributes this long: every change it did not make
-  // itself expires them at once (KernelCache), so the timeout bounds only
-  // what nothing here can see. Names found are kept a second (dropping one
-  // would take its folder's lock, see kernel_cache.h); names not found are
+  // The kernel keeps names found and attributes this long: every change it
+  // did not make itself expires the attributes at once (KernelCache), and a
+  // name gone since answers a stat with ENOENT and an open with ESTALE, so
+  // the timeout bounds only what nothing here can see. Names not found are
   // never kept, so that a new one shows at once.
-  config->attr_timeout = kAttributeSeconds;
-  config->entry_timeout = 1;
+  config->attr_timeout = config->entry_timeout = kCacheSeconds;
   config->negative_timeout = 0;
   // Cached pages are dropped at open when the contents changed (keep_cache)
   // and when the service changes them (KernelCache), not on every read:
