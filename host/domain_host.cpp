@@ -288,13 +288,28 @@ void DomainHost::setMaterializedObserver(std::function<void()> changed) {
   materialized_ = std::move(changed);
 }
 
+namespace {
+
+// An observer as it is set now: called after the lock is let go.
+std::function<void()> observerOf(std::mutex& mutex, const std::function<void()>& observer) {
+  std::lock_guard lock(mutex);
+  return observer;
+}
+
+}  // namespace
+
 void DomainHost::materializedChanged() {
-  std::function<void()> changed;
-  {
-    std::lock_guard lock(mutex_);
-    changed = materialized_;
-  }
-  if (changed) changed();
+  replicaChanged();  // every report, listing, fetch and eviction ends here
+  if (const auto changed = observerOf(mutex_, materialized_)) changed();
+}
+
+void DomainHost::setReplicaObserver(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  replicaObserver_ = std::move(changed);
+}
+
+void DomainHost::replicaChanged() {
+  if (const auto changed = observerOf(mutex_, replicaObserver_)) changed();
 }
 
 namespace {

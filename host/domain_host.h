@@ -203,6 +203,12 @@ class DomainHost {
   std::optional<fp::ItemIdentifier> itemAtVisiblePath(const std::filesystem::path& path) const;
   // Calls `changed` whenever the set of materialized items changes.
   void setMaterializedObserver(std::function<void()> changed);
+  // Calls `changed` after the replica took in something a reader may have
+  // shown before: a report or listing of the extension, fetched or evicted
+  // contents, or a change recorded here (none: no call). It runs on the
+  // thread that made the change, which may be a caller of list() or fetch()
+  // waiting on it: it must not wait for such a caller.
+  void setReplicaObserver(std::function<void()> changed);
 
   // Moves the dirty files aside into a new folder under `into`; none when there
   // were none. Used by a removal that preserves dirty data.
@@ -237,6 +243,7 @@ class DomainHost {
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   void materializedChanged();
+  void replicaChanged();
   // The contents of a dataless item from the extension, its progress shown in transfers().
   std::filesystem::path fetchFromExtension(const ReplicaItem& item, const ProgressReport& progress,
                                            std::stop_token stop);
@@ -260,6 +267,7 @@ class DomainHost {
   Clock::TimePoint retryAt_{};            // serverUnreachable: no send before this
   Clock::Duration backoff_{};             // the next back-off, doubling
   std::function<void()> materialized_;    // see setMaterializedObserver
+  std::function<void()> replicaObserver_; // see setReplicaObserver
   std::map<std::uint64_t, Transfer> transfers_;  // fetches in flight, by start order
   std::set<fp::ItemIdentifier> fetching_;        // items with a fetch in flight
   std::condition_variable_any fetchEnded_;

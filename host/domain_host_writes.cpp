@@ -253,9 +253,12 @@ void DomainHost::recordRemoval(const fp::ItemIdentifier& identifier) {
 }
 
 void DomainHost::changeRecorded() {
-  std::lock_guard lock(mutex_);
-  changesWaiting_ = true;
-  wake_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    changesWaiting_ = true;
+    wake_.notify_all();
+  }
+  replicaChanged();
 }
 
 void DomainHost::setSentObserver(std::function<void()> sent) {

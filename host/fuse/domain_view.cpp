@@ -1,10 +1,11 @@
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "host/fuse/domain_view.h"
 
 #include <fuse3/fuse.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -49,13 +50,17 @@ void detachStaleMount(const std::filesystem::path& folder) {
   ::waitpid(child, &result, 0);
 }
 
+// The loop's threads: enough that opens waiting for a slow service leave
+// plenty for everything else, and a bound all the same.
+constexpr unsigned kWorkers = 64;
+constexpr unsigned kIdleWorkers = 10;
+
 struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   // No default_permissions: the mount serves only the user who mounted it
-  // (no allow_other), whose own items every mode allows, and the kernel's
-  // mode checks would ask for the attributes of every folder on every path
-  // walk, since they never stay cached (see init in view_operations.cpp).
-  for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel"}) {
+  // (no allow_other), whose own items every mode allows. Reads of up to
+  // 1 MiB, as writes (see init in view_operations.cpp).
+  for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel,max_read=1048576"}) {
     fuse_opt_add_arg(&args, argument);
   }
   struct fuse* mounted = fuse_new(&args, &viewOperations(), sizeof(fuse_operations), view);
@@ -133,7 +138,9 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
     : domain_(std::move(domain)),
       mountPoint_(std::move(mountPoint)),
       preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)),
-      attributes_(domain_->replica().folder() / "view.sqlite") {
+      attributes_(domain_->replica().folder() / "view.sqlite"),
+      kernelCache_(
+          std::make_shared<KernelCache>([this](const std::string& folder) { return stampsIn(*this, folder); })) {
   settler_->view = this;
   detachStaleMount(mountPoint_);
   std::filesystem::create_directories(mountPoint_);
@@ -151,17 +158,31 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
       }
     }
   }
-  domain_->setSentObserver([settler = settler_] {
+  domain_->setSentObserver([settler = settler_, cache = kernelCache_] {
+    cache->changed();  // the service's answers may rename or replace items
     std::lock_guard lock(settler->mutex);
     if (settler->view != nullptr) settler->view->settleDrafts();
   });
   try {
     fuse_ = mountAt(mountPoint_, this);
+    kernelCache_->attach(fuse_);
   } catch (...) {
+    if (fuse_ != nullptr) {
+      fuse_unmount(fuse_);
+      fuse_destroy(std::exchange(fuse_, nullptr));
+    }
     stopSettling();
     throw;
   }
-  loop_.spawn([mounted = fuse_](std::stop_token) { fuse_loop_mt(mounted, 0); });
+  // Not under the settler's lock: changed() may wait a moment, and the mount's threads record changes too.
+  domain_->setReplicaObserver([cache = kernelCache_] { cache->changed(); });
+  loop_.spawn([mounted = fuse_](std::stop_token) {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, kWorkers);
+    fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
+    fuse_loop_mt(mounted, config);
+    fuse_loop_cfg_destroy(config);
+  });
   logger().info("Mounted domain %{public}s at %{private}s", {domain_->domain().identifier, mountPoint_.string()});
 }
 
@@ -230,6 +251,7 @@ void DomainView::unmount() {
     mounted = std::exchange(fuse_, nullptr);
   }
   if (mounted == nullptr) return;
+  kernelCache_->detach();
   awaitReleases();
   // The loop's workers answer on the device's descriptor, which unmounting
   // closes: the loop ends first. A worker sees the exit once a request wakes
@@ -240,8 +262,9 @@ void DomainView::unmount() {
   std::atomic<bool> ended = false;
   std::thread wake([&ended, folder = mountPoint_] {
     while (!ended) {
-      struct stat ignored {};
-      ::stat(folder.c_str(), &ignored);
+      // statfs: the kernel keeps attributes, never answers this itself.
+      struct statvfs ignored {};
+      ::statvfs(folder.c_str(), &ignored);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -257,6 +280,7 @@ void DomainView::unmount() {
 
 void DomainView::stopSettling() {
   domain_->setSentObserver(nullptr);
+  domain_->setReplicaObserver(nullptr);
   std::lock_guard lock(settler_->mutex);  // waits for a pass running on the sender's thread
   settler_->view = nullptr;
 }

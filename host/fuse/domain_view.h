@@ -23,6 +23,12 @@
 //   EEXIST, ENOTEMPTY, EACCES, ENOTCONN while the service is unreachable,
 //   EIO for the rest.
 //
+// The kernel keeps names, attributes and file pages for a while, and every
+// change of the replica it did not make itself expires them at once (see
+// KernelCache). An open that waits for contents from the service holds one
+// of the loop's many threads, never the others' turn, and is cancelled when
+// the kernel interrupts it (its program got a signal): it fails with EINTR.
+//
 // The mount runs its own threads (libfuse's multi-threaded loop) in a task
 // set; unmount() (and the destructor) unmount, stop and join them. A stale
 // mount left at the folder by a killed daemon is detached first; whatever a
@@ -46,6 +52,7 @@
 #include <vector>
 
 #include "host/domain_host.h"
+#include "host/fuse/kernel_cache.h"
 #include "host/fuse/local_attributes.h"
 #include "platform/base/task_set.h"
 
@@ -69,6 +76,8 @@ class DomainView {
   const std::filesystem::path& mountPoint() const noexcept { return mountPoint_; }
   DomainHost& domain() noexcept { return *domain_; }
   LocalAttributes& attributes() noexcept { return attributes_; }
+  // What the kernel was told, kept true to the replica.
+  KernelCache& kernelCache() noexcept { return *kernelCache_; }
   // The folder that holds what this view kept aside; none before anything was.
   std::optional<std::filesystem::path> preservedFolder() const;
 
@@ -195,6 +204,8 @@ class DomainView {
   const std::filesystem::path mountPoint_;
   const std::filesystem::path preservedRoot_;
   LocalAttributes attributes_;
+  // Shared with the domain's observers, which may still call it after the unmount (it is detached then).
+  std::shared_ptr<KernelCache> kernelCache_;
   struct fuse* fuse_ = nullptr;  // null once unmounted
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount

@@ -25,6 +25,18 @@ Bytes contentVersion(const ReplicaItem& item) {
   return item.properties.version ? item.properties.version->content : Bytes();
 }
 
+LocalAttributes::Shown shownIn(ReadTransaction& tx, const ReplicaItem& item) {
+  LocalAttributes::Shown shown;
+  auto statement = tx.query("SELECT mtime, version, sending, executable FROM attributes WHERE row = ?", item.row);
+  if (!statement.step()) return shown;
+  shown.executable = statement.column<std::int64_t>(3) != 0;
+  const bool sending = statement.column<std::int64_t>(2) != 0;
+  if (sending || statement.column<std::optional<Bytes>>(1) == std::optional(contentVersion(item))) {
+    shown.modificationTime = statement.column<std::optional<std::int64_t>>(0);
+  }
+  return shown;
+}
+
 }  // namespace
 
 LocalAttributes::LocalAttributes(const std::filesystem::path& file) {
@@ -35,15 +47,14 @@ LocalAttributes::LocalAttributes(const std::filesystem::path& file) {
 }
 
 LocalAttributes::Shown LocalAttributes::shown(const ReplicaItem& item) const {
+  return database_->read([&](ReadTransaction& tx) { return shownIn(tx, item); });
+}
+
+std::vector<LocalAttributes::Shown> LocalAttributes::shown(const std::vector<ReplicaItem>& items) const {
   return database_->read([&](ReadTransaction& tx) {
-    Shown shown;
-    auto statement = tx.query("SELECT mtime, version, sending, executable FROM attributes WHERE row = ?", item.row);
-    if (!statement.step()) return shown;
-    shown.executable = statement.column<std::int64_t>(3) != 0;
-    const bool sending = statement.column<std::int64_t>(2) != 0;
-    if (sending || statement.column<std::optional<Bytes>>(1) == std::optional(contentVersion(item))) {
-      shown.modificationTime = statement.column<std::optional<std::int64_t>>(0);
-    }
+    std::vector<Shown> shown;
+    shown.reserve(items.size());
+    for (const ReplicaItem& item : items) shown.push_back(shownIn(tx, item));
     return shown;
   });
 }

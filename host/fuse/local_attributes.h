@@ -34,6 +34,8 @@ class LocalAttributes {
     bool executable = false;
   };
   Shown shown(const ReplicaItem& item) const;
+  // The same for each of `items`, read at once (a folder's listing).
+  std::vector<Shown> shown(const std::vector<ReplicaItem>& items) const;
 
   // Gives the files among `items` whose contents have no time here the time `now`.
   void noteSeen(const std::vector<ReplicaItem>& items, std::int64_t now);

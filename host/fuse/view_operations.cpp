@@ -1,7 +1,7 @@
 // The operations behind a domain's mount. Paths are below the mount ("/" is
 // the domain's root); names are the replica's local names. The trash
 // container is the mount's freedesktop trash (see view_trash.h).
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "host/fuse/view_operations.h"
 
 #include <fcntl.h>
@@ -12,8 +12,11 @@
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <stop_token>
 #include <string_view>
 
 #include "host/fuse/domain_view.h"
@@ -248,7 +251,10 @@ void fileAttributes(struct stat& status, const std::filesystem::path& file) {
   status.st_mtim = stored.st_mtim;
 }
 
-void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status) {
+// `known`: what the local attributes hold for it, read already (with the
+// time it was first seen noted before).
+void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
+                    const LocalAttributes::Shown* known = nullptr) {
   if (item.properties.isFolder) return folderAttributes(status);
   if (item.content != ContentState::dataless) {
     fileAttributes(status, v.domain().replica().contentPath(item));
@@ -260,8 +266,8 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status)
     status.st_mtim = status.st_ctim = status.st_atim = startTime();
   }
   // What the service keeps no field for.
-  LocalAttributes::Shown shown = v.attributes().shown(item);
-  if (!shown.modificationTime && item.content != ContentState::dirty && item.properties.version) {
+  LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
+  if (known == nullptr && !shown.modificationTime && item.content != ContentState::dirty && item.properties.version) {
     v.attributes().noteSeen({item}, nowInNanoseconds());
     shown = v.attributes().shown(item);
   }
@@ -286,6 +292,84 @@ void openFileAttributes(struct stat& status, const DomainView::OpenFile& file) {
 
 using Handle = DomainView::OpenFile;
 Handle& handleOf(fuse_file_info* info) { return *reinterpret_cast<Handle*>(info->fh); }
+
+// The kernel's stamps (see KernelCache): an item is its row (it keeps it
+// when its identifier changes), shown by its kind, size, contents and versions.
+std::string stampOf(const ReplicaItem& item) {
+  std::string stamp = std::to_string(item.row) + (item.properties.isFolder ? "|d" : "|f");
+  for (const std::int64_t number : {item.properties.size.value_or(-1), static_cast<std::int64_t>(item.content),
+                                    item.changeSerial}) {
+    stamp += '|' + std::to_string(number);
+  }
+  if (item.properties.version) {
+    stamp += '|';
+    stamp += textOf(item.properties.version->content);
+    stamp += '|';
+    stamp += textOf(item.properties.version->metadata);
+  }
+  return stamp;
+}
+
+// The trash's own folders and records are known by their attributes only.
+std::string stampOf(const struct stat& status) {
+  return std::string(S_ISDIR(status.st_mode) ? "trash|d|" : "trash|f|") + std::to_string(status.st_mode) + '|' +
+         std::to_string(status.st_size) + '|' + std::to_string(nanosecondsOf(status.st_mtim));
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string pathIn(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Notes what the kernel is told about `path` (empty: that it is not there).
+void noteShown(DomainView& v, const std::string& path, std::string stamp, std::uint64_t generation) {
+  if (path == "/") return;
+  v.kernelCache().note(folderOf(path), nameOf(path), std::move(stamp), generation);
+}
+
+// Notes the item now at `path`, once an operation put it there.
+void noteItemAt(DomainView& v, const std::string& path) {
+  const std::uint64_t generation = v.kernelCache().generation();
+  const Place place = placeOf(path);
+  if (place.area != Place::domain && place.area != Place::trashFiles) return;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  if (const auto item = v.domain().replica().itemAt(componentsOf(place.rest), top)) {
+    noteShown(v, path, stampOf(*item), generation);
+  }
+}
+
+// How often an operation waiting on the service looks whether the kernel
+// interrupted it (its program got a signal: Ctrl+C on a cat).
+constexpr auto kInterruptCheck = std::chrono::milliseconds(20);
+
+// The item's contents, fetched first when they are not here. A fetch runs on
+// a thread of its own while this one watches for the kernel's interrupt,
+// which cancels it: the call then fails with EINTR.
+std::filesystem::path contentsOf(DomainHost& domain, const ReplicaItem& item) {
+  if (item.content != ContentState::dataless && !item.fetchWanted) {
+    return domain.fetch(item.properties.identifier, nullptr, {});
+  }
+  std::stop_source cancel;
+  auto fetched = std::async(std::launch::async, [&domain, identifier = item.properties.identifier,
+                                                 stop = cancel.get_token()] {
+    const KernelCache::ServingMount serving;
+    return domain.fetch(identifier, nullptr, stop);
+  });
+  while (fetched.wait_for(kInterruptCheck) != std::future_status::ready) {
+    if (!cancel.stop_requested() && fuse_interrupted() != 0) cancel.request_stop();
+  }
+  try {
+    return fetched.get();
+  } catch (...) {
+    if (cancel.stop_requested()) throw POSIXError(EINTR);
+    throw;
+  }
+}
 
 int getattr(const char* path, struct stat* status, fuse_file_info* info) {
   return answer([&] {
@@ -313,38 +397,92 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
       }
       return 0;
     }
-    if (trash::attributes(v.domain(), placeOf(path), *status)) return 0;
     if (std::string_view(path) == "/") {
       folderAttributes(*status);
       return 0;
     }
-    itemAttributes(v, requireItem(v.domain(), path), *status);
+    // Read after the generation: a change in between brings one more pass.
+    const std::uint64_t generation = v.kernelCache().generation();
+    if (trash::attributes(v.domain(), placeOf(path), *status)) {
+      noteShown(v, path, stampOf(*status), generation);
+      return 0;
+    }
+    std::optional<ReplicaItem> item;
+    try {
+      item = requireItem(v.domain(), path);
+    } catch (const POSIXError& error) {
+      if (error.code() == ENOENT) noteShown(v, path, {}, generation);
+      throw;
+    }
+    itemAttributes(v, *item, *status);
+    noteShown(v, path, stampOf(*item), generation);
     return 0;
   });
 }
 
-int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+// A folder's listing. With readdirplus (the kernel asks for it on every
+// listing) each name comes with its attributes, which the kernel keeps: an
+// `ls -l` then asks nothing more per name.
+int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags) {
   return answer([&] {
     DomainView& v = view();
     DomainHost& domain = v.domain();
-    std::vector<std::string> names;
-    if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
-      names = std::move(*trashNames);
-    } else {
-      const fp::ItemIdentifier folder = requireIdentifier(domain, path);
-      if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
-      const std::vector<ReplicaItem> children = childrenOf(domain, folder);
-      for (const ReplicaItem& child : children) names.push_back(child.localName);
-      v.attributes().noteSeen(children, nowInNanoseconds());
-      // New files being written there are in the folder too.
-      for (std::string& name : v.newFilesIn(path)) {
-        if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
-      }
-      if (folder == fp::ItemIdentifier::rootContainer()) names.push_back(trash::folderName());
-    }
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const std::uint64_t generation = v.kernelCache().generation();
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (const std::string& name : names) fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    struct stat status {};
+    const auto fillWith = [&](const std::string& name, const std::string& stamp) {
+      status.st_uid = ownUid();
+      status.st_gid = ownGid();
+      fill(buffer, name.c_str(), &status, 0, FUSE_FILL_DIR_PLUS);
+      noteShown(v, pathIn(path, name), stamp, generation);
+    };
+    if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
+      for (const std::string& name : *trashNames) {
+        status = {};
+        if (plus && trash::attributes(domain, placeOf(pathIn(path, name)), status, false)) {
+          fillWith(name, stampOf(status));
+        } else {
+          fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+        }
+      }
+      return 0;
+    }
+    const fp::ItemIdentifier folder = requireIdentifier(domain, path);
+    if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
+    const std::vector<ReplicaItem> children = childrenOf(domain, folder);
+    v.attributes().noteSeen(children, nowInNanoseconds());
+    if (plus) {
+      const std::vector<LocalAttributes::Shown> shown = v.attributes().shown(children);
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        status = {};
+        try {
+          itemAttributes(v, children[i], status, &shown[i]);
+        } catch (const POSIXError&) {
+          // Its file went meanwhile (evicted): the kernel asks for it by itself.
+          fill(buffer, children[i].localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+          continue;
+        }
+        fillWith(children[i].localName, stampOf(children[i]));
+      }
+    } else {
+      for (const ReplicaItem& child : children) fill(buffer, child.localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    }
+    // New files being written there are in the folder too; the kernel asks for their attributes.
+    for (const std::string& name : v.newFilesIn(path)) {
+      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) {
+        fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      }
+    }
+    if (folder == fp::ItemIdentifier::rootContainer()) {
+      status = {};
+      if (plus && trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status)) {
+        fillWith(trash::folderName(), stampOf(status));
+      } else {
+        fill(buffer, trash::folderName().c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      }
+    }
     return 0;
   });
 }
@@ -378,7 +516,7 @@ std::shared_ptr<DomainView::Draft> newDraftOf(DomainView& v, const std::string& 
   if (truncate) {
     ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
   } else {
-    std::filesystem::copy_file(v.domain().fetch(item.properties.identifier, nullptr, {}), made->file);
+    std::filesystem::copy_file(contentsOf(v.domain(), item), made->file);
   }
   return made;
 }
@@ -390,7 +528,8 @@ int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info)
   if (!draft) draft = v.openDraft(path, newDraftOf(v, path, truncate));
   int fd = -1;
   try {
-    fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0));
+    // O_APPEND: writes go to the draft's end, whatever size the kernel holds.
+    fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0) | (info->flags & O_APPEND));
   } catch (...) {
     v.closeDraft(draft);
     throw;
@@ -407,13 +546,20 @@ int open(const char* path, fuse_file_info* info) {
       keep(info, {*record, path, nullptr, true});
       return 0;
     }
+    // The kernel opens the name it keeps; one the service removed since makes
+    // it walk the path again (ESTALE), which finds it gone, and an open with
+    // O_CREAT then creates it.
+    if (!v.draftAt(path) && !identifierAt(v.domain(), path)) throw POSIXError(ESTALE);
     if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
     const bool downloaded = item.content == ContentState::materialized;
-    const std::filesystem::path file = v.domain().fetch(item.properties.identifier, nullptr, {});
+    const std::filesystem::path file = contentsOf(v.domain(), item);
     const auto served = v.domain().replica().item(item.properties.identifier);
     info->keep_cache = served && v.keepsCache(*served, downloaded) ? 1 : 0;
+    // Other contents: the size the kernel holds goes with its pages (a read
+    // through a handle of the old contents may have cut it short).
+    if (info->keep_cache == 0) v.kernelCache().attributesChanged(path);
     keep(info, {openDescriptor(file, O_RDONLY), path, nullptr});
     return 0;
   });
@@ -648,6 +794,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
         if (item.properties.isFolder) throw POSIXError(ENOTDIR);
         replaceFile(v, item, *replaced, from, to, parent, name);
         trash::removed(domain, item, source);  // it left its place: a record of it goes
+        noteItemAt(v, to);
         return 0;
       }
     }
@@ -657,6 +804,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
                       renamed ? std::optional(name) : std::nullopt);
     trash::moved(domain, item, source, target, name);
     v.renameDraft(from, to, parent, name);
+    noteItemAt(v, to);  // the kernel moves its entry itself: a later change of the item must reach it there
     return 0;
   });
 }
@@ -761,6 +909,9 @@ int statfs(const char*, struct statvfs* status) {
   return 0;
 }
 
+constexpr double kCacheSeconds = 30;
+constexpr unsigned kTransferBytes = 1 << 20;
+
 void* init(fuse_conn_info* connection, fuse_config* config) {
   config->use_ino = 0;
   config->nullpath_ok = 0;
@@ -769,12 +920,27 @@ void* init(fuse_conn_info* connection, fuse_config* config) {
   // handle, so an unlinked file stays readable and writable through its
   // handles (they get no path then).
   config->hard_remove = 1;
-  // The service changes files under the kernel's feet: sizes are asked for
-  // afresh every time, so that a file edited elsewhere reads whole.
-  config->attr_timeout = 0;
-  // Cached pages are dropped at open when the contents changed (keep_cache),
-  // not on every read: that would ask for the attributes once per read.
+  // The kernel keeps names found and attributes this long: every change it
+  // did not make itself expires the attributes at once (KernelCache), and a
+  // name gone since answers a stat with ENOENT and an open with ESTALE, so
+  // the timeout bounds only what nothing here can see. Names not found are
+  // never kept, so that a new one shows at once.
+  config->attr_timeout = config->entry_timeout = kCacheSeconds;
+  config->negative_timeout = 0;
+  // Cached pages are dropped at open when the contents changed (keep_cache)
+  // and when the service changes them (KernelCache), not on every read:
+  // that would ask for the attributes once per read.
   connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Every listing with its attributes, not only the first part of it.
+  if ((connection->capable & FUSE_CAP_READDIRPLUS) != 0) {
+    connection->want |= FUSE_CAP_READDIRPLUS;
+    connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
+  // Transfers of up to 1 MiB (the kernel may offer less readahead); the
+  // mount was made with the same max_read.
+  connection->max_read = kTransferBytes;
+  connection->max_write = kTransferBytes;
+  connection->max_readahead = kTransferBytes;
   return fuse_get_context()->private_data;
 }
 
@@ -812,6 +978,36 @@ fuse_operations makeOperations() {
 const fuse_operations& viewOperations() {
   static const fuse_operations operations = makeOperations();
   return operations;
+}
+
+std::optional<std::map<std::string, std::string>> stampsIn(DomainView& v, const std::string& folder) {
+  DomainHost& domain = v.domain();
+  const Place place = placeOf(folder);
+  std::map<std::string, std::string> stamps;
+  // Records missing for trashed items are written by listings only, never
+  // by a pass that runs beside the operation trashing the item.
+  if (const auto names = trash::folderNames(domain, place, false)) {
+    for (const std::string& name : *names) {
+      struct stat status {};
+      if (trash::attributes(domain, placeOf(pathIn(folder, name)), status, false)) {
+        stamps.emplace(name, stampOf(status));
+      }
+    }
+    return stamps;
+  }
+  if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<fp::ItemIdentifier> identifier = domain.replica().resolve(componentsOf(place.rest), top);
+  if (!identifier) return std::nullopt;
+  for (const ReplicaItem& child : domain.replica().children(*identifier)) stamps.emplace(child.localName, stampOf(child));
+  if (*identifier == fp::ItemIdentifier::rootContainer()) {
+    struct stat status {};
+    if (trash::attributes(domain, placeOf(pathIn(folder, trash::folderName())), status, false)) {
+      stamps.emplace(trash::folderName(), stampOf(status));
+    }
+  }
+  return stamps;
 }
 
 }  // namespace vantrel::host

@@ -12,8 +12,8 @@ namespace vantrel::host::trash {
 namespace {
 
 // A record of "info": the real file (written first when the item was trashed elsewhere).
-std::filesystem::path recordFile(DomainHost& domain, const Place& place) {
-  writeMissingTrashInfo(domain);
+std::filesystem::path recordFile(DomainHost& domain, const Place& place, bool complete = true) {
+  if (complete) writeMissingTrashInfo(domain);
   return trashInfoFile(domain, place.rest.substr(1));
 }
 
@@ -58,7 +58,7 @@ Place placeOf(const std::string& path) {
   return {Place::domain, path};
 }
 
-bool attributes(DomainHost& domain, const Place& place, struct stat& status) {
+bool attributes(DomainHost& domain, const Place& place, struct stat& status, bool complete) {
   if (place.isTrashTop()) {
     // Its times are those of the records' folder: it changes as the trash does.
     struct stat records {};
@@ -73,7 +73,7 @@ bool attributes(DomainHost& domain, const Place& place, struct stat& status) {
   if (place.area == Place::trashExpunged) throw POSIXError(ENOENT);  // emptied as soon as filled
   if (place.area != Place::trashInfo) return false;
   struct stat stored {};
-  check(::lstat(recordFile(domain, place).c_str(), &stored));
+  check(::lstat(recordFile(domain, place, complete).c_str(), &stored));
   status.st_mode = S_IFREG | 0600;
   status.st_nlink = 1;
   status.st_size = stored.st_size;
@@ -82,11 +82,11 @@ bool attributes(DomainHost& domain, const Place& place, struct stat& status) {
   return true;
 }
 
-std::optional<std::vector<std::string>> folderNames(DomainHost& domain, const Place& place) {
+std::optional<std::vector<std::string>> folderNames(DomainHost& domain, const Place& place, bool complete) {
   if (place.area == Place::trashFolder) return std::vector<std::string>{"files", "info", "expunged"};
   if (place.area == Place::trashExpunged) return std::vector<std::string>{};
   if (place.area != Place::trashInfo || !place.rest.empty()) return std::nullopt;
-  writeMissingTrashInfo(domain);
+  if (complete) writeMissingTrashInfo(domain);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(trashInfoFolder(domain))) {
     if (std::string name = entry.path().filename(); isTrashInfoName(name)) names.push_back(std::move(name));

@@ -43,9 +43,12 @@ Place placeOf(const std::string& path);
 
 // The attributes of the trash's own folders and records; false for a place
 // whose item the replica answers for (the domain's tree, "files" below its top).
-bool attributes(DomainHost& domain, const Place& place, struct stat& status);
+// `complete` as for folderNames.
+bool attributes(DomainHost& domain, const Place& place, struct stat& status, bool complete = true);
 // The names in the trash's own folders; none for a place the replica lists.
-std::optional<std::vector<std::string>> folderNames(DomainHost& domain, const Place& place);
+// `complete`: records missing for trashed items are written first (a
+// listing); else what is there is read and nothing written.
+std::optional<std::vector<std::string>> folderNames(DomainHost& domain, const Place& place, bool complete = true);
 
 // The descriptor of a record opened (or, with `create`, created) with
 // `flags`; none outside "info".

@@ -1,0 +1,215 @@
+#define FUSE_USE_VERSION 312
+#include "host/fuse/kernel_cache.h"
+
+#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/log/logger.h"
+
+namespace vantrel::host {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "view");
+  return *instance;
+}
+
+// How long changed() waits for its pass: long enough for any pass that is
+// not held up by the kernel, short enough that a pass waiting for a folder's
+// lock (held by a request that waits for the caller) costs little.
+constexpr auto kPatience = std::chrono::milliseconds(500);
+
+// Where the session's I/O puts the node number of an inode invalidation
+// made on this thread, instead of sending it; null: send everything.
+thread_local std::optional<std::uint64_t>* caught = nullptr;
+
+ssize_t sessionWrite(int fd, struct iovec* iov, int count, void*) {
+  if (caught != nullptr && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      iov[1].iov_len >= sizeof(fuse_notify_inval_inode_out)) {
+    const auto* header = static_cast<const fuse_out_header*>(iov[0].iov_base);
+    if (header->unique == 0 && header->error == FUSE_NOTIFY_INVAL_INODE) {
+      *caught = static_cast<const fuse_notify_inval_inode_out*>(iov[1].iov_base)->ino;
+      return static_cast<ssize_t>(header->len);
+    }
+  }
+  return ::writev(fd, iov, count);
+}
+
+ssize_t sessionRead(int fd, void* buffer, size_t size, void*) { return ::read(fd, buffer, size); }
+
+// A stamp's identity: what comes before its first '|'.
+std::string_view identityOf(std::string_view stamp) { return stamp.substr(0, stamp.find('|')); }
+
+std::string pathIn(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+thread_local int servingMount = 0;  // see KernelCache::ServingMount
+
+// The inode's attributes are asked for again; its cached pages stay (an open
+// of other contents drops them, see keep_cache). The kernel takes no lock
+// for this, nor waits for a page: a daemon thread waiting in the kernel for
+// a folder's lock or a page (held by a request in flight) would keep a
+// killed daemon from ending, and so its mount from being let go.
+void expireAttributes(struct fuse_session* session, std::uint64_t node) {
+  fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
+}
+
+// Whether this thread answers requests of a mount: it must never wait for a pass.
+bool onMountThread() {
+  if (servingMount > 0) return true;
+  const fuse_context* context = fuse_get_context();
+  return context != nullptr && context->fuse != nullptr;
+}
+
+}  // namespace
+
+KernelCache::ServingMount::ServingMount() { ++servingMount; }
+KernelCache::ServingMount::~ServingMount() { --servingMount; }
+
+KernelCache::KernelCache(Stamps stamps) : stamps_(std::move(stamps)) {}
+
+KernelCache::~KernelCache() { detach(); }
+
+void KernelCache::attach(struct fuse* mounted) {
+  struct fuse_session* session = fuse_get_session(mounted);
+  const fuse_custom_io io{.writev = &sessionWrite, .read = &sessionRead, .splice_receive = nullptr,
+                          .splice_send = nullptr};
+  if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) {
+    throw POSIXError(EIO, "Cannot install the mount's I/O");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    fuse_ = mounted;
+  }
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void KernelCache::detach() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::lock_guard lock(mutex_);
+  fuse_ = nullptr;
+  passed_.notify_all();
+}
+
+std::uint64_t KernelCache::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void KernelCache::note(const std::string& folder, const std::string& name, std::string stamp,
+                       std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  noted_[folder][name] = std::move(stamp);
+  // Read before a change whose pass may have looked already: one more pass.
+  if (generation != generation_ && fuse_ != nullptr) {
+    requested_ = true;
+    wake_.notify_all();
+  }
+}
+
+void KernelCache::changed() {
+  std::unique_lock lock(mutex_);
+  ++generation_;
+  if (fuse_ == nullptr) return;
+  requested_ = true;
+  const std::uint64_t needed = started_ + 1;
+  wake_.notify_all();
+  if (onMountThread()) return;
+  passed_.wait_for(lock, kPatience, [&] { return finished_ >= needed || fuse_ == nullptr; });
+}
+
+void KernelCache::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, stop, [&] { return requested_; });
+      if (stop.stop_requested()) return;
+      requested_ = false;
+      ++started_;
+    }
+    try {
+      pass();
+    } catch (const std::exception& error) {
+      logger().error("The kernel's cache of the view cannot be brought up to date: %{public}s", {error.what()});
+    }
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    passed_.notify_all();
+  }
+}
+
+void KernelCache::pass() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [folder, names] : noted_) folders.push_back(folder);
+  }
+  struct fuse_session* session = fuse_get_session(fuse_);
+  for (const std::string& folder : folders) {
+    std::optional<std::map<std::string, std::string>> now;
+    try {
+      now = stamps_(folder);
+    } catch (const std::exception& error) {
+      logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
+      continue;
+    }
+    std::vector<std::string> changed;
+    {
+      std::lock_guard lock(mutex_);
+      const auto noted = noted_.find(folder);
+      if (noted == noted_.end()) continue;
+      if (!now) {
+        // The folder is gone: its own entry goes with its parent's pass.
+        noted_.erase(noted);
+        continue;
+      }
+      for (auto name = noted->second.begin(); name != noted->second.end();) {
+        const auto current = now->find(name->first);
+        const std::string shown = current == now->end() ? std::string() : current->second;
+        if (shown == name->second) {
+          ++name;
+        } else if (!shown.empty() && !name->second.empty() && identityOf(shown) == identityOf(name->second)) {
+          changed.push_back(name->first);
+          name->second = shown;
+          ++name;
+        } else {
+          // Gone or another item: the kernel's next look at it asks again.
+          changed.push_back(name->first);
+          name = noted->second.erase(name);
+        }
+      }
+    }
+    for (const std::string& name : changed) {
+      if (const std::optional<std::uint64_t> node = nodeAt(pathIn(folder, name))) expireAttributes(session, *node);
+    }
+  }
+}
+
+void KernelCache::attributesChanged(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (fuse_ == nullptr) return;
+  if (const std::optional<std::uint64_t> node = nodeAt(path)) expireAttributes(fuse_get_session(fuse_), *node);
+}
+
+std::optional<std::uint64_t> KernelCache::nodeAt(const std::string& path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  std::optional<std::uint64_t> node;
+  caught = &node;
+  const int result = fuse_invalidate_path(fuse_, path.c_str());
+  caught = nullptr;
+  if (result != 0) return std::nullopt;
+  return node;
+}
+
+}  // namespace vantrel::host

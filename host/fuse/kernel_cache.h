@@ -1,0 +1,115 @@
+// KernelCache: keeps the kernel's caches of a mount true to the replica.
+//
+// The mount lets the kernel keep names, attributes and file pages for a
+// while, so that a walk or an `ls -l` asks the view nothing twice. The kernel keeps only what it was answered, and the view notes each
+// answer here: the folder's path as the kernel walked it, the name, and a
+// stamp of what it was shown (empty: the name was not there).
+//
+// After a change of the replica (a report of the service, a fetch, a change
+// recorded outside the kernel's sight), a pass compares every noted name
+// with what the view would answer now, and the attributes of each name that
+// differs (gone, another item, or other attributes) expire in the kernel
+// (FUSE_NOTIFY_INVAL_INODE without pages): its next stat asks the view,
+// which answers what is there now, ENOENT for a name that is gone. Names
+// not found are never kept (negative_timeout 0), so a new one shows at once.
+// Cached pages go at a file's next open, which keeps them only for the
+// contents they were read from (keep_cache).
+//
+// Nothing here makes the kernel take a folder's lock or wait for a page,
+// which a request in flight may hold: a daemon thread waiting there would
+// keep a killed daemon from ending, and its mount from being let go. That
+// is why a name the service removed is not dropped from the kernel (that
+// takes its folder's lock): its stat fails once its attributes expired, and
+// an open of it answers ESTALE, so that the kernel walks the path again.
+//
+// Passes run on a thread of their own. changed() waits for its pass
+// (briefly at most), so that a stat right after a sync sees the change,
+// except on the mount's own threads, which never wait for it.
+//
+// libfuse's path-based interface names inodes by path; the notifications
+// need node numbers, which the library knows and keeps to itself. A path's
+// is taken from the library's own inode invalidation of it
+// (fuse_invalidate_path), caught on its way to the device by the session's
+// I/O, which the cache installs, and never sent; everything else passes
+// through.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+struct fuse;
+
+namespace vantrel::host {
+
+class KernelCache {
+ public:
+  // What the kernel would be answered now for the names in `folder` (a path
+  // below the mount), by name: a stamp "<identity>|<what it shows>" that
+  // changes whenever the item there or what it shows changes. None when the
+  // folder itself is not there. Called on the pass's thread; it must not
+  // wait for the mount.
+  using Stamps = std::function<std::optional<std::map<std::string, std::string>>(const std::string& folder)>;
+
+  explicit KernelCache(Stamps stamps);
+  ~KernelCache();
+  KernelCache(const KernelCache&) = delete;
+  KernelCache& operator=(const KernelCache&) = delete;
+
+  // Tells `mounted` (mounted, its loop not started yet) through its session
+  // from now on, and starts the passes. Throws POSIXError when the session's
+  // I/O cannot be installed.
+  void attach(struct fuse* mounted);
+  // Ends the passes and tells the kernel nothing more: before the unmount.
+  void detach();
+
+  // Counts the replica's changes: an operation takes it before it reads the
+  // replica and hands it to note().
+  std::uint64_t generation() const;
+  // The kernel was answered `stamp` (empty: no such name) for `name` in
+  // `folder`, read from the replica at `generation`.
+  void note(const std::string& folder, const std::string& name, std::string stamp, std::uint64_t generation);
+  // The replica changed: a pass compares what the kernel holds.
+  void changed();
+  // The kernel asks for the attributes of `path` again (it may hold a size
+  // cut short by a read of older contents). Any thread.
+  void attributesChanged(const std::string& path);
+
+  // While one lives, this thread works for a request of the mount (a fetch
+  // for an open): changed() does not wait here either.
+  struct ServingMount {
+    ServingMount();
+    ~ServingMount();
+    ServingMount(const ServingMount&) = delete;
+    ServingMount& operator=(const ServingMount&) = delete;
+  };
+
+ private:
+  void run(std::stop_token stop);
+  void pass();
+  // The node number of `path` the library gave the kernel; none when the
+  // kernel holds no node for it.
+  std::optional<std::uint64_t> nodeAt(const std::string& path);
+
+  const Stamps stamps_;
+  struct fuse* fuse_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable passed_;
+  // By folder, then by name: the stamp the kernel was answered.
+  std::map<std::string, std::map<std::string, std::string>> noted_;
+  std::uint64_t generation_ = 0;
+  bool requested_ = false;
+  std::uint64_t started_ = 0;   // passes begun
+  std::uint64_t finished_ = 0;  // passes ended
+  std::jthread thread_;
+};
+
+}  // namespace vantrel::host

@@ -1,0 +1,192 @@
+// The mount's kernel caches and its waits on the service, through a real
+// mount: what the kernel keeps never hides a change from a stat, and opens
+// held by a slow service neither stop the rest of the mount nor outlive a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "host/fuse/domain_view.h"
+#include "host/fuse/mount_test_support.h"
+#include "host/test_host.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+using Request = scripted::ScriptedService::Request;
+const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
+
+using testing::fileContents;
+using testing::waitFor;
+
+// The errno of stat(), 0 when it succeeded; `size` gets the size.
+int statError(const std::filesystem::path& file, off_t* size = nullptr) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return errno;
+  if (size != nullptr) *size = status.st_size;
+  return 0;
+}
+
+class ViewCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+    auto& service = test_.service();
+    service.put("docs", {kRoot, "Docs", true, "", 1});
+    service.put("a", {"docs", "a.txt", false, "hello", 1});
+    service.put("top", {kRoot, "top.txt", false, "top level", 1});
+    test_.addDomain("work", "Work");
+    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  }
+  void TearDown() override {
+    if (!view_) return;
+    test_.service().hold(Request::fetch, false);  // whatever a failed check left waiting
+    view_.reset();
+  }
+
+  DomainHost& domain() { return test_.domain("work"); }
+  // What the service changed reaches the replica (the daemon does this on the service's signal).
+  void syncFromService() { test_.syncAll(ItemIdentifier::workingSet(), "work"); }
+
+  TestHost test_;
+  std::filesystem::path mount_ = test_.folder() / "mnt";
+  std::unique_ptr<DomainView> view_;
+};
+
+TEST_F(ViewCacheTest, ChangesTheKernelDidNotMakeShowThroughItsCachesAtOnce) {
+  const std::filesystem::path docs = mount_ / "Docs";
+  // The kernel learns every name below, found or not, and downloads top.txt.
+  off_t size = 0;
+  ASSERT_EQ(statError(docs / "a.txt", &size), 0);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(fileContents(mount_ / "top.txt"), "top level");
+  EXPECT_EQ(statError(docs / "b.txt"), ENOENT);
+  EXPECT_EQ(statError(docs / "renamed.txt"), ENOENT);
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(docs)) listed.push_back(entry.path().filename());
+  EXPECT_EQ(listed, std::vector<std::string>{"a.txt"});
+
+  // The service renames one, edits another and adds a third.
+  test_.service().put("a", {"docs", "renamed.txt", false, "hello", 2});
+  test_.service().put("top", {kRoot, "top.txt", false, "edited on the service", 2});
+  test_.service().put("b", {"docs", "b.txt", false, "new", 1});
+  syncFromService();
+  domain().fetchWanted({});
+
+  EXPECT_EQ(statError(docs / "a.txt"), ENOENT);
+  ASSERT_EQ(statError(docs / "renamed.txt", &size), 0);
+  EXPECT_EQ(size, 5);
+  ASSERT_EQ(statError(docs / "b.txt", &size), 0);
+  EXPECT_EQ(size, 3);
+  ASSERT_EQ(statError(mount_ / "top.txt", &size), 0);
+  EXPECT_EQ(size, 21);
+  EXPECT_EQ(fileContents(mount_ / "top.txt"), "edited on the service");
+  // The old name is free: a new file takes it (the kernel's kept entry must not send the open astray).
+  {
+    std::ofstream again(docs / "a.txt", std::ios::binary);
+    again << "again";
+  }
+  EXPECT_EQ(fileContents(docs / "a.txt"), "again");
+  EXPECT_EQ(fileContents(docs / "renamed.txt"), "hello");
+
+  // The service deletes one; a change recorded outside the mount (as the
+  // Manager's calls make) moves another.
+  test_.service().erase("b");
+  syncFromService();
+  domain().recordMove(ItemIdentifier("top"), ItemIdentifier("docs"), std::string("moved.txt"));
+  EXPECT_EQ(statError(docs / "b.txt"), ENOENT);
+  EXPECT_EQ(statError(mount_ / "top.txt"), ENOENT);
+  ASSERT_EQ(statError(docs / "moved.txt", &size), 0);
+  EXPECT_EQ(size, 21);
+}
+
+TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
+  constexpr int kHeld = 16;
+  for (int n = 0; n < kHeld; ++n) {
+    test_.service().put("held" + std::to_string(n), {kRoot, "held " + std::to_string(n) + ".txt", false, "late", 1});
+  }
+  ASSERT_EQ(statError(mount_ / "Docs"), 0);  // the root is listed
+  test_.service().hold(Request::fetch, true);
+  std::vector<std::future<std::string>> opens;
+  for (int n = 0; n < kHeld; ++n) {
+    opens.push_back(std::async(std::launch::async,
+                               [this, n] { return fileContents(mount_ / ("held " + std::to_string(n) + ".txt")); }));
+  }
+  ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == kHeld; }));
+
+  // ls -l of a folder never listed, and stats of the rest, answer meanwhile.
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::pair<std::string, off_t>> seen;
+    for (const auto& entry : std::filesystem::directory_iterator(mount_ / "Docs")) {
+      seen.emplace_back(entry.path().filename(), static_cast<off_t>(entry.file_size()));
+    }
+    off_t size = -1;
+    EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
+    seen.emplace_back("top.txt", size);
+    return seen;
+  });
+  ASSERT_EQ(others.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the mount stopped answering";
+  EXPECT_EQ(others.get(), (std::vector<std::pair<std::string, off_t>>{{"a.txt", 5}, {"top.txt", 9}}));
+  EXPECT_EQ(domain().transfers().size(), kHeld);  // still held
+
+  test_.service().hold(Request::fetch, false);
+  for (auto& open : opens) EXPECT_EQ(open.get(), "late");
+}
+
+// In a child: opens `file` and exits with 0 when that succeeded, else with
+// its errno. `caught` (0: none) is a signal it handles, which interrupts the
+// open; the others do what they do by default.
+[[noreturn]] void openInChild(const std::filesystem::path& file, int caught) {
+  if (caught != 0) {
+    struct sigaction handled {};
+    handled.sa_handler = [](int) {};
+    sigemptyset(&handled.sa_mask);
+    ::sigaction(caught, &handled, nullptr);  // no SA_RESTART: the open fails instead of starting again
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ::_exit(fd >= 0 ? 0 : errno);
+}
+
+TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsItsFetch) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool caught;  // the program handles it and sees the open fail; else it dies of it (Ctrl+C on a cat)
+  };
+  for (const Case& c : {Case{"caught", SIGUSR2, true}, Case{"fatal", SIGINT, false}}) {
+    SCOPED_TRACE(c.what);
+    test_.service().hold(Request::fetch, true);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) openInChild(mount_ / "top.txt", c.caught ? c.signal : 0);
+    ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == 1; }));
+    ASSERT_EQ(::kill(child, c.signal), 0);
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      test_.service().hold(Request::fetch, false);  // lets it end, to be reaped
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the open outlived the signal while the service held it";
+    if (c.caught) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), EINTR);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+    }
+    // The fetch was cancelled, not left waiting on the service.
+    EXPECT_TRUE(waitFor([&] { return domain().transfers().empty(); }));
+    test_.service().hold(Request::fetch, false);
+  }
+  EXPECT_EQ(fileContents(mount_ / "top.txt"), "top level");
+}
+
+}  // namespace
+}  // namespace vantrel::host
