@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The headless tour of the whole system, as a user would take it:
-#   system_tour.sh BUILD OUT [--prove]
+#   system_tour.sh BUILD OUT [--prove | --sequence FILE]
 # installs the build into OUT/prefix, starts the local service with the demo
 # seed, the host daemon and the application, signs in through the sign-in
 # page and the callback scheme's handler (a second Vantrel process), mounts
@@ -11,7 +11,9 @@
 # folder reaches the service; a reveal link handed to a second Vantrel
 # process shows the item's folder; the file manager's script of an action
 # opens the item's page; signing out leaves no domain registered and no token
-# in the secret store.
+# in the secret store. With --sequence it sets up as the proof does, and once
+# the account is mounted runs the sequence FILE (sourced, qa_sequence.sh)
+# instead of the proof's checks.
 #
 # Needs a D-Bus session with an unlocked keyring (scripts/keyring-session)
 # and an X display (Xvfb). Everything else it makes lives in OUT (a home and
@@ -25,7 +27,12 @@ build="$(cd "$1" && pwd)"
 mkdir -p "$2"
 out="$(cd "$2" && pwd)"
 prove=false
+sequence=""
 [ "${3:-}" = "--prove" ] && prove=true
+if [ "${3:-}" = "--sequence" ]; then
+  prove=true
+  sequence="$(cd "$(dirname "${4:?--sequence needs a file}")" && pwd)/$(basename "$4")"
+fi
 # shellcheck source=testing/end_to_end/system_session.sh
 source "$here/system_session.sh"
 
@@ -183,6 +190,12 @@ root_id="$(api /me | jq -r '.workspaces[] | select(.name == "Design") | .rootId'
 names_on_service() { api "/workspaces/$workspace_id/items/$root_id/children" | jq -r '.items[].name'; }
 service_has() { names_on_service | grep -qxF "$1"; }
 service_lacks() { ! names_on_service | grep -qxF "$1"; }
+
+if [ -n "$sequence" ]; then
+  # shellcheck source=testing/end_to_end/qa_sequence.sh
+  source "$sequence"
+  exit 0
+fi
 
 printf 'Written in the mounted folder.\n' >"$workspace_folder/Draft.txt"
 session_wait 60 "the new file on the service" service_has Draft.txt

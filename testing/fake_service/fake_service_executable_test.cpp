@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/url_error.h"
 #include "sync/client/curl_session.h"
 #include "sync/client/curl_transport.h"
 #include "sync/foundation/schemas_items.h"
@@ -226,6 +228,45 @@ TEST_F(ExecutableTest, KeepsItsStateInAFolderBetweenRuns) {
 
   ASSERT_NO_FATAL_FAILURE(restart({"--seed", seedFile_.string()}));
   EXPECT_NE(text(get(changes + cursor, "seeded-token")).find("cursor_expired"), std::string::npos);
+}
+
+// SIGUSR1 takes the service out of reach (every connection is lost, on the
+// API's host and the storage's alike) and SIGUSR2 brings it back with the
+// same port, authority and state. The signals arrive asynchronously, so
+// each side is awaited.
+TEST_F(ExecutableTest, GoesOutOfReachOnSIGUSR1AndComesBackOnSIGUSR2) {
+  ASSERT_NO_FATAL_FAILURE(start({"--seed", seedFile_.string()}));
+  const std::string itemPath = std::string("https://api.vantrel.test/v1/workspaces/") + kWorkspace + "/items/" + kFile;
+  const auto reached = [&](const std::string& url) {
+    try {
+      return get(url, "seeded-token").response.status == 200;
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.urlCode(), URLError::networkConnectionLost) << error.what();
+      return false;
+    }
+  };
+  const auto waitUntil = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const http::Reply item = get(itemPath, "seeded-token");
+  ASSERT_EQ(item.response.status, 200) << text(item);
+  const std::string version = *json::decode<Components::Schemas::Item>(text(item)).contentVersionId;
+  const http::Reply grant = get(itemPath + "/versions/" + version + "/download", "seeded-token");
+  ASSERT_EQ(grant.response.status, 200) << text(grant);
+  const std::string contents = json::decode<Components::Schemas::Download>(text(grant)).url;
+
+  ASSERT_EQ(kill(pid_, SIGUSR1), 0);
+  ASSERT_TRUE(waitUntil([&] { return !reached(itemPath); }));
+  EXPECT_FALSE(reached(contents));
+  EXPECT_FALSE(reached(itemPath));
+
+  ASSERT_EQ(kill(pid_, SIGUSR2), 0);
+  ASSERT_TRUE(waitUntil([&] { return reached(itemPath); }));
+  EXPECT_EQ(text(get(contents)), "first quarter");
 }
 
 TEST_F(ExecutableTest, StopsByItselfAfterItsLifetime) {

@@ -13,6 +13,10 @@
 // It exits with status 0 on SIGTERM, SIGINT or SIGHUP, as soon as its parent
 // process has gone, or after SECONDS (default 600); with status 1 when it
 // cannot start and 2 for a bad command line, saying why on standard error.
+// SIGUSR1 takes it out of reach, as a network outage would, without losing
+// its port, its authority or its state: from then on every connection closes
+// before any reply body, on every host. SIGUSR2 brings it back (and clears any
+// other fault).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -85,20 +89,37 @@ fake::Seed readSeed(const std::string& file) {
   }
 }
 
-sigset_t stopSignals() {
+// The signals this process takes synchronously: those that stop it and
+// those that switch the outage on and off.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
   return set;
 }
 
+void setOutage(fake::FakeService& service, bool out) {
+  const fake::LockedState state = service.state();
+  state->faults.clear();
+  if (!out) return;
+  // No host, method or path: every request, with no end.
+  fake::Fault fault = fake::Fault::of(fake::FaultKind::dropBeforeHandling, "", "");
+  fault.times = std::nullopt;
+  state->faults.add(std::move(fault));
+}
+
 // Returns once a stop signal arrives, the parent `parent` is gone, or
-// `lifetime` has passed.
-void waitForTheEnd(const sigset_t& signals, pid_t parent, std::chrono::seconds lifetime) {
+// `lifetime` has passed; switches the outage meanwhile.
+void waitForTheEnd(fake::FakeService& service, const sigset_t& signals, pid_t parent, std::chrono::seconds lifetime) {
   const auto deadline = std::chrono::steady_clock::now() + lifetime;
   const timespec poll{1, 0};
   while (std::chrono::steady_clock::now() < deadline && getppid() == parent) {
-    if (sigtimedwait(&signals, nullptr, &poll) > 0) return;
+    const int signal = sigtimedwait(&signals, nullptr, &poll);
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      setOutage(service, signal == SIGUSR1);
+    } else if (signal > 0) {
+      return;
+    }
   }
 }
 
@@ -113,7 +134,7 @@ int run(const CommandLine& line, pid_t parent) {
   if (!line.stateFolder.empty()) fake::saveState(*service.state(), line.stateFolder);
   std::cout << "port=" << service.port() << "\n"
             << "ca=" << service.certificateAuthorityFile().string() << std::endl;
-  waitForTheEnd(stopSignals(), parent, line.lifetime);
+  waitForTheEnd(service, handledSignals(), parent, line.lifetime);
   if (!line.stateFolder.empty()) fake::saveState(*service.state(), line.stateFolder);
   return 0;
 }
@@ -126,8 +147,8 @@ int main(int argc, char** argv) {
   // parent that went before this took effect.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Blocked in every thread (the server's inherit the mask), so the signals
-  // are taken only by sigtimedwait and end the process in order.
-  const sigset_t signals = stopSignals();
+  // are taken only by sigtimedwait: the stop signals end the process in order.
+  const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     return run(parseCommandLine(argc, argv), parent);
