@@ -43,7 +43,7 @@ endfunction()
 
 # vantrel_library(<name> [TEST_ONLY] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #                 [TEST_SUPPORT <files>...] [TEST_SUPPORT_DEPS <targets>...]
-#                 [LABEL <label>])
+#                 [SEPARATE_TESTS <files>...] [LABEL <label>])
 #
 # One static library per directory. Its sources are the directory's *.cpp files
 # that are neither tests, program entry points (*_main.cpp) nor test support; a
@@ -69,15 +69,29 @@ endfunction()
 # library, its test support, GoogleTest/GMock and the TEST_DEPS into one test
 # program, <name>_tests, and each test is registered with CTest by its own name
 # under the label <label> (the directory's name unless LABEL is given). CTest
-# runs every test in a process of its own. Each file is also the object library
-# <label>_<file>_test, which takes its compile definitions and dependencies
-# (`target_compile_definitions(<label>_<file>_test ...)`). Crash tests
-# (<file>_crash_test.cpp) make the program <name>_crash_tests, with a timeout of
-# their own; a test file that replaces a C library function for the whole
-# program (an `extern "C"` definition) gets a program of its own,
-# <name>_<file>_test, so that no other test runs with its replacement.
+# runs every test in a process of its own. Crash tests (<file>_crash_test.cpp)
+# make the program <name>_crash_tests, with a timeout of their own; a test file
+# that replaces a C library function for the whole program (an `extern "C"`
+# definition) gets a program of its own, <name>_<file>_test, so that no other
+# test runs with its replacement.
+#
+# Unity builds: the library, its test support and each test program compile
+# their files in batches of VANTREL_UNITY_BATCH_SIZE, one translation unit per
+# batch, because parsing the same headers (GoogleTest, JSON, Qt, our own) once
+# per file is most of the build's cost. So the files of one target share a
+# translation unit: a helper in an anonymous namespace, a using-declaration at
+# file scope or a macro is seen by the files batched after it, and two files
+# may not define the same name there. A file that cannot share one sets the
+# source property SKIP_UNITY_BUILD_INCLUSION, with a comment saying why.
+# The test files listed after SEPARATE_TESTS are compiled on their own instead,
+# each as the object library <label>_<file>_test, which takes the compile
+# definitions and dependencies of that file alone
+# (`target_compile_definitions(<label>_<file>_test ...)`). Directories listed in
+# VANTREL_FILE_BY_FILE_DIRECTORIES are compiled file by file, every test file
+# as such an object library.
 function(vantrel_library name)
-  cmake_parse_arguments(ARG "TEST_ONLY" "LABEL" "DEPS;TEST_DEPS;TEST_SUPPORT;TEST_SUPPORT_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_ONLY" "LABEL"
+    "DEPS;TEST_DEPS;TEST_SUPPORT;TEST_SUPPORT_DEPS;SEPARATE_TESTS" ${ARGN})
   vantrel_check_dependencies(${name} "${ARG_TEST_ONLY}" "${ARG_DEPS}")
   set(listed_support "")
   foreach(file IN LISTS ARG_TEST_SUPPORT)
@@ -87,6 +101,15 @@ function(vantrel_library name)
     endif()
     list(APPEND listed_support "${path}")
   endforeach()
+  set(separate_tests "")
+  foreach(file IN LISTS ARG_SEPARATE_TESTS)
+    set(path "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    if(NOT EXISTS "${path}" OR NOT file MATCHES "_test\\.cpp$")
+      message(FATAL_ERROR "${name}: the separate test '${file}' is not a test file of this directory")
+    endif()
+    list(APPEND separate_tests "${path}")
+  endforeach()
+  vantrel_unity_wanted(unity)
 
   file(GLOB all_files CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
@@ -108,12 +131,13 @@ function(vantrel_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vantrel_unity_build(${name} ${unity})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  vantrel_test_support_library(${name} "${support_files}" "${ARG_TEST_SUPPORT_DEPS}")
+  vantrel_test_support_library(${name} "${support_files}" "${ARG_TEST_SUPPORT_DEPS}" ${unity})
 
   if(NOT VANTREL_BUILD_TESTS)
     return()
@@ -123,14 +147,10 @@ function(vantrel_library name)
   else()
     get_filename_component(label "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   endif()
+  set(test_links ${name}_test_support ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
   set(programs "")
   foreach(test_file IN LISTS tests)
     get_filename_component(stem "${test_file}" NAME_WE)
-    set(object_target "${label}_${stem}")
-    add_library(${object_target} OBJECT "${test_file}")
-    target_link_libraries(${object_target}
-      PUBLIC ${name}_test_support ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
-    target_compile_options(${object_target} PRIVATE ${VANTREL_TEST_COMPILE_OPTIONS})
     file(STRINGS "${test_file}" replacements REGEX "^extern \"C\" [^;]*\\{")
     if(stem MATCHES "_crash_test$")
       set(program "${name}_crash_tests")
@@ -142,13 +162,28 @@ function(vantrel_library name)
     if(NOT program IN_LIST programs)
       list(APPEND programs "${program}")
       set(objects_of_${program} "")
+      set(sources_of_${program} "")
     endif()
-    list(APPEND objects_of_${program} ${object_target})
+    if(unity AND NOT test_file IN_LIST separate_tests)
+      list(APPEND sources_of_${program} "${test_file}")
+    else()
+      set(object_target "${label}_${stem}")
+      add_library(${object_target} OBJECT "${test_file}")
+      target_link_libraries(${object_target} PUBLIC ${test_links})
+      target_compile_options(${object_target} PRIVATE ${VANTREL_TEST_COMPILE_OPTIONS})
+      list(APPEND objects_of_${program} ${object_target})
+    endif()
   endforeach()
 
   foreach(program IN LISTS programs)
-    add_executable(${program} "${VANTREL_EMPTY_SOURCE}")
-    target_link_libraries(${program} PRIVATE ${objects_of_${program}} GTest::gtest_main)
+    if(sources_of_${program})
+      add_executable(${program} ${sources_of_${program}})
+      target_compile_options(${program} PRIVATE ${VANTREL_TEST_COMPILE_OPTIONS})
+      vantrel_unity_build(${program} ON)
+    else()
+      add_executable(${program} "${VANTREL_EMPTY_SOURCE}")
+    endif()
+    target_link_libraries(${program} PRIVATE ${objects_of_${program}} ${test_links} GTest::gtest_main)
     # A crash test kills child programs on purpose: one that hangs instead
     # must fail the test soon, not stall the run.
     set(timeout "")
@@ -162,16 +197,44 @@ function(vantrel_library name)
 endfunction()
 
 # The library <name>_test_support of vantrel_library: static when some of
-# `files` are sources, an interface library otherwise.
-function(vantrel_test_support_library name files deps)
+# `files` are sources, an interface library otherwise; a unity build if `unity`.
+function(vantrel_test_support_library name files deps unity)
   set(support "${name}_test_support")
   list(FILTER files INCLUDE REGEX "\\.cpp$")
   if(files)
     add_library(${support} STATIC EXCLUDE_FROM_ALL ${files})
     target_link_libraries(${support} PUBLIC ${name} ${deps})
+    vantrel_unity_build(${support} ${unity})
   else()
     add_library(${support} INTERFACE)
     target_link_libraries(${support} INTERFACE ${name} ${deps})
+  endif()
+endfunction()
+
+# Whether the library vantrel_library declares in the current directory is a
+# unity build: when VANTREL_UNITY_BUILD is on and the directory is not one of
+# VANTREL_FILE_BY_FILE_DIRECTORIES or below one.
+function(vantrel_unity_wanted result)
+  set(wanted ${VANTREL_UNITY_BUILD})
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(excluded IN LISTS VANTREL_FILE_BY_FILE_DIRECTORIES)
+    if(dir STREQUAL excluded OR dir MATCHES "^${excluded}/")
+      set(wanted OFF)
+    endif()
+  endforeach()
+  set(${result} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# Makes `target` compile its files in batches (a unity build) if `unity`.
+# GCC takes a source file included by the batch for a header, and warns of a
+# class in it that uses a type of the file's anonymous namespace: in a header
+# that would be one class with different members in each includer, but the
+# batch is a single translation unit, so the warning is off for it.
+function(vantrel_unity_build target unity)
+  if(unity)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${VANTREL_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -215,6 +278,13 @@ function(vantrel_record_library name test_only deps files tests support_files)
     endif()
   endforeach()
 endfunction()
+
+option(VANTREL_UNITY_BUILD "Compile the libraries and test programs in batches of files" ON)
+set(VANTREL_UNITY_BATCH_SIZE 8 CACHE STRING "The number of files compiled together in a unity build")
+# Directories compiled file by file: their files are not yet ready to share a
+# translation unit, and other work on them is under way.
+set(VANTREL_FILE_BY_FILE_DIRECTORIES host testing/end_to_end
+    CACHE STRING "Directories (relative to the source tree) whose libraries and tests are not unity builds")
 
 # An empty source file, for targets made only of object libraries.
 set(VANTREL_EMPTY_SOURCE "${PROJECT_BINARY_DIR}/vantrel_empty.cpp")

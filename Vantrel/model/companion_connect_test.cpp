@@ -10,7 +10,6 @@
 namespace vantrel::testing {
 namespace {
 
-const std::string kRevealLink = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
 constexpr const char* kOtherUser = "7c1f3c2a-9d4e-4f60-8a7b-1c2d3e4f5a6b";
 
 // A model whose settings are loaded and whose start-up has ended (without

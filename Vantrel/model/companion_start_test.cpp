@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRevealLink = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
 
 class CompanionStartTest : public CompanionTest {
  protected:

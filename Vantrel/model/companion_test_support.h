@@ -33,6 +33,9 @@
 
 namespace vantrel::testing {
 
+// The reveal link of item kItem in workspace kWorkspaceA, in the staging scheme.
+inline const std::string kRevealLink = std::string("vantrel-staging://reveal/") + kWorkspaceA + "/" + kItem;
+
 // The process's QCoreApplication, made on first use (on the main thread).
 inline QCoreApplication& application() {
   static int argc = 1;

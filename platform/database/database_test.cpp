@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr Configuration kWaiting{.busyTimeout = 5000ms};
+using testing::kWaiting;
 
 std::int64_t countRows(Transaction& tx) {
   return *tx.queryValue<std::int64_t>("SELECT count(*) FROM note");

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Names = std::vector<std::string>;
 
-constexpr Configuration kWaiting{.busyTimeout = 5000ms};
+using testing::kWaiting;
 const Names kAll = {"create", "add-size", "seed"};
 
 using OnRun = std::function<void(const std::string&)>;

@@ -1,14 +1,21 @@
 // Test support for the database layer's tests: a temporary folder that is
-// removed with everything in it when the test ends.
+// removed with everything in it when the test ends, and a configuration that
+// waits for a busy file.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "platform/database/database.h"
+
 namespace vantrel::database::testing {
+
+// Waits long enough for another connection's transaction to end.
+inline constexpr Configuration kWaiting{.busyTimeout = std::chrono::milliseconds(5000)};
 
 class TempDir {
  public:

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kPortalIntrospection = R"(
 <node>
   <interface name="org.freedesktop.portal.OpenURI">
     <method name="OpenURI">
@@ -38,7 +38,7 @@ constexpr const char* kIntrospection = R"(
 class Portal {
  public:
   Portal(const PrivateBus& bus, bool fails)
-      : service_(bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kIntrospection,
+      : service_(bus.address(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalIntrospection,
                  [this, fails](const std::string& method, GVariant* parameters) -> GVariant* {
                    const std::lock_guard lock(mutex_);
                    gchar* text = g_variant_print(parameters, FALSE);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kIntrospection = R"(
+constexpr const char* kNotificationsIntrospection = R"(
 <node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
@@ -30,7 +30,7 @@ constexpr const char* kIntrospection = R"(
 class NotificationServer {
  public:
   NotificationServer(const PrivateBus& bus, bool fails)
-      : service_(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kIntrospection,
+      : service_(bus.address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsIntrospection,
                  [this, fails](const std::string& method, GVariant* parameters) -> GVariant* {
                    const std::lock_guard lock(mutex_);
                    gchar* text = g_variant_print(parameters, FALSE);

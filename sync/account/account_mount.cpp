@@ -35,7 +35,7 @@ struct StoredAccountMount {
   }
 };
 
-std::filesystem::path recordFile(const Settings& settings) { return settings.directory() / kAccountMountFile; }
+std::filesystem::path accountMountRecordFile(const Settings& settings) { return settings.directory() / kAccountMountFile; }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -79,7 +79,7 @@ void AccountMount::checkAdoption(const std::vector<std::string>& existingIdentif
 }
 
 std::optional<AccountMount> AccountMount::load(const Settings& settings) {
-  const std::optional<std::string> text = readFileIfExists(recordFile(settings));
+  const std::optional<std::string> text = readFileIfExists(accountMountRecordFile(settings));
   if (!text) return std::nullopt;
   StoredAccountMount stored = json::decodeKnownKeys<StoredAccountMount>(json::parse(*text), json::Path());
   Url server = json::decodeUrl(stored.server, json::Path().key("server"));
@@ -106,7 +106,7 @@ AccountMount AccountMount::reloadSession(const Settings& settings) const {
 
 void AccountMount::store(const Settings& settings) const {
   const StoredAccountMount stored{server_.text(), sessionID_, legacyWorkspaceID_, catalog_};
-  replaceFileAtomically(recordFile(settings), json::encodeText(stored));
+  replaceFileAtomically(accountMountRecordFile(settings), json::encodeText(stored));
 }
 
 bool operator==(const AccountMount& a, const AccountMount& b) {

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kRequestTimeout = 5s;
-constexpr std::chrono::milliseconds kResourceTimeout = 8s;
+constexpr std::chrono::milliseconds kProfileRequestTimeout = 5s;
+constexpr std::chrono::milliseconds kProfileResourceTimeout = 8s;
 
 // The answer of the avatar summary request; members it does not name are ignored.
 struct PersonalAvatarSummary {
@@ -83,7 +83,7 @@ AccountProfile AccountMount::profile(const Settings& settings, const AccountServ
 std::optional<Bytes> AccountMount::profilePicture(const AccountProfile& profile, const Settings& settings,
                                                   const AccountServices& services, std::stop_token stop) const {
   const Session session(settings, services);
-  const auto http = std::make_shared<const http::CurlSession>(services.sessionOptions(kRequestTimeout, kResourceTimeout));
+  const auto http = std::make_shared<const http::CurlSession>(services.sessionOptions(kProfileRequestTimeout, kProfileResourceTimeout));
   const std::string base = avatarBaseURL(settings.server());
   const auto check = [&] { requireCurrentAccount(*this, settings); };
   const Tokens tokens = session.tokens(std::nullopt, check, false, stop);

@@ -30,7 +30,7 @@ struct StoredMount {
   }
 };
 
-std::filesystem::path recordFile(const Settings& settings) { return settings.directory() / kMountFile; }
+std::filesystem::path mountRecordFile(const Settings& settings) { return settings.directory() / kMountFile; }
 
 Mount decodeMount(std::string_view text) {
   StoredMount stored = json::decode<StoredMount>(text);
@@ -57,20 +57,20 @@ Mount::Mount(std::string accountID, Workspace workspace, Url server)
     : accountID(std::move(accountID)), workspace(std::move(workspace)), server(std::move(server)) {}
 
 std::optional<Mount> Mount::load(const Settings& settings) {
-  const std::optional<std::string> text = readFileIfExists(recordFile(settings));
+  const std::optional<std::string> text = readFileIfExists(mountRecordFile(settings));
   if (!text) return std::nullopt;
   return decodeMount(*text);
 }
 
 void Mount::save(const Settings& settings) const {
   const StoredMount stored{accountID, workspace, server.text()};
-  replaceFileAtomically(recordFile(settings), json::encodeText(stored));
+  replaceFileAtomically(mountRecordFile(settings), json::encodeText(stored));
 }
 
 void Mount::forget(const Settings& settings, std::stop_token stop) {
   catalogLock(settings).withLock(
       [&] {
-        if (load(settings)) removeFile(recordFile(settings));
+        if (load(settings)) removeFile(mountRecordFile(settings));
       },
       std::move(stop));
 }

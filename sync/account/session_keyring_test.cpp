@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const AccountProfile kProfile{"Ada", std::nullopt, "ada@example.com", std::nullopt};
+const AccountProfile kProfileWithoutFamilyName{"Ada", std::nullopt, "ada@example.com", std::nullopt};
 
 class SessionKeyringTest : public testing::KeyringTest {
  protected:
@@ -36,7 +36,7 @@ class SessionKeyringTest : public testing::KeyringTest {
 };
 
 TEST_F(SessionKeyringTest, KeepsTheTokensInTheSecretService) {
-  const Tokens tokens = issued(1h, kProfile);
+  const Tokens tokens = issued(1h, kProfileWithoutFamilyName);
   session().install(tokens, {});
   EXPECT_EQ(session().tokens(std::nullopt, {}, true, {}), tokens);
   EXPECT_EQ(session(settingsFor("https://api.vantrel.test/v1/")).keychain().read({}), std::nullopt)

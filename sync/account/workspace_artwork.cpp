@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Components::Schemas::CatalogEntry;
 
-constexpr std::chrono::milliseconds kRequestTimeout = 5s;
+constexpr std::chrono::milliseconds kArtworkRequestTimeout = 5s;
 // A whole download's limit, so that a server that drips its answer cannot
 // hold the call for long.
-constexpr std::chrono::milliseconds kResourceTimeout = 60s;
+constexpr std::chrono::milliseconds kArtworkResourceTimeout = 60s;
 constexpr const char* kCacheFolder = "Workspace Artwork";
 constexpr const char* kUnavailable = "Workspace avatar is unavailable.";
 
@@ -58,7 +58,7 @@ Bytes AccountMount::croppedArtwork(const CatalogEntry& entry, const Settings& se
   const std::string url =
       avatarBaseURL(settings.server()) + "workspaces/" + workspaceID + "/variants/" + revision + "/256.webp";
   const Tokens tokens = Session(settings, services).tokens(std::nullopt, check, false, stop);
-  const auto http = std::make_shared<const http::CurlSession>(services.sessionOptions(kRequestTimeout, kResourceTimeout));
+  const auto http = std::make_shared<const http::CurlSession>(services.sessionOptions(kArtworkRequestTimeout, kArtworkResourceTimeout));
   const http::Reply reply = getPicture(http, url, tokens.accessToken, stop);
   if (reply.response.status != 200 || mimeTypeOf(reply.response) != "image/webp") {
     throw SyncError::invalidResponse(kUnavailable);

@@ -8,25 +8,9 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/file_descriptor.h"
 
 namespace vantrel {
-
-namespace {
-
-// Closes a descriptor on scope exit.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 Manifest Manifest::contentsOf(const std::filesystem::path& file, std::stop_token stop) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include "platform/base/file_descriptor.h"
 #include "platform/base/uuid.h"
 #include "platform/bundle/container.h"
+#include "sync/engine/write_all.h"
 #include "sync/foundation/text.h"
 #include "sync/foundation/workspace_log.h"
 
@@ -52,18 +53,6 @@ std::pair<int, std::int64_t> openRegularSource(const std::filesystem::path& sour
     throw featureUnsupported();
   }
   return {fd, static_cast<std::int64_t>(status.st_size)};
-}
-
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw POSIXError(errno, "write");
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
 }
 
 // Copies what is left of `from` into `to` through a buffer.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/error.h"
+#include "sync/engine/write_all.h"
 
 namespace vantrel {
 
@@ -42,20 +43,6 @@ std::optional<int> replyStatus(CURL* easy) {
   return static_cast<int>(status);
 }
 
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The state of one download between libcurl's callbacks. A callback never
 // lets an exception cross libcurl: it keeps it and aborts the transfer.
 struct DownloadState {
@@ -78,7 +65,7 @@ struct DownloadState {
         exceededLimit = true;
         return 0;
       }
-      if (!writeAll(sink.fd, data, size)) throw POSIXError(errno, "write");
+      writeAll(sink.fd, data, size);
       if (sink.digest) sink.digest->update(data, size);
       written += static_cast<std::int64_t>(size);
       if (sink.onReceived) sink.onReceived(written, static_cast<int>(status));

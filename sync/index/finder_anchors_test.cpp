@@ -22,7 +22,6 @@ Bytes sha256Of(const std::string& text) {
   return digest;
 }
 
-const Anchor kAnchor{"6a0c31a8-6d0e-4b55-9a9e-5f6c7b8d9e0f", 4};
 
 class FinderAnchorsTest : public ::testing::Test {
  protected:

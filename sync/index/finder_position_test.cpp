@@ -11,7 +11,6 @@ namespace vantrel::testing {
 namespace {
 
 constexpr const char* kRevision = "0d9c8b7a-6f5e-4d3c-8b2a-190817263544";
-const Anchor kAnchor{"6a0c31a8-6d0e-4b55-9a9e-5f6c7b8d9e0f", 4};
 
 FinderPosition sample() {
   return position(fp::ItemIdentifier::workingSet(), {entry("w1"), entry("w2")}, {{"w1", kAnchor}},

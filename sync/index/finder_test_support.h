@@ -31,6 +31,8 @@ using Components::Schemas::CatalogEntry;
 using Components::Schemas::Workspace;
 
 inline constexpr const char* kSession = "5b1f3c2a-9d4e-4f60-8a7b-1c2d3e4f5a6b";
+// A workspace's contents at generation 6a0c31a8-..., sequence 4.
+inline const Anchor kAnchor{"6a0c31a8-6d0e-4b55-9a9e-5f6c7b8d9e0f", 4};
 
 inline Uuid uuid(const char* text) { return *Uuid::parse(text); }
 

@@ -74,12 +74,11 @@ class IndexInstallTest : public IndexFixture {
   }
 };
 
-const Item kRoot = folder("root", std::nullopt);
 
 // ---- Install -----------------------------------------------------------------
 
 TEST_F(IndexInstallTest, InstallReplacesHistoryUnderANewGenerationAndKeepsBarriersAndJournals) {
-  const Anchor first = install({kRoot, folder("a", "root"), file("b", "root")}, "w1");
+  const Anchor first = install({kRootFolder, folder("a", "root"), file("b", "root")}, "w1");
   EXPECT_EQ(first.sequence, 0);
   apply({upsert(folder("a", "root", 2))});
   index().database().write([&](WriteTransaction& tx) {
@@ -89,7 +88,7 @@ TEST_F(IndexInstallTest, InstallReplacesHistoryUnderANewGenerationAndKeepsBarrie
 
   // Two pages; "b" is missing from the new snapshot.
   index().database().write([&](WriteTransaction& tx) { index().clearBootstrap(tx); });
-  stage({kRoot, folder("a", "root", 3)}, std::nullopt);
+  stage({kRootFolder, folder("a", "root", 3)}, std::nullopt);
   EXPECT_TRUE(holds(Anchor{first.generation, 1}));  // staging alone changes no anchor
   stage({file("c", "a")}, "w2");
 
@@ -114,7 +113,7 @@ TEST_F(IndexInstallTest, InstallReplacesHistoryUnderANewGenerationAndKeepsBarrie
 }
 
 TEST_F(IndexInstallTest, InstallFilesTrashRootsUnderTheTrashAndAppliesBarriers) {
-  install({kRoot});
+  install({kRootFolder});
   setBarrier("gone", std::nullopt);
   setBarrier("old-trash", 5);  // staged trashed at 4: hidden; at 6: shown
   setBarrier("new-trash", 5);
@@ -123,7 +122,7 @@ TEST_F(IndexInstallTest, InstallFilesTrashRootsUnderTheTrashAndAppliesBarriers) 
   setBarrier("restored", 5);       // restore 8: shown, barrier MAX(5, 7)
   setBarrier("kept-high", 30);     // trashed at 30: shown, barrier stays 30
 
-  install({kRoot, folder("gone", "root"), trashedUnder(folder("old-trash", "root", 4), "old-trash"),
+  install({kRootFolder, folder("gone", "root"), trashedUnder(folder("old-trash", "root", 4), "old-trash"),
            trashedUnder(folder("new-trash", "root", 6), "new-trash"),
            trashedUnder(file("inside", "new-trash", 6), "new-trash"), folder("unrestored", "root", 9),
            restoredAt(folder("restored-late", "root", 9), 5), restoredAt(folder("restored", "root", 9), 8),
@@ -154,9 +153,9 @@ TEST_F(IndexInstallTest, InstallFilesTrashRootsUnderTheTrashAndAppliesBarriers) 
 }
 
 TEST_F(IndexInstallTest, AnIdStagedTwiceFailsThatPageOnly) {
-  const Anchor anchor = install({kRoot});
+  const Anchor anchor = install({kRootFolder});
   index().database().write([&](WriteTransaction& tx) { index().clearBootstrap(tx); });
-  stage({kRoot, folder("a", "root")}, std::nullopt);
+  stage({kRootFolder, folder("a", "root")}, std::nullopt);
   EXPECT_THROW(stage({folder("b", "root"), folder("a", "root")}, "w2"), database::DatabaseError);
   EXPECT_EQ(count("SELECT count(*) FROM bootstrap"), 2);  // the first page stays staged
   EXPECT_EQ(current().anchor, anchor);                    // nothing installed
@@ -165,9 +164,9 @@ TEST_F(IndexInstallTest, AnIdStagedTwiceFailsThatPageOnly) {
 }
 
 TEST_F(IndexInstallTest, AReadBeganBeforeAnInstallKeepsTheOldGeneration) {
-  const Anchor old = install({kRoot, folder("a", "root")});
+  const Anchor old = install({kRootFolder, folder("a", "root")});
   index().database().read([&](ReadTransaction& tx) {
-    install({kRoot, folder("b", "root")});
+    install({kRootFolder, folder("b", "root")});
     EXPECT_EQ(index().validate(old, tx), old);
     EXPECT_THAT(idsOf(index().readPage(Scope::workingSet(), old, std::nullopt, 10, tx).items),
                 ElementsAre("a"));
@@ -178,7 +177,7 @@ TEST_F(IndexInstallTest, AReadBeganBeforeAnInstallKeepsTheOldGeneration) {
 // ---- Change application -----------------------------------------------------
 
 TEST_F(IndexInstallTest, ApplyRecordsVersionsJournalRowsAndState) {
-  const Anchor base = install({kRoot, folder("a", "root"), folder("b", "root"), file("f", "a")});
+  const Anchor base = install({kRootFolder, folder("a", "root"), folder("b", "root"), file("f", "a")});
   const IndexState state =
       apply({upsert(file("new", "a")),
              // Moved from a to b; the stated old parent is wrong on purpose.
@@ -201,12 +200,12 @@ TEST_F(IndexInstallTest, ApplyRecordsVersionsJournalRowsAndState) {
   apply({upsert(file("new", "a", 5))}, "c2");
   EXPECT_EQ(current(), (IndexState{{base.generation, 4}, "c2"}));
   // And a later snapshot that still lists it drops it.
-  install({kRoot, file("new", "a", 6)});
+  install({kRootFolder, file("new", "a", 6)});
   EXPECT_THAT(versions("new"), IsEmpty());
 }
 
 TEST_F(IndexInstallTest, StaleAndEmptyPagesOnlyStoreTheCursor) {
-  const Anchor base = install({kRoot, folder("a", "root", 3)});
+  const Anchor base = install({kRootFolder, folder("a", "root", 3)});
   EXPECT_EQ(apply({upsert(folder("a", "root", 3)), upsert(folder("a", "elsewhere", 2))}, "c1"),
             (IndexState{base, "c1"}));
   EXPECT_EQ(apply({}, "c2"), (IndexState{base, "c2"}));
@@ -215,7 +214,7 @@ TEST_F(IndexInstallTest, StaleAndEmptyPagesOnlyStoreTheCursor) {
 }
 
 TEST_F(IndexInstallTest, TrashAndRestoreMoveTheBarrier) {
-  install({kRoot, folder("a", "root", 8), file("f", "a", 8)});
+  install({kRootFolder, folder("a", "root", 8), file("f", "a", 8)});
   // "a" goes to the trash as the root of a trashed subtree.
   apply({removal("a", "root", trashedUnder(folder("a", "root", 9), "a"))});
   EXPECT_THAT(versions("a").back(), Version("vantrel-trash", 1, std::nullopt, 9));
@@ -241,7 +240,7 @@ TEST_F(IndexInstallTest, TrashAndRestoreMoveTheBarrier) {
 }
 
 TEST_F(IndexInstallTest, ApplyOnAnotherAnchorFailsAndWritesNothing) {
-  const Anchor base = install({kRoot});
+  const Anchor base = install({kRootFolder});
   apply({upsert(folder("a", "root"))});
   const struct {
     const char* what;
@@ -277,7 +276,7 @@ TEST_F(IndexInstallTest, ApplyWithoutAnInstallIsAnExpiredAnchor) {
 }
 
 TEST_F(IndexInstallTest, AChangeThatCannotBeStoredRollsBackTheWholePage) {
-  const Anchor base = install({kRoot});
+  const Anchor base = install({kRootFolder});
   Item broken = folder("broken", "root");
   broken.name = "\xff\xfe";  // not UTF-8: the item cannot be encoded
   EXPECT_ANY_THROW(apply({upsert(folder("a", "root")), upsert(broken)}, "c1"));

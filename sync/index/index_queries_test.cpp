@@ -13,7 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const Item kRoot = folder("root", std::nullopt);
 
 // root
 // ├── A: f (file), g, h, k
@@ -22,7 +21,7 @@ const Item kRoot = folder("root", std::nullopt);
 class IndexQueriesTest : public IndexFixture {
  protected:
   IndexQueriesTest()
-      : base_(install({kRoot, folder("A", "root"), folder("B", "root"), file("f", "A"), file("g", "A"),
+      : base_(install({kRootFolder, folder("A", "root"), folder("B", "root"), file("f", "A"), file("g", "A"),
                        file("h", "A"), file("k", "A"), file("x", "B"),
                        trashedUnder(folder("t", "root", 4), "t"),
                        trashedUnder(file("inside", "t", 4), "t")})) {}
@@ -102,7 +101,7 @@ TEST_F(IndexQueriesTest, PagesContinueAfterTheLastItem) {
 }
 
 TEST_F(IndexQueriesTest, ContinuedPagesHoldTwoHundredItems) {
-  std::vector<Item> many{kRoot, folder("big", "root")};
+  std::vector<Item> many{kRootFolder, folder("big", "root")};
   for (int i = 0; i < 205; ++i) many.push_back(file("item-" + std::to_string(1000 + i), "big"));
   const Anchor anchor = install(many);
   const PagePosition start{.anchor = anchor, .scope = Scope::children("big"), .afterID = ""};
@@ -184,7 +183,7 @@ TEST_F(IndexQueriesTest, AnchorsTheIndexDoesNotHoldAreExpired) {
     }
   });
 
-  install({kRoot, folder("A", "root")});  // a new generation
+  install({kRootFolder, folder("A", "root")});  // a new generation
   const auto expired = throwsSyncError(SyncError::Case::expiredAnchor);
   EXPECT_THAT([&] { index().page(Scope::workingSet(), base(), std::nullopt, 10); }, expired);
   EXPECT_THAT([&] { index().changes(Scope::workingSet(), base(), std::nullopt, 10); }, expired);

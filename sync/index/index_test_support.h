@@ -34,6 +34,9 @@ inline Item folder(std::string id, std::optional<std::string> parent, std::int64
               .metadataVersion = version};
 }
 
+// The root folder, the parent of the items the tests build.
+inline const Item kRootFolder = folder("root", std::nullopt);
+
 inline Item file(std::string id, std::optional<std::string> parent, std::int64_t version = 1) {
   Item item = folder(std::move(id), std::move(parent), version);
   item.kind = Item::kindPayload::file;
