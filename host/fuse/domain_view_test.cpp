@@ -664,8 +664,13 @@ TEST_F(DomainViewTest, AFilesTimeAndExecutableBitStayTheSameAcrossSendsDownloads
   ASSERT_EQ(failure(::futimens(fd, times)), 0);
   ASSERT_EQ(failure(::fchmod(fd, 0755)), 0);
   ASSERT_EQ(failure(::close(fd)), 0);
+  // As rsync -a and tar end a folder: its time set once its files are in.
+  ASSERT_EQ(failure(::mkdir((mount_ / "copied").c_str(), 0755)), 0);
+  writeFile(mount_ / "copied" / "inside.txt", "inside");
+  ASSERT_EQ(failure(::utimensat(AT_FDCWD, (mount_ / "copied").c_str(), times, 0)), 0);
   EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));
   EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_TRUE(same(mtimeOf("copied"), kept));
   EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
 
   send();
@@ -673,6 +678,7 @@ TEST_F(DomainViewTest, AFilesTimeAndExecutableBitStayTheSameAcrossSendsDownloads
   view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
   EXPECT_TRUE(same(mtimeOf("copy.txt"), kept));  // a second rsync -a finds nothing to copy
   EXPECT_TRUE(same(mtimeOf("script.sh"), kept));
+  EXPECT_TRUE(same(mtimeOf("copied"), kept));
   EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0755u);
   EXPECT_EQ(failure(::chmod((mount_ / "script.sh").c_str(), 0644)), 0);
   EXPECT_EQ(statOf(mount_ / "script.sh").st_mode & 0777, 0644u);

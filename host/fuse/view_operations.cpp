@@ -235,6 +235,10 @@ std::int64_t nowInNanoseconds() {
   return nanosecondsOf(now);
 }
 
+struct timespec timespecOf(std::int64_t nanoseconds) {
+  return {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
 void folderAttributes(struct stat& status) {
   status.st_mode = S_IFDIR | 0755;
   status.st_nlink = 2;
@@ -255,7 +259,13 @@ void fileAttributes(struct stat& status, const std::filesystem::path& file) {
 // time it was first seen noted before).
 void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
                     const LocalAttributes::Shown* known = nullptr) {
-  if (item.properties.isFolder) return folderAttributes(status);
+  if (item.properties.isFolder) {
+    // A folder's time is the one a program set (rsync -a, cp -p, tar), if any.
+    folderAttributes(status);
+    const LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
+    if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
+    return;
+  }
   if (item.content != ContentState::dataless) {
     fileAttributes(status, v.domain().replica().contentPath(item));
   } else {
@@ -271,10 +281,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
     v.attributes().noteSeen({item}, nowInNanoseconds());
     shown = v.attributes().shown(item);
   }
-  if (shown.modificationTime) {
-    status.st_mtim = {static_cast<time_t>(*shown.modificationTime / 1'000'000'000),
-                      static_cast<long>(*shown.modificationTime % 1'000'000'000)};
-  }
+  if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
   if (shown.executable) status.st_mode |= 0111;
 }
 
@@ -825,7 +832,7 @@ std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse
 }
 
 // Runs `keep` on the item of a draft (once it has one), or of `path`; not
-// for folders and the trash's own files.
+// for the trash's own files. A folder keeps only its time (see itemAttributes).
 template <class Keep>
 void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
   if (draft) {
@@ -841,8 +848,7 @@ void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, con
   }
   struct stat ignored {};
   if (trash::attributes(v.domain(), placeOf(path), ignored)) return;
-  const ReplicaItem item = requireItem(v.domain(), path);
-  if (!item.properties.isFolder) keep(item);
+  keep(requireItem(v.domain(), path));
 }
 
 // The modification time is kept locally, as the service has no field for
