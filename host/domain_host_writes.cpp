@@ -364,13 +364,19 @@ void DomainHost::sendPendingChanges(std::stop_token stop, const ProgressReport& 
 }
 
 bool DomainHost::sendChange(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress) {
-  replica_.recordAttempt(item.properties.identifier);  // a resend after a crash says it may have happened
+  // Counted before it goes out, so that a resend after a crash says it may
+  // have happened; a creation removed before this moment goes nowhere.
+  if (!replica_.recordAttempt(item.properties.identifier)) return false;
   switch (item.pending) {
     case PendingChange::create:
       return sendCreate(item, stop, progress);
     case PendingChange::modify:
       return sendModify(item, stop, progress);
     case PendingChange::remove:
+      // A creation removed after it was sent, whose answer was lost (the
+      // daemon stopped): sent again, it finds the item it made, which is
+      // then removed.
+      if (isTemporaryIdentifier(item.properties.identifier)) return sendCreate(item, stop, progress);
       return sendDelete(item, stop);
     case PendingChange::none:
       break;
@@ -420,8 +426,11 @@ bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const
   }
   serviceAnswered();
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, pendingAfter);
-  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   materializedChanged();
+  // Removed while it was on its way: the removal goes at once.
+  const std::optional<ReplicaItem> answered = replica_.itemAtRow(item.row);
+  if (answered && answered->pending == PendingChange::remove) return true;
+  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   return false;
 }
 

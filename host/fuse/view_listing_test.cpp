@@ -121,11 +121,9 @@ TEST_F(ViewListingTest, LockCreateRenameLoopsInTwoFoldersLoseNothing) {
   }
 }
 
-// Disabled while a known fault stands: under load, about one run in eighteen,
-// git's config.lock is briefly not found by a lookup right after it was
-// written and closed, so the rename onto config fails with ENOENT. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(ViewListingTest, DISABLED_TwoGitClonesAtOnceAreCompleteAndConsistent) {
+// Two programs creating, renaming over and removing new files at once: each
+// new item's contents stay its own (row numbers are never handed out twice).
+TEST_F(ViewListingTest, TwoGitClonesAtOnceAreCompleteAndConsistent) {
   const std::filesystem::path source = test_.folder() / "source";
   std::filesystem::create_directories(source);
   ASSERT_EQ(runShell("git init -q .; for i in $(seq 1 12); do mkdir -p d$((i % 3)); echo $i > d$((i % 3))/f$i;"
@@ -148,6 +146,27 @@ TEST_F(ViewListingTest, DISABLED_TwoGitClonesAtOnceAreCompleteAndConsistent) {
               0)
         << folder;
   }
+}
+
+// A file removed whose removal the service has not answered yet leaves its
+// name free: the lock or file written next under that name is found by it.
+TEST_F(ViewListingTest, AFileWrittenWhereOneWasJustRemovedIsFoundByItsName) {
+  test_.service().put("x", {"a", "x", false, "old", 1});
+  test_.service().put("l", {"a", "config.lock", false, "sent lock", 1});
+  test_.service().put("c", {"a", "config", false, "config", 1});
+  domain().list(ItemIdentifier::rootContainer(), {});
+  domain().list(ItemIdentifier("a"), {});
+  ASSERT_EQ(runShell("rm x; echo new > x; test \"$(cat x)\" = new;"
+                     " mv -f config.lock config; echo next > config.lock; test \"$(cat config.lock)\" = next;"
+                     " test \"$(ls)\" = \"$(printf 'config\\nconfig.lock\\nx')\"",
+                     mount_ / "A"),
+            0);
+  domain().sendPendingChanges({});
+  EXPECT_EQ(entryNamed("a", "x")->contents, "new\n");
+  EXPECT_EQ(entryNamed("a", "config")->contents, "sent lock");
+  EXPECT_EQ(entryNamed("a", "config.lock")->contents, "next\n");
+  EXPECT_EQ(test_.service().entries().size(), 5u);  // the two folders and the three files
+  EXPECT_EQ(runShell("test \"$(ls)\" = \"$(printf 'config\\nconfig.lock\\nx')\"", mount_ / "A"), 0);
 }
 
 // Offline, a folder made in the view takes files at once: looking into it
