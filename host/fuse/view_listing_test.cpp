@@ -4,6 +4,8 @@
 // lose none of them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "host/fuse/domain_view.h"
@@ -83,6 +85,36 @@ class ViewListingTest : public ::testing::Test {
       if (entry.parent == parent && entry.name == name) return identifier;
     }
     return std::nullopt;
+  }
+
+  // Everything below the service's item `top`, by path: a file's contents, "/" for a folder.
+  std::map<std::string, std::string> serviceTree(const std::string& top) {
+    const auto entries = test_.service().entries();
+    std::map<std::string, std::string> tree;
+    for (const auto& [identifier, entry] : entries) {
+      std::string path = entry.name;
+      std::string parent = entry.parent;
+      while (parent != top && entries.contains(parent)) {
+        path = entries.at(parent).name + "/" + path;
+        parent = entries.at(parent).parent;
+      }
+      if (parent == top) tree[path] = entry.isFolder ? "/" : entry.contents;
+    }
+    return tree;
+  }
+  // The same of a local folder.
+  static std::map<std::string, std::string> localTree(const std::filesystem::path& top) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+      const std::string path = entry.path().lexically_relative(top).string();
+      if (entry.is_directory()) {
+        tree[path] = "/";
+      } else {
+        std::ifstream in(entry.path(), std::ios::binary);
+        tree[path] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return tree;
   }
 
   // Small pages and batches: many reports, each asked for a moment before it
@@ -167,6 +199,35 @@ TEST_F(ViewListingTest, AFileWrittenWhereOneWasJustRemovedIsFoundByItsName) {
   EXPECT_EQ(entryNamed("a", "config.lock")->contents, "next\n");
   EXPECT_EQ(test_.service().entries().size(), 5u);  // the two folders and the three files
   EXPECT_EQ(runShell("test \"$(ls)\" = \"$(printf 'config\\nconfig.lock\\nx')\"", mount_ / "A"), 0);
+}
+
+// A tree copied into the mount, then partly moved and removed, while the
+// domain's loop sends in the background (several changes at a time), as the
+// daemon runs it: the service ends with the same tree, byte for byte.
+TEST_F(ViewListingTest, ATreeMadeWhileChangesAreSentArrivesWholeOnTheService) {
+  const std::filesystem::path source = test_.folder() / "source";
+  for (int d = 0; d < 4; ++d) {
+    for (int s = 0; s < 3; ++s) {
+      const std::filesystem::path folder = source / ("d" + std::to_string(d)) / ("s" + std::to_string(s));
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < 10; ++f) std::ofstream(folder / ("f" + std::to_string(f))) << d << s << f << "\n";
+    }
+  }
+  const std::string script = "cp -r '" + source.string() + "' tree; mv tree/d1 tree/moved; mv tree/d0/s0 tree/d3/s9;"
+                             " rm tree/d2/s0/f0; rm -r tree/d2/s1; echo changed > tree/d3/s9/f1";
+  ASSERT_EQ(runShell(script, test_.folder()), 0);  // the expected tree, in a plain folder
+  domain().start();
+  syncInTheBackground();
+  ASSERT_EQ(runShell(script, mount_ / "A"), 0);
+  syncing_ = {};
+  for (int pass = 0; pass < 20 && !domain().replica().pendingChanges().empty(); ++pass) domain().sendPendingChanges({});
+
+  EXPECT_TRUE(domain().replica().pendingChanges().empty());
+  const auto tree = identifierNamed("a", "tree");
+  ASSERT_TRUE(tree);
+  const std::map<std::string, std::string> expected = localTree(test_.folder() / "tree");
+  EXPECT_EQ(serviceTree(*tree), expected);
+  EXPECT_EQ(localTree(mount_ / "A" / "tree"), expected);
 }
 
 // Offline, a folder made in the view takes files at once: looking into it
