@@ -174,9 +174,12 @@ class DomainHost {
   // (none: no call). It runs on the sending thread and must not send.
   void setSentObserver(std::function<void()> sent);
 
-  // Sends every pending change, oldest first, each with the error handling
-  // above. One thread sends at a time: a second caller waits for the first. Returns when none is left to send now (some may wait for a retry
-  // or a signal). `progress` receives the progress of the requests.
+  // Sends every pending change, each with the error handling above, a few at
+  // a time on threads of the pass, in an order the service can follow (see
+  // domain_host_sending.cpp). One pass at a time: a second caller waits for
+  // the first. Returns when none is left to send now (some may wait for a
+  // retry or a signal), every request of the pass answered. `progress`
+  // receives the progress of the requests, one call at a time.
   void sendPendingChanges(std::stop_token stop, const ProgressReport& progress = nullptr);
   // True while the domain waits for a signal after notAuthenticated.
   bool isPaused() const;
@@ -239,7 +242,9 @@ class DomainHost {
   std::shared_ptr<const fp::Item> lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop);
   void revertFromExtension(const ReplicaItem& item, std::stop_token stop);
   bool rebaseFromExtension(const ReplicaItem& item, std::stop_token stop);
-  bool readyToSend(const ReplicaItem& item) const;
+  // Whether the item's change may be sent now (its new parent's creation was
+  // answered); `item` is read again when that answer changed its parent.
+  bool readyToSend(ReplicaItem& item) const;
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   void materializedChanged();

@@ -26,7 +26,6 @@ const log::Logger& logger() {
 
 constexpr Clock::Duration kFirstBackoff = std::chrono::seconds(1);
 constexpr Clock::Duration kLongestBackoff = std::chrono::minutes(5);
-constexpr int kResends = 3;
 
 bool isContainer(const fp::ItemIdentifier& identifier) {
   return identifier == fp::ItemIdentifier::rootContainer() || identifier == fp::ItemIdentifier::trashContainer();
@@ -299,81 +298,20 @@ void DomainHost::remove(const fp::ItemIdentifier& identifier, std::stop_token st
   sendPendingChanges(stop);
 }
 
-bool DomainHost::readyToSend(const ReplicaItem& item) const {
-  // A new item waits for its new parent to have its final identifier.
-  if (isContainer(item.properties.parent)) return true;
-  const std::optional<ReplicaItem> parent = replica_.item(item.properties.parent);
-  return !parent || parent->pending != PendingChange::create;
-}
-
-void DomainHost::sendPendingChanges(std::stop_token stop, const ProgressReport& progress) {
-  // One sender at a time, or two threads would send the same change twice.
-  {
-    std::unique_lock lock(mutex_);
-    sendEnded_.wait(lock, stop, [&] { return !sending_; });
-    throwIfCancelled(stop);
-    sending_ = true;
-  }
-  struct EndSending {
-    DomainHost& host;
-    ~EndSending() {
-      std::lock_guard lock(host.mutex_);
-      host.sending_ = false;
-      host.sendEnded_.notify_all();
-    }
-  } endSending{*this};
-  {
-    std::lock_guard lock(mutex_);
-    changesWaiting_ = false;
-    if (paused_) return;
-    if (retryAt_ != Clock::TimePoint{} && options_.clock->now() < retryAt_) {
-      changesWaiting_ = true;
-      return;
-    }
-  }
-  std::set<std::int64_t> attempted;
-  std::map<std::int64_t, int> resent;  // rows sent again at once, and how often
-  struct TellSent {
-    DomainHost& host;
-    const std::set<std::int64_t>& attempted;
-    ~TellSent() {
-      if (attempted.empty()) return;
-      std::function<void()> sent;
-      {
-        std::lock_guard lock(host.mutex_);
-        sent = host.sent_;
-      }
-      if (!sent) return;
-      try {
-        sent();
-      } catch (const std::exception& error) {
-        logger().error("Settling after a send failed: %{public}s", {error.what()});
-      }
-    }
-  } tellSent{*this, attempted};
-  for (;;) {
-    throwIfCancelled(stop);
-    const std::vector<ReplicaItem> pending = replica_.pendingChanges();
-    const auto next = std::ranges::find_if(pending, [&](const ReplicaItem& item) {
-      return !attempted.contains(item.row) && readyToSend(item) && !refusedRecently(item);
-    });
-    if (next == pending.end()) return;
-    attempted.insert(next->row);
-    // Children deleted first, or a new base version: the change goes again now, a few times at most.
-    if (sendChange(*next, stop, progress) && ++resent[next->row] <= kResends) attempted.erase(next->row);
-    std::lock_guard lock(mutex_);
-    if (paused_ || (retryAt_ != Clock::TimePoint{} && options_.clock->now() < retryAt_)) return;
-  }
-}
-
 bool DomainHost::sendChange(const ReplicaItem& item, std::stop_token stop, const ProgressReport& progress) {
-  replica_.recordAttempt(item.properties.identifier);  // a resend after a crash says it may have happened
+  // Counted before it goes out, so that a resend after a crash says it may
+  // have happened; a creation removed before this moment goes nowhere.
+  if (!replica_.recordAttempt(item.properties.identifier)) return false;
   switch (item.pending) {
     case PendingChange::create:
       return sendCreate(item, stop, progress);
     case PendingChange::modify:
       return sendModify(item, stop, progress);
     case PendingChange::remove:
+      // A creation removed after it was sent, whose answer was lost (the
+      // daemon stopped): sent again, it finds the item it made, which is
+      // then removed.
+      if (isTemporaryIdentifier(item.properties.identifier)) return sendCreate(item, stop, progress);
       return sendDelete(item, stop);
     case PendingChange::none:
       break;
@@ -423,8 +361,11 @@ bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const
   }
   serviceAnswered();
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, pendingAfter);
-  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   materializedChanged();
+  // Removed while it was on its way: the removal goes at once.
+  const std::optional<ReplicaItem> answered = replica_.itemAtRow(item.row);
+  if (answered && answered->pending == PendingChange::remove) return true;
+  if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   return false;
 }
 

@@ -4,6 +4,8 @@
 // lose none of them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "host/fuse/domain_view.h"
@@ -85,6 +87,36 @@ class ViewListingTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Everything below the service's item `top`, by path: a file's contents, "/" for a folder.
+  std::map<std::string, std::string> serviceTree(const std::string& top) {
+    const auto entries = test_.service().entries();
+    std::map<std::string, std::string> tree;
+    for (const auto& [identifier, entry] : entries) {
+      std::string path = entry.name;
+      std::string parent = entry.parent;
+      while (parent != top && entries.contains(parent)) {
+        path = entries.at(parent).name + "/" + path;
+        parent = entries.at(parent).parent;
+      }
+      if (parent == top) tree[path] = entry.isFolder ? "/" : entry.contents;
+    }
+    return tree;
+  }
+  // The same of a local folder.
+  static std::map<std::string, std::string> localTree(const std::filesystem::path& top) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+      const std::string path = entry.path().lexically_relative(top).string();
+      if (entry.is_directory()) {
+        tree[path] = "/";
+      } else {
+        std::ifstream in(entry.path(), std::ios::binary);
+        tree[path] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return tree;
+  }
+
   // Small pages and batches: many reports, each asked for a moment before it
   // is applied, so that the programs' changes fall between the two.
   TestHost test_{smallReports()};
@@ -121,11 +153,9 @@ TEST_F(ViewListingTest, LockCreateRenameLoopsInTwoFoldersLoseNothing) {
   }
 }
 
-// Disabled while a known fault stands: under load, about one run in eighteen,
-// git's config.lock is briefly not found by a lookup right after it was
-// written and closed, so the rename onto config fails with ENOENT. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST_F(ViewListingTest, DISABLED_TwoGitClonesAtOnceAreCompleteAndConsistent) {
+// Two programs creating, renaming over and removing new files at once: each
+// new item's contents stay its own (row numbers are never handed out twice).
+TEST_F(ViewListingTest, TwoGitClonesAtOnceAreCompleteAndConsistent) {
   const std::filesystem::path source = test_.folder() / "source";
   std::filesystem::create_directories(source);
   ASSERT_EQ(runShell("git init -q .; for i in $(seq 1 12); do mkdir -p d$((i % 3)); echo $i > d$((i % 3))/f$i;"
@@ -148,6 +178,56 @@ TEST_F(ViewListingTest, DISABLED_TwoGitClonesAtOnceAreCompleteAndConsistent) {
               0)
         << folder;
   }
+}
+
+// A file removed whose removal the service has not answered yet leaves its
+// name free: the lock or file written next under that name is found by it.
+TEST_F(ViewListingTest, AFileWrittenWhereOneWasJustRemovedIsFoundByItsName) {
+  test_.service().put("x", {"a", "x", false, "old", 1});
+  test_.service().put("l", {"a", "config.lock", false, "sent lock", 1});
+  test_.service().put("c", {"a", "config", false, "config", 1});
+  domain().list(ItemIdentifier::rootContainer(), {});
+  domain().list(ItemIdentifier("a"), {});
+  ASSERT_EQ(runShell("rm x; echo new > x; test \"$(cat x)\" = new;"
+                     " mv -f config.lock config; echo next > config.lock; test \"$(cat config.lock)\" = next;"
+                     " test \"$(ls)\" = \"$(printf 'config\\nconfig.lock\\nx')\"",
+                     mount_ / "A"),
+            0);
+  domain().sendPendingChanges({});
+  EXPECT_EQ(entryNamed("a", "x")->contents, "new\n");
+  EXPECT_EQ(entryNamed("a", "config")->contents, "sent lock");
+  EXPECT_EQ(entryNamed("a", "config.lock")->contents, "next\n");
+  EXPECT_EQ(test_.service().entries().size(), 5u);  // the two folders and the three files
+  EXPECT_EQ(runShell("test \"$(ls)\" = \"$(printf 'config\\nconfig.lock\\nx')\"", mount_ / "A"), 0);
+}
+
+// A tree copied into the mount, then partly moved and removed, while the
+// domain's loop sends in the background (several changes at a time), as the
+// daemon runs it: the service ends with the same tree, byte for byte.
+TEST_F(ViewListingTest, ATreeMadeWhileChangesAreSentArrivesWholeOnTheService) {
+  const std::filesystem::path source = test_.folder() / "source";
+  for (int d = 0; d < 4; ++d) {
+    for (int s = 0; s < 3; ++s) {
+      const std::filesystem::path folder = source / ("d" + std::to_string(d)) / ("s" + std::to_string(s));
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < 10; ++f) std::ofstream(folder / ("f" + std::to_string(f))) << d << s << f << "\n";
+    }
+  }
+  const std::string script = "cp -r '" + source.string() + "' tree; mv tree/d1 tree/moved; mv tree/d0/s0 tree/d3/s9;"
+                             " rm tree/d2/s0/f0; rm -r tree/d2/s1; echo changed > tree/d3/s9/f1";
+  ASSERT_EQ(runShell(script, test_.folder()), 0);  // the expected tree, in a plain folder
+  domain().start();
+  syncInTheBackground();
+  ASSERT_EQ(runShell(script, mount_ / "A"), 0);
+  syncing_ = {};
+  for (int pass = 0; pass < 20 && !domain().replica().pendingChanges().empty(); ++pass) domain().sendPendingChanges({});
+
+  EXPECT_TRUE(domain().replica().pendingChanges().empty());
+  const auto tree = identifierNamed("a", "tree");
+  ASSERT_TRUE(tree);
+  const std::map<std::string, std::string> expected = localTree(test_.folder() / "tree");
+  EXPECT_EQ(serviceTree(*tree), expected);
+  EXPECT_EQ(localTree(mount_ / "A" / "tree"), expected);
 }
 
 // Offline, a folder made in the view takes files at once: looking into it

@@ -716,9 +716,9 @@ int unlink(const char* path) {
     const std::optional<ReplicaItem> item = v.domain().replica().item(*identifier);
     if (!item) throw POSIXError(ENOENT);
     if (item->properties.isFolder) throw POSIXError(EISDIR);
+    v.discardDraftsOf(item->row);  // before the item goes, as in replaceFile
     v.domain().recordRemoval(item->properties.identifier);
     trash::removed(v.domain(), *item, place);
-    v.discardDraftsOf(item->row);
     v.attributes().forget(item->row);
     return 0;
   });
@@ -760,8 +760,9 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
                  const std::string& to, const fp::ItemIdentifier& parent, const std::string& name) {
   DomainHost& domain = v.domain();
   domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
-  domain.recordRemoval(moved.properties.identifier);
+  // Its kept drafts first: settled once the item is gone, they would read as lost and be kept aside.
   v.discardDraftsOf(moved.row);
+  domain.recordRemoval(moved.properties.identifier);
   v.attributes().carry(moved.row, target.row);
   v.renameDraft(from, to, parent, name, target.row);
 }

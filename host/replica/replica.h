@@ -13,7 +13,8 @@
 //   detached (and is logged) until a later report attaches it; no walk of the
 //   tree ever loops.
 // - Local names are unique among the children of one parent and safe as path
-//   components (see local_name.h).
+//   components (see local_name.h). An item removed here holds none while its
+//   removal is on its way, so a new item can take its name at once.
 // - A dirty item's contents are never replaced by fetched ones, and an item
 //   with unsent local data is never deleted by a report of the extension: it
 //   is created again under a new temporary identifier instead.
@@ -159,12 +160,15 @@ class Replica {
                           const ItemProperties& properties,
                           const std::optional<std::filesystem::path>& contents);
   // Deletes the item locally; it stays hidden until the extension agrees.
-  // A folder's descendants go with it.
+  // A folder's descendants go with it. A creation never sent is erased at
+  // once; one sent (see recordAttempt) may exist on the service, so it stays
+  // as a removal, sent once its creation is answered.
   void removeLocal(const fp::ItemIdentifier& identifier);
 
   // The extension accepted the change sent at `serial`: stores its answer
   // (which may carry the final identifier of a created item) and clears the
-  // change unless a newer one came meanwhile. `stillPending` are fp::ItemFields
+  // change unless a newer one came meanwhile (an item removed meanwhile stays
+  // a removal, now of the answered version). `stillPending` are fp::ItemFields
   // the extension has not taken yet (contents to send again).
   void acknowledge(const fp::ItemIdentifier& identifier, std::int64_t serial,
                    const ItemProperties& answer, std::uint64_t stillPending);
@@ -176,8 +180,10 @@ class Replica {
   void requeue(const fp::ItemIdentifier& identifier);
   // The extension has a newer version: the pending change is sent on it.
   void rebase(const fp::ItemIdentifier& identifier, const StoredVersion& version);
-  // Counts a send of the item's pending change (recorded before it goes out).
-  void recordAttempt(const fp::ItemIdentifier& identifier);
+  // Counts a send of the item's pending change, recorded before it goes out.
+  // False, counting nothing, when the item has no pending change any more
+  // (a creation removed before it was sent): then nothing is to be sent.
+  bool recordAttempt(const fp::ItemIdentifier& identifier);
   // Gives the item `name` (a safe component) as its local name, kept while
   // its parent and file name stay the same: the name a program chose for it
   // in the mount, where that may differ from its name on the service (a file

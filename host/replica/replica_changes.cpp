@@ -38,7 +38,9 @@ void requireParent(WriteTransaction& tx, const fp::ItemIdentifier& parent) {
 
 void beginChange(WriteTransaction& tx, ReplicaItem& item) {
   item.changeSerial = rows::nextCounter(tx, "change");
-  item.attempts = 0;
+  // A creation that may have reached the service is sent again as one that
+  // may already exist, whatever changed since: only its answer ends that.
+  if (!isTemporaryIdentifier(item.properties.identifier)) item.attempts = 0;
   item.syncState = SyncState::synced;
   item.conflictingItem.reset();
   tx.execute("UPDATE items SET change_order = coalesce(change_order, ?) WHERE row = ?",
@@ -75,6 +77,10 @@ void removeFiles(const RemovedFiles& files) noexcept {
 
 fp::ItemIdentifier newTemporaryIdentifier() {
   return fp::ItemIdentifier("local-" + Uuid::random().wire());
+}
+
+bool isTemporaryIdentifier(const fp::ItemIdentifier& identifier) {
+  return identifier.rawValue().starts_with("local-");
 }
 
 bool Replica::storeFetched(const ItemProperties& properties, std::int64_t expectedSerial,
@@ -185,10 +191,12 @@ void Replica::removeLocal(const fp::ItemIdentifier& identifier) {
   RemovedFiles removed;
   database_->write([&](WriteTransaction& tx) {
     ReplicaItem item = require(tx, identifier);
-    if (item.pending == PendingChange::create) {
+    if (item.pending == PendingChange::create && item.attempts == 0) {
       eraseSubtree(tx, item, removed, *this);  // it never reached the service
       return;
     }
+    // A creation already sent may be on the service (or on its way there):
+    // it stays, hidden, until the service's item is removed too.
     const ReplicaItem before = item;
     if (item.pending == PendingChange::none) item.baseVersion = item.properties.version;
     item.pending = PendingChange::remove;
@@ -212,7 +220,13 @@ void Replica::acknowledge(const fp::ItemIdentifier& identifier, std::int64_t ser
     const ReplicaItem before = item;
     const ReplicaItem local = item;
     item.properties = answer;
-    if (item.changeSerial == serial && stillPending == 0) {
+    if (local.pending == PendingChange::remove) {
+      // Removed here while the change was out: the removal goes next, on the
+      // version answered, and the item stays where it was removed from.
+      item.properties.filename = local.properties.filename;
+      item.properties.parent = local.properties.parent;
+      item.baseVersion = answer.version;
+    } else if (item.changeSerial == serial && stillPending == 0) {
       endChange(tx, item);
       if (item.content == ContentState::dirty) item.content = ContentState::materialized;
     } else {
@@ -282,9 +296,12 @@ void Replica::rebase(const fp::ItemIdentifier& identifier, const StoredVersion& 
   });
 }
 
-void Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
-  database_->write([&](WriteTransaction& tx) {
-    tx.execute("UPDATE items SET attempts = attempts + 1 WHERE identifier = ?", identifier.rawValue());
+bool Replica::recordAttempt(const fp::ItemIdentifier& identifier) {
+  return database_->write([&](WriteTransaction& tx) {
+    return tx.queryValue<std::int64_t>(
+                 "UPDATE items SET attempts = attempts + 1 WHERE identifier = ? AND pending <> 0 RETURNING attempts",
+                 identifier.rawValue())
+        .has_value();
   });
 }
 

@@ -19,5 +19,7 @@ void removeFiles(const RemovedFiles& files) noexcept;
 // A fresh identifier for an item created here: "local-" and a random UUID,
 // never one the extension hands out.
 fp::ItemIdentifier newTemporaryIdentifier();
+// Whether `identifier` is one of those: the item's creation was never answered.
+bool isTemporaryIdentifier(const fp::ItemIdentifier& identifier);
 
 }  // namespace vantrel::host

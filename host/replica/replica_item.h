@@ -76,7 +76,7 @@ struct ReplicaItem {
   std::uint64_t pendingFields = 0;           // fp::ItemFields bits of `modify`
   std::optional<StoredVersion> baseVersion;  // the version the local change started from
   std::int64_t changeSerial = 0;             // grows with every local change
-  std::int64_t attempts = 0;                 // failed sends of the pending change
+  std::int64_t attempts = 0;                 // sends of the pending change (of a creation: since made)
   bool fetchWanted = false;                  // contents were asked for and not yet stored
   SyncState syncState = SyncState::synced;
   std::optional<fp::ItemIdentifier> conflictingItem;

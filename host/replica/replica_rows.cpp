@@ -347,6 +347,23 @@ std::vector<ReplicaItem> childrenOf(Transaction& transaction, const fp::ItemIden
       parent.rawValue()));
 }
 
+namespace {
+
+// A number no row ever had. A row's number outlives the row: its content
+// file is removed after the transaction that erased it, and drafts, local
+// attributes and the sender's bookkeeping name items by row. SQLite alone
+// hands the largest number out again once that row is gone, so the counter
+// keeps the highest number given (at least the largest row there is, for a
+// replica made before the counter).
+std::int64_t newRow(WriteTransaction& transaction) {
+  transaction.execute(
+      "INSERT INTO counters (name, value) VALUES ('row', coalesce((SELECT max(row) FROM items), 0) + 1)"
+      " ON CONFLICT (name) DO UPDATE SET value = max(value, coalesce((SELECT max(row) FROM items), 0)) + 1");
+  return *transaction.queryValue<std::int64_t>("SELECT value FROM counters WHERE name = 'row'");
+}
+
+}  // namespace
+
 ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::optional<Reported>& reported) {
   // A new identifier lies on no chain of parents in the table, so the item
   // reaches a root exactly when its parent is one or is attached.
@@ -358,13 +375,15 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
                       .has_value();
   item.localName = freeLocalName(transaction, item);
   const ItemProperties& p = item.properties;
+  item.row = newRow(transaction);
   transaction.execute(
-      "INSERT INTO items (identifier, parent, filename, local_name, content_type, is_folder, size,"
+      "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
       " conflicting, source, last_report, composed_name)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder, p.size,
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      item.row, p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
+      p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
       encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
@@ -374,9 +393,6 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName));
-  // Not RETURNING: that makes SQLite build and drop a temporary table for
-  // every insert, which a large listing spends a good part of its time on.
-  item.row = *transaction.queryValue<std::int64_t>("SELECT last_insert_rowid()");
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
@@ -388,10 +404,17 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
 }
 
 ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const ReplicaItem& before) {
+  // A removed item gives up its name at once: a program that deletes a file
+  // and writes a new one by the same name (a lock file, a save) finds the new
+  // one by that name, not under a number while the removal is on its way. Its
+  // own name holds no component ("/"), so it is never one a child could take.
+  const bool removed = item.pending == PendingChange::remove;
   const bool placed = before.properties.parent == item.properties.parent &&
                       before.properties.filename == item.properties.filename &&
-                      !before.localName.empty();
-  item.localName = placed ? before.localName : freeLocalName(transaction, item);
+                      !before.localName.empty() && before.pending != PendingChange::remove;
+  item.localName = removed  ? "/" + std::to_string(item.row)
+                   : placed ? before.localName
+                            : freeLocalName(transaction, item);
   item.attached = reachesRoot(transaction, item.properties.identifier, item.properties.parent);
   write(transaction, item);
   if (before.properties.parent != item.properties.parent) {

@@ -49,7 +49,8 @@ struct Reported {
 ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
                    const std::optional<Reported>& reported = std::nullopt);
 // Writes every field of `item` to its row, recomputing the local name when
-// the parent or file name changed and the attachment of the item and its
+// the parent or file name changed (a removed item holds no visible name; one
+// that comes back takes a free one) and the attachment of the item and its
 // descendants. Returns it as stored.
 ReplicaItem update(database::WriteTransaction& transaction, ReplicaItem item,
                    const ReplicaItem& before);

@@ -470,5 +470,69 @@ TEST_F(ReplicaTest, ALocalRemovalHidesTheSubtreeUntilAcknowledgedAndSurvivesReop
   EXPECT_FALSE(replica_->hasPendingBelow(root()));
 }
 
+// A creation may reach the service from the moment it is sent: removed
+// after that, it stays a removal (its name free for a new item) until its
+// answer tells which item on the service to remove.
+TEST_F(ReplicaTest, ACreationRemovedAfterItWasSentStaysARemovalOfTheAnsweredItem) {
+  const auto made = [&](const std::string& name) {
+    return replica_->createLocal(file("", root(), name), writeFile(replica_->temporaryDirectory() / name, name));
+  };
+  const ReplicaItem unsent = made("unsent");
+  replica_->removeLocal(unsent.properties.identifier);
+  EXPECT_FALSE(replica_->item(unsent.properties.identifier));
+  EXPECT_FALSE(replica_->recordAttempt(unsent.properties.identifier));
+
+  const ReplicaItem sent = made("x");
+  ASSERT_TRUE(replica_->recordAttempt(sent.properties.identifier));
+  ItemProperties edited = sent.properties;
+  edited.size = 6;
+  replica_->modifyLocal(sent.properties.identifier, kFieldContents, edited,
+                        writeFile(replica_->temporaryDirectory() / "edit", "edited"));
+  EXPECT_EQ(replica_->item(sent.properties.identifier)->attempts, 1);  // sent again, it may exist already
+
+  replica_->removeLocal(sent.properties.identifier);
+  EXPECT_EQ(replica_->item(sent.properties.identifier)->pending, PendingChange::remove);
+  EXPECT_TRUE(childNames(root()).empty());
+  const ReplicaItem again = made("x");
+  EXPECT_EQ(again.localName, "x");
+
+  replica_->acknowledge(sent.properties.identifier, sent.changeSerial, file("srv", root(), "x", "v1"), 0);
+  const ReplicaItem answered = *replica_->item(ItemIdentifier("srv"));
+  EXPECT_EQ(answered.pending, PendingChange::remove);
+  EXPECT_EQ(answered.baseVersion, (StoredVersion{bytesOf("v1"), bytesOf("1")}));
+  EXPECT_EQ(childNames(root()), (std::vector<std::string>{"x"}));
+  replica_->acknowledgeRemoval(ItemIdentifier("srv"));
+  EXPECT_EQ(replica_->item(again.properties.identifier)->localName, "x");
+  EXPECT_EQ(replica_->pendingChanges().size(), 1u);
+}
+
+// A row's number names the item's content file, which is removed after the
+// transaction that erased the row: a number handed out again would let that
+// removal take another item's contents (and a draft or the sender still
+// holding the number would reach the wrong item).
+TEST_F(ReplicaTest, ARowNumberIsNeverHandedOutTwice) {
+  std::set<std::int64_t> used;
+  const auto created = [&](const std::string& name) {
+    const ReplicaItem item = replica_->createLocal(
+        file("", root(), name), writeFile(replica_->temporaryDirectory() / name, name));
+    EXPECT_TRUE(used.insert(item.row).second) << name;
+    return item;
+  };
+  created("kept");
+  // The newest row goes: an unsent creation removed here, then one the service removed.
+  replica_->removeLocal(created("lock").properties.identifier);
+  const ReplicaItem next = created("lock again");
+  EXPECT_EQ(readFile(replica_->contentPath(next)), "lock again");
+  report({file("srv", root(), "reported")});
+  EXPECT_TRUE(used.insert(replica_->item(ItemIdentifier("srv"))->row).second);
+  report({}, {ItemIdentifier("srv")});
+  created("after a deletion");
+
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  replica_->removeLocal(created("before reopening").properties.identifier);
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  created("after reopening");
+}
+
 }  // namespace
 }  // namespace vantrel::host
