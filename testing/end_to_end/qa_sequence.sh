@@ -45,7 +45,6 @@ qa_results=()
 
 # Faults of the view that the sequence meets today, by step.
 declare -A qa_known_faults=(
-  [rsync]="the view does not keep the times rsync sets on folders, so every rsync -a sets them again"
   [vim]="vim's save (the file renamed to its backup, a new file written, the backup removed) gives the file a new item"
 )
 
