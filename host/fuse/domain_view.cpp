@@ -646,6 +646,23 @@ void DomainView::unlinkDraft(const std::string& path) {
   node.mapped()->unlinked = true;
 }
 
+void DomainView::redirectDraft(const std::string& path, std::int64_t from, const ReplicaItem& to) {
+  std::lock_guard lock(mutex_);
+  const auto it = drafts_.find(path);
+  if (it == drafts_.end()) return;
+  Draft& draft = *it->second;
+  std::lock_guard draftLock(draft.mutex);
+  if (draft.row != from) return;
+  // Committed as `to`'s change: settled as such, sent once `to`'s contents are.
+  draft.row = to.row;
+  draft.serial = to.changeSerial;
+  try {
+    recordDraft(draft);
+  } catch (const std::exception& error) {
+    logger().error("A redirected draft cannot be recorded: %{public}s", {error.what()});
+  }
+}
+
 void DomainView::discardDraftsOf(std::int64_t row) {
   std::lock_guard lock(settling_);
   std::set<std::filesystem::path> open;

@@ -54,6 +54,7 @@
 #include "host/domain_host.h"
 #include "host/fuse/kernel_cache.h"
 #include "host/fuse/local_attributes.h"
+#include "host/fuse/save_patterns.h"
 #include "platform/base/task_set.h"
 
 struct fuse;
@@ -78,6 +79,8 @@ class DomainView {
   LocalAttributes& attributes() noexcept { return attributes_; }
   // What the kernel was told, kept true to the replica.
   KernelCache& kernelCache() noexcept { return *kernelCache_; }
+  // The saves in progress that replace a file and keep its item (see save_patterns.h).
+  SavePatterns& savePatterns() noexcept { return savePatterns_; }
   // The folder that holds what this view kept aside; none before anything was.
   std::optional<std::filesystem::path> preservedFolder() const;
 
@@ -167,6 +170,10 @@ class DomainView {
   // The draft at `path` is gone with its file (unlinked while open): it is
   // never sent, and its handles stay usable until released.
   void unlinkDraft(const std::string& path);
+  // The draft open at `path`, which became the item of row `from`, stands
+  // for `to` from now on: `to` took its contents (a save that replaced a file
+  // kept the original item), so what is written there later changes `to`.
+  void redirectDraft(const std::string& path, std::int64_t from, const ReplicaItem& to);
   // The item of `row` was removed through the view: drafts kept for it are dropped.
   void discardDraftsOf(std::int64_t row);
   // The names of new files open below `folder` (a path below the mount) and
@@ -206,6 +213,7 @@ class DomainView {
   LocalAttributes attributes_;
   // Shared with the domain's observers, which may still call it after the unmount (it is detached then).
   std::shared_ptr<KernelCache> kernelCache_;
+  SavePatterns savePatterns_;
   struct fuse* fuse_ = nullptr;  // null once unmounted
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "host/fuse/domain_view.h"
+#include "host/fuse/save_patterns.h"
 #include "host/fuse/view_trash.h"
 #include "host/replica/local_name.h"
 #include "platform/base/error.h"
@@ -597,6 +598,7 @@ int create(const char* path, mode_t, fuse_file_info* info) {
       throw;
     }
     keep(info, {fd, path, draft});
+    v.savePatterns().created(path);
     return 0;
   });
 }
@@ -705,6 +707,7 @@ int unlink(const char* path) {
     DomainView& v = view();
     const Place place = placeOf(path);
     if (trash::removeRecord(v.domain(), place)) return 0;
+    v.savePatterns().left(path);
     // A file still open stays usable through its handles, and is never sent.
     const auto draft = v.draftAt(path);
     if (draft) v.unlinkDraft(path);
@@ -716,6 +719,8 @@ int unlink(const char* path) {
     const std::optional<ReplicaItem> item = v.domain().replica().item(*identifier);
     if (!item) throw POSIXError(ENOENT);
     if (item->properties.isFolder) throw POSIXError(EISDIR);
+    // The end of a save that renamed the file away and wrote a new one in its place.
+    if (completeSave(v, *item, path)) return 0;
     v.discardDraftsOf(item->row);  // before the item goes, as in replaceFile
     v.domain().recordRemoval(item->properties.identifier);
     trash::removed(v.domain(), *item, place);
@@ -780,6 +785,7 @@ int rename(const char* from, const char* to, unsigned int flags) {
     const bool throughTrash = source.area == Place::trashFiles || target.area == Place::trashFiles;
     if (!throughTrash && workspaceOf(domain, source) != workspaceOf(domain, target)) throw POSIXError(EXDEV);
     if (std::string_view(from) == std::string_view(to)) return 0;
+    v.savePatterns().left(from);
     const std::optional<fp::ItemIdentifier> existing = identifierAt(domain, to);
     if (existing && (flags & RENAME_NOREPLACE) != 0) throw POSIXError(EEXIST);
     const std::optional<ReplicaItem> replaced = existing ? domain.replica().item(*existing) : std::nullopt;
@@ -808,10 +814,11 @@ int rename(const char* from, const char* to, unsigned int flags) {
     }
     const bool moved = parent != item.properties.parent;
     const bool renamed = name != item.localName && !trash::keepsServiceName(target);
-    domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
-                      renamed ? std::optional(name) : std::nullopt);
+    const ReplicaItem after = domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
+                                                renamed ? std::optional(name) : std::nullopt);
     trash::moved(domain, item, source, target, name);
     v.renameDraft(from, to, parent, name);
+    v.savePatterns().renamed(after, from, to);
     noteItemAt(v, to);  // the kernel moves its entry itself: a later change of the item must reach it there
     return 0;
   });
