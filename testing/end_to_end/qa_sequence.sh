@@ -43,10 +43,8 @@ rm -rf "$qa"
 mkdir -p "$qa/sources" "$qa_cache" "$qa/outputs"
 qa_results=()
 
-# Faults of the view that the sequence meets today, by step.
-declare -A qa_known_faults=(
-  [vim]="vim's save (the file renamed to its backup, a new file written, the backup removed) gives the file a new item"
-)
+# Faults of the view that the sequence meets today, by step (none known now).
+declare -A qa_known_faults=()
 
 qa_say() { printf 'qa sequence: %s\n' "$*"; }
 
