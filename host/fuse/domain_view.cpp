@@ -646,16 +646,20 @@ void DomainView::unlinkDraft(const std::string& path) {
   node.mapped()->unlinked = true;
 }
 
-void DomainView::redirectDraft(const std::string& path, std::int64_t from, const ReplicaItem& to) {
+void DomainView::redirectDraft(const std::string& path, const ReplicaItem& from, const ReplicaItem& to) {
   std::lock_guard lock(mutex_);
   const auto it = drafts_.find(path);
   if (it == drafts_.end()) return;
   Draft& draft = *it->second;
   std::lock_guard draftLock(draft.mutex);
-  if (draft.row != from) return;
-  // Committed as `to`'s change: settled as such, sent once `to`'s contents are.
+  if (draft.row != from.row) return;
   draft.row = to.row;
-  draft.serial = to.changeSerial;
+  if (draft.serial == from.changeSerial) {
+    draft.serial = to.changeSerial;  // `to` holds what it committed: settled as `to`'s change
+  } else {
+    draft.serial.reset();
+    draft.changed = true;  // committed since `to` took the contents: the next commit brings the rest
+  }
   try {
     recordDraft(draft);
   } catch (const std::exception& error) {

@@ -170,10 +170,11 @@ class DomainView {
   // The draft at `path` is gone with its file (unlinked while open): it is
   // never sent, and its handles stay usable until released.
   void unlinkDraft(const std::string& path);
-  // The draft open at `path`, which became the item of row `from`, stands
-  // for `to` from now on: `to` took its contents (a save that replaced a file
-  // kept the original item), so what is written there later changes `to`.
-  void redirectDraft(const std::string& path, std::int64_t from, const ReplicaItem& to);
+  // The draft open at `path`, which became the item `from` (as read before
+  // `to` took its contents: a save that replaced a file kept the original
+  // item), stands for `to` from now on: what is written there later changes
+  // `to`, and what it committed into `from` since is committed into `to` again.
+  void redirectDraft(const std::string& path, const ReplicaItem& from, const ReplicaItem& to);
   // The item of `row` was removed through the view: drafts kept for it are dropped.
   void discardDraftsOf(std::int64_t row);
   // The names of new files open below `folder` (a path below the mount) and

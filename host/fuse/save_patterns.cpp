@@ -97,7 +97,7 @@ bool completeSave(DomainView& view, const ReplicaItem& item, const std::string& 
     return domain.recordContents(current(replica, item.row).properties.identifier,
                                  domain.fetch(current(replica, written->row).properties.identifier, nullptr, {}));
   });
-  view.redirectDraft(*original, written->row, kept);
+  view.redirectDraft(*original, *written, kept);
   view.discardDraftsOf(written->row);  // before the new file goes, as for a rename over a file
   retried([&] { domain.recordRemoval(current(replica, written->row).properties.identifier); });
   // The name is free on the service only once a new file sent there is
