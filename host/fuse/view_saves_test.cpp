@@ -281,6 +281,8 @@ TEST_F(ViewSavesTest, VimItselfKeepsTheItem) {
   ASSERT_TRUE(files.contains("plan.txt"));
   EXPECT_EQ(files.at("plan.txt").first, kOriginal);
   EXPECT_EQ(files.at("plan.txt").second, kSaved);
+  // Its swap file, its probe of the folder and the new file were gone before anything was sent: none ever was.
+  for (const std::string& line : test_.service().log()) EXPECT_FALSE(line.starts_with("create ")) << line;
   EXPECT_FALSE(anythingPreserved());
 }
 
