@@ -150,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                unlinkFile(mount / ".plan.txt.swp");
              },
              {{"plan.txt", kSaved, true}}},
+        Save{"VimSavesTwice",
+             [](const auto& mount, const auto& send) {
+               vimSave(mount, nothing);
+               send();
+               vimSave(mount, send);
+             },
+             {{"plan.txt", kSaved, true}}},
         Save{"GeditWritesATemporaryAndRenamesItOverTheFile",
              [](const auto& mount, const auto&) {
                writeNew(mount / ".goutputstream-K2J7QX", kSaved);
