@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,15 +42,14 @@ inline bool waitFor(const std::function<bool()>& done) {
 }
 
 // Starts the program `arguments[0]` (looked up in PATH) in a child process.
+// Spawned, not forked by hand: the test process runs the mount's threads, and
+// a forked child that allocates before exec can hang on a lock one of them held.
 inline pid_t startProgram(std::vector<std::string> arguments) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 
