@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -105,6 +106,49 @@ std::vector<std::filesystem::path> draftRecordsIn(const std::filesystem::path& f
   return records;
 }
 
+// A record's new text in a temporary file beside it, until it is renamed
+// over the record: a reader finds the old record or the new one whole, never
+// a part. Removed when dropped before that.
+class StagedRecord {
+ public:
+  StagedRecord(std::filesystem::path file, std::string_view text) : file_(std::move(file)) {
+    std::string pattern = (file_.parent_path() / ("." + file_.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw POSIXError(errno, file_.string());
+    temporary_ = pattern;
+    for (std::size_t written = 0; written < text.size();) {
+      const ssize_t count = ::write(fd_, text.data() + written, text.size() - written);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) fail(count < 0 ? errno : ENOSPC);
+      written += static_cast<std::size_t>(count);
+    }
+  }
+  StagedRecord(const StagedRecord&) = delete;
+  StagedRecord& operator=(const StagedRecord&) = delete;
+  ~StagedRecord() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  int descriptor() const noexcept { return fd_; }
+  void sync() {
+    if (::fsync(fd_) != 0) fail(errno);
+  }
+  // Renames it over the record.
+  void install() {
+    if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
+    if (::rename(temporary_.c_str(), file_.c_str()) != 0) fail(errno);
+    temporary_.clear();
+  }
+
+ private:
+  [[noreturn]] void fail(int error) const { throw POSIXError(error, file_.string()); }
+
+  const std::filesystem::path file_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+};
+
 void removeDraftFiles(const std::filesystem::path& draft) {
   std::error_code ignored;
   std::filesystem::remove(draft, ignored);
@@ -160,8 +204,7 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
   }
   domain_->setSentObserver([settler = settler_, cache = kernelCache_] {
     cache->changed();  // the service's answers may rename or replace items
-    std::lock_guard lock(settler->mutex);
-    if (settler->view != nullptr) settler->view->settleDrafts();
+    settler->settle();
   });
   try {
     fuse_ = mountAt(mountPoint_, this);
@@ -365,7 +408,7 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
     auto [it, added] = drafts_.emplace(path, draft);
     if (added) {
       try {
-        recordDraft(*draft);
+        recordDraft(*draft, RecordSync::none);
       } catch (...) {
         drafts_.erase(it);
         removeDraftFiles(draft->file);
@@ -387,12 +430,16 @@ int DomainView::commitDraft(Draft& draft, int fd) {
   const bool changed = draft.changed.exchange(false);
   if (draft.row && !changed) return 0;
   try {
-    // Contents first, then the record that promises them.
-    if (::fsync(fd) != 0) throw POSIXError(errno, draft.file.string());
+    // The replica records the change first (its transaction is not synced),
+    // then the draft's data and the record naming that change reach the
+    // disk, the record last: it is the promise, made once the data under it
+    // is synced. A start that finds the record and a replica without the
+    // change (a power cut took its last commits) records it again; one that
+    // finds the record before it (a crash in between, close() never
+    // returned) keeps the draft aside, and the replica's change is sent.
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
     draft.size = status.st_size;
-    recordDraft(draft);
     ReplicaItem recorded;
     if (draft.row) {
       for (int attempt = 1;; ++attempt) {
@@ -424,6 +471,7 @@ int DomainView::commitDraft(Draft& draft, int fd) {
       draft.row = recorded.row;
     }
     draft.serial = recorded.changeSerial;
+    recordDraft(draft, RecordSync::durable, fd);
     try {
       // New contents show the time they were written, unless a program set one.
       std::int64_t time = draft.modificationTime;
@@ -435,12 +483,6 @@ int DomainView::commitDraft(Draft& draft, int fd) {
       if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
     } catch (const std::exception& error) {
       logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
-    }
-    try {
-      recordDraft(draft);
-    } catch (const std::exception& error) {
-      // The replica holds the change: a start finds it there by the draft's place.
-      logger().notice("A committed draft's record cannot be updated: %{public}s", {error.what()});
     }
     return 0;
   } catch (...) {
@@ -463,11 +505,26 @@ void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
     std::lock_guard lock(draft->mutex);
     kept = !draft->unlinked && (draft->size || draft->changed);
   }
-  if (!kept) {
-    removeDraftFiles(draft->file);
-    return;
+  // Under the settling lock, as every removal of a closed draft: a pass that
+  // listed its record then finds it gone, never a record without its draft.
+  std::lock_guard lock(settling_);
+  if (!kept) return removeDraftFiles(draft->file);
+  // Only this draft changed: the others were settled when they closed or their change was sent.
+  settleDraft(recordOf(draft->file), false);
+}
+
+void DomainView::Settler::settle() {
+  wanted = true;
+  // One pass at a time, on whichever sender thread comes first: a send that
+  // finds a pass running leaves it to that thread, which runs one more pass
+  // that covers it. Looked at again after the lock is let go, so that a
+  // request made just before is never left without a pass.
+  while (wanted) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    while (view != nullptr && wanted.exchange(false)) view->settleDrafts();
+    if (view == nullptr) return;
   }
-  settleDrafts();
 }
 
 void DomainView::settleDrafts() {
@@ -505,6 +562,7 @@ std::optional<ReplicaItem> DomainView::createdBefore(const fp::ItemIdentifier& p
 
 void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atStart) {
   const std::filesystem::path file = draftOf(recordFile);
+  if (!std::filesystem::exists(recordFile)) return;  // settled since it was listed
   Replica& replica = domain_->replica();
   DraftRecord record;
   try {
@@ -631,7 +689,7 @@ void DomainView::renameDraft(const std::string& from, const std::string& to, con
   draft.parentRow = parentRow;
   draft.name = name;
   try {
-    recordDraft(draft);
+    recordDraft(draft, RecordSync::durable);
   } catch (const std::exception& error) {
     logger().error("A renamed draft cannot be recorded: %{public}s", {error.what()});
   }
@@ -682,14 +740,28 @@ bool DomainView::hasDraftsBelow(const std::string& folder) {
   return it != drafts_.end() && it->first.starts_with(prefix);
 }
 
-void DomainView::recordDraft(const Draft& draft) {
+void DomainView::recordDraft(const Draft& draft, RecordSync sync, int dataFd) {
   DraftRecord record{.row = draft.row, .parentRow = draft.parentRow, .size = draft.size, .serial = draft.serial};
   if (!draft.parent.rawValue().empty()) {
     record.parent = draft.parent;
     record.name = draft.name;
   }
-  replaceFileAtomically(recordOf(draft.file), draftRecordText(record));
-  syncFolder(draft.file.parent_path());
+  StagedRecord staged(recordOf(draft.file), draftRecordText(record));
+  if (dataFd >= 0) {
+    // The data and the record's bytes are synced side by side (the disk
+    // takes both in about the time of one): neither is under the record's
+    // name before both are on disk, so the record never promises data that
+    // a power cut could take.
+    auto syncing = std::async(std::launch::async, [&staged] { staged.sync(); });
+    const int dataSynced = ::fsync(dataFd) == 0 ? 0 : errno;
+    syncing.get();
+    if (dataSynced != 0) throw POSIXError(dataSynced, draft.file.string());
+  } else if (sync == RecordSync::durable) {
+    staged.sync();
+  }
+  staged.install();
+  // Also makes the draft's own name durable: both live in the temporary folder.
+  if (sync == RecordSync::durable) syncFolder(draft.file.parent_path());
 }
 
 }  // namespace vantrel::host

@@ -95,9 +95,11 @@ TEST(DomainViewRecoveryTest, ADraftIsSentAtStartOnlyWhenItHoldsWhatWasSyncedWhen
     std::optional<std::int64_t> syncedSize;  // in the record; none: never closed
     std::string left;                        // what the draft holds after the crash
     bool sent;
+    bool replicaLostIt = false;  // the record names a change the replica no longer has (its commit was not synced)
   };
   const std::vector<Case> cases{
       {"closed, whole", 12, "new contents", true},
+      {"closed, and a power cut took the replica's record of it", 12, "new contents", true, true},
       {"closed, and a power cut lost the unsynced end", 12, "new c", false},
       {"written and never closed", std::nullopt, "half of it", false},
   };
@@ -113,6 +115,7 @@ TEST(DomainViewRecoveryTest, ADraftIsSentAtStartOnlyWhenItHoldsWhatWasSyncedWhen
     std::ofstream(draft, std::ios::binary) << c.left;
     nlohmann::json record{{"row", item->row}};
     if (c.syncedSize) record["size"] = *c.syncedSize;
+    if (c.replicaLostIt) record["serial"] = item->changeSerial + 1;
     std::ofstream(draft.string() + ".json") << record.dump();
 
     const std::filesystem::path preserved = test.folder() / "kept";
