@@ -130,9 +130,12 @@ std::optional<std::string> childNamed(ReadTransaction& tx, const fp::ItemIdentif
         parent.rawValue(), *composed);
     if (child) return child;
   }
+  // "+local_name": ordered after the lookup, so that the (parent,
+  // composed_name) index finds the few candidates; ordering by the
+  // (parent, local_name) index instead walks every child of the folder.
   return tx.queryValue<std::string>(
       "SELECT identifier FROM items WHERE parent = ? AND composed_name = ? AND attached = 1 AND pending <> 3"
-      " ORDER BY local_name LIMIT 1",
+      " ORDER BY +local_name LIMIT 1",
       parent.rawValue(), *composed);
 }
 
