@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <future>
 #include <set>
@@ -24,6 +25,8 @@
 #include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
+#include "platform/base/file_descriptor.h"
+#include "platform/base/sha256.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
 
@@ -130,13 +133,11 @@ class StagedRecord {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
-  int descriptor() const noexcept { return fd_; }
   void sync() {
     if (::fsync(fd_) != 0) fail(errno);
   }
-  // Renames it over the record.
+  // Renames it over the record; sync() still syncs its bytes after that.
   void install() {
-    if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
     if (::rename(temporary_.c_str(), file_.c_str()) != 0) fail(errno);
     temporary_.clear();
   }
@@ -148,6 +149,33 @@ class StagedRecord {
   std::filesystem::path temporary_;
   int fd_ = -1;
 };
+
+// Drafts up to this size are digested at each commit, so that their record
+// can reach the disk beside them (one round of syncs) instead of after them;
+// a larger one's syncs take longer than a second round anyway.
+constexpr std::int64_t kDigestedDraft = 1 << 20;
+
+// The SHA-256 of the first `size` bytes of the file open as `fd`; throws POSIXError.
+std::string digestOf(int fd, std::int64_t size, const std::filesystem::path& file) {
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  for (std::int64_t offset = 0; offset < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, std::ssize(buffer)));
+    const ssize_t count = ::pread(fd, buffer.data(), wanted, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw POSIXError(errno, file.string());
+    if (count == 0) break;  // shorter than it was: the digest says so
+    digest.update(buffer.data(), static_cast<std::size_t>(count));
+    offset += count;
+  }
+  return digest.finishHex();
+}
+
+std::string digestOfFile(const std::filesystem::path& file) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw POSIXError(errno, file.string());
+  return digestOf(fd.get(), std::numeric_limits<std::int64_t>::max(), file);
+}
 
 void removeDraftFiles(const std::filesystem::path& draft) {
   std::error_code ignored;
@@ -612,7 +640,10 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
     if (!record.size) return keepAside("was never closed");
     std::error_code error;
     const auto actual = std::filesystem::file_size(file, error);
-    if (error || static_cast<std::int64_t>(actual) != *record.size) {
+    // A record synced beside its draft may have reached the disk without the
+    // draft's last bytes (a power cut during the commit): its digest tells.
+    if (error || static_cast<std::int64_t>(actual) != *record.size ||
+        (atStart && !record.sha256.empty() && digestOfFile(file) != record.sha256)) {
       return keepAside("does not hold what was synced when it was closed, so it was not sent");
     }
     if (!item && record.parent && (!record.row || atStart)) {
@@ -746,22 +777,38 @@ void DomainView::recordDraft(const Draft& draft, RecordSync sync, int dataFd) {
     record.parent = draft.parent;
     record.name = draft.name;
   }
+  const bool digested = dataFd >= 0 && draft.size && *draft.size <= kDigestedDraft;
+  if (digested) record.sha256 = digestOf(dataFd, *draft.size, draft.file);
   StagedRecord staged(recordOf(draft.file), draftRecordText(record));
-  if (dataFd >= 0) {
-    // The data and the record's bytes are synced side by side (the disk
-    // takes both in about the time of one): neither is under the record's
-    // name before both are on disk, so the record never promises data that
-    // a power cut could take.
-    auto syncing = std::async(std::launch::async, [&staged] { staged.sync(); });
+  // The folder's sync also makes the draft's own name durable: both live in the temporary folder.
+  const std::filesystem::path folder = draft.file.parent_path();
+  if (digested) {
+    // The record goes in place first and the draft's data, the record's
+    // bytes and the folder are synced side by side: one round of syncs. A
+    // power cut in between may keep the record without the data it names;
+    // its digest then tells a start not to trust the draft.
+    staged.install();
+    auto recordSynced = std::async(std::launch::async, [&staged] { staged.sync(); });
+    auto folderSynced = std::async(std::launch::async, [&folder] { syncFolder(folder); });
     const int dataSynced = ::fsync(dataFd) == 0 ? 0 : errno;
-    syncing.get();
+    recordSynced.get();
+    folderSynced.get();
+    if (dataSynced != 0) throw POSIXError(dataSynced, draft.file.string());
+    return;
+  }
+  if (dataFd >= 0) {
+    // The data and the record's bytes are synced side by side: neither is
+    // under the record's name before both are on disk, so the record never
+    // promises data that a power cut could take.
+    auto recordSynced = std::async(std::launch::async, [&staged] { staged.sync(); });
+    const int dataSynced = ::fsync(dataFd) == 0 ? 0 : errno;
+    recordSynced.get();
     if (dataSynced != 0) throw POSIXError(dataSynced, draft.file.string());
   } else if (sync == RecordSync::durable) {
     staged.sync();
   }
   staged.install();
-  // Also makes the draft's own name durable: both live in the temporary folder.
-  if (sync == RecordSync::durable) syncFolder(draft.file.parent_path());
+  if (sync == RecordSync::durable) syncFolder(folder);
 }
 
 }  // namespace vantrel::host

@@ -21,8 +21,11 @@
 //   syncs at checkpoints); then the draft's data and the new record's bytes
 //   are synced side by side, the record is renamed into place and the
 //   temporary folder synced (the promise, which also covers the draft's
-//   name). A power cut after close() returned leaves that record, and a
-//   start records the draft again when the replica lost the change. The
+//   name). A draft of up to 1 MiB gets its digest in the record instead,
+//   and the record is renamed first, so that data, record and folder are
+//   synced in one round; a start trusts such a draft only when it still has
+//   that digest. A power cut after close() returned leaves that record, and
+//   a start records the draft again when the replica lost the change. The
 //   domain sends the change in the background; the draft is kept until the service
 //   has taken the change, and a change the service refuses for good leaves a
 //   copy in the preserved-files folder (with a log line). mkdir, rename,
