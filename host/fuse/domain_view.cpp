@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -543,16 +543,10 @@ void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
 
 void DomainView::Settler::settle() {
   wanted = true;
-  // One pass at a time, on whichever sender thread comes first: a send that
-  // finds a pass running leaves it to that thread, which runs one more pass
-  // that covers it. Looked at again after the lock is let go, so that a
-  // request made just before is never left without a pass.
-  while (wanted) {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    while (view != nullptr && wanted.exchange(false)) view->settleDrafts();
-    if (view == nullptr) return;
-  }
+  std::lock_guard lock(mutex);
+  // A pass that began after this request covers it, whichever thread ran it:
+  // sends that end while a pass runs share the next one.
+  if (view != nullptr && wanted.exchange(false)) view->settleDrafts();
 }
 
 void DomainView::settleDrafts() {

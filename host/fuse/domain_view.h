@@ -238,7 +238,7 @@ class DomainView {
     std::mutex mutex;  // held by a pass, and to change `view`
     DomainView* view = nullptr;
     std::atomic<bool> wanted = false;  // a send came after the last pass began
-    // Runs settleDrafts unless a pass running on another thread will cover this call.
+    // Returns once a settling pass that began after the call has ended.
     void settle();
   };
   std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();

@@ -1,5 +1,6 @@
 // Contents and local changes of the replica.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -63,7 +64,9 @@ void endChange(WriteTransaction& tx, ReplicaItem& item) {
 // so that contents a later write records for the same row are never removed
 // by this one; put back when the transaction rolls back, removed once it
 // committed. (Removing them after the commit by their content path would
-// delete whatever a write recorded there in between.)
+// delete whatever a write recorded there in between.) A file left aside by a
+// process that died in between is settled when the replica opens (see
+// setAsideName).
 class SetAside {
  public:
   explicit SetAside(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -84,9 +87,9 @@ class SetAside {
     removeFiles(removed);
   }
 
-  // Inside the transaction: moves `file` aside, when it exists.
-  void take(const std::filesystem::path& file) {
-    const std::filesystem::path aside = folder_ / ("removed-" + Uuid::random().wire());
+  // Inside the transaction: moves `file`, the contents of `row`, aside when it exists.
+  void take(const std::filesystem::path& file, std::int64_t row) {
+    const std::filesystem::path aside = folder_ / setAsideName(row);
     if (std::rename(file.c_str(), aside.c_str()) == 0) {
       taken_.emplace_back(file, aside);
     } else if (errno != ENOENT) {
@@ -119,6 +122,18 @@ void removeFiles(const RemovedFiles& files) noexcept {
     log::Logger("com.vantrel.host", "replica")
         .error("Could not remove a content file: %{public}s", {file.string()});
   }
+}
+
+std::string setAsideName(std::int64_t row) { return "aside-" + std::to_string(row) + "-" + Uuid::random().wire(); }
+
+std::optional<std::int64_t> setAsideRow(const std::string& name) {
+  if (!name.starts_with("aside-")) return std::nullopt;
+  const std::size_t dash = name.find('-', 6);
+  if (dash == std::string::npos || dash == 6) return std::nullopt;
+  std::int64_t row = 0;
+  const char* end = name.data() + dash;
+  if (std::from_chars(name.data() + 6, end, row).ptr != end) return std::nullopt;
+  return row;
 }
 
 fp::ItemIdentifier newTemporaryIdentifier() {
@@ -166,7 +181,7 @@ void Replica::evict(const fp::ItemIdentifier& identifier) {
     for (const ReplicaItem& item : items) {
       if (item.content == ContentState::dataless && !item.fetchWanted) continue;
       tx.execute("UPDATE items SET content = 0, fetch_wanted = 0 WHERE row = ?", item.row);
-      removed.take(contentPath(item));
+      removed.take(contentPath(item), item.row);
     }
   });
   removed.committed();
@@ -313,7 +328,7 @@ void Replica::revert(const fp::ItemIdentifier& identifier, const ItemProperties&
     item.properties = properties;
     if (item.content == ContentState::dirty) {
       item.content = ContentState::dataless;
-      removed.take(contentPath(item));
+      removed.take(contentPath(item), item.row);
     }
     endChange(tx, item);
     item.syncState = SyncState::synced;

@@ -496,6 +496,30 @@ TEST_F(ReplicaTest, ContentsWrittenRightAfterAnEvictionOrARevertAreKept) {
   }
 }
 
+// A process killed between setting contents aside and committing (or
+// between committing and removing them) leaves them in the temporary folder.
+TEST_F(ReplicaTest, ContentsSetAsideByAKilledProcessGoBackOnlyWhenTheirChangeNeverCommitted) {
+  report({file("kept", root(), "kept.txt"), file("evicted", root(), "evicted.txt")});
+  for (const char* id : {"kept", "evicted"}) {
+    ASSERT_TRUE(replica_->storeFetched(file(id, root(), std::string(id) + ".txt"), replica_->item(ItemIdentifier(id))->changeSerial,
+                                       writeFile(replica_->temporaryDirectory() / "fetched", id)));
+  }
+  const ReplicaItem kept = *replica_->item(ItemIdentifier("kept"));
+  const ReplicaItem evicted = *replica_->item(ItemIdentifier("evicted"));
+  // "kept": set aside, never committed. "evicted": committed, never removed.
+  std::filesystem::rename(replica_->contentPath(kept),
+                          replica_->temporaryDirectory() / ("aside-" + std::to_string(kept.row) + "-1"));
+  std::filesystem::copy_file(replica_->contentPath(evicted),
+                             replica_->temporaryDirectory() / ("aside-" + std::to_string(evicted.row) + "-2"));
+  replica_->evict(ItemIdentifier("evicted"));
+
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  EXPECT_EQ(readFile(replica_->contentPath(*replica_->item(ItemIdentifier("kept")))), "kept");
+  EXPECT_EQ(replica_->item(ItemIdentifier("evicted"))->content, ContentState::dataless);
+  EXPECT_FALSE(std::filesystem::exists(replica_->contentPath(evicted)));
+  EXPECT_TRUE(std::filesystem::is_empty(replica_->temporaryDirectory()));
+}
+
 TEST_F(ReplicaTest, NewContentsOnTheServiceMakeAMaterializedCopyStaleAndWanted) {
   report({file("f", root(), "f.txt", "c1")});
   ASSERT_TRUE(replica_->storeFetched(file("f", root(), "f.txt", "c1"), 0,
