@@ -9,6 +9,12 @@
 // bytes (open, write, close each) into a new folder, first of a plain folder,
 // then of the mount, and reports the time until the last close returned,
 // and for the view also the time until the service had every file.
+//
+// The view's close() returns once the file and its record are on disk; a
+// plain folder's does not. For scale, the same files are also written to a
+// plain folder from this process with one fsync each before its close: about
+// the least a close that keeps its data across a power cut costs on this disk.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -164,6 +170,22 @@ double writeFiles(const std::filesystem::path& scratch, const std::filesystem::p
   return secondsSince(start);
 }
 
+// Writes the files into `folder` (made first) from this process, each synced
+// before it is closed; the time until the last close returned.
+double writeFilesSynced(const std::filesystem::path& folder) {
+  std::filesystem::create_directory(folder);
+  const std::string line = std::string(kFileSize - 1, 'x') + "\n";
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < files; ++i) {
+    const std::filesystem::path file = folder / ("file " + std::to_string(i) + ".txt");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("writing " + file.string() + " failed");
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) throw std::runtime_error("writing " + file.string() + " failed");
+  }
+  return secondsSince(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +197,7 @@ int main(int argc, char** argv) {
   try {
     const bench::TempDir scratch;
     const double plain = writeFiles(scratch.path(), scratch.path() / "plain");
+    const double synced = writeFilesSynced(scratch.path() / "synced");
 
     service = std::make_shared<MemoryExtension>();
     auto domain = std::make_shared<host::DomainHost>(fp::Domain{"bench", "Bench"}, scratch.path() / "replica",
@@ -195,12 +218,15 @@ int main(int argc, char** argv) {
 
     std::printf("%d files of %zu bytes, each created, written and closed:\n", files, kFileSize);
     std::printf("  plain folder: %.3f s (%.3f ms each)\n", plain, 1000 * plain / files);
+    std::printf("  plain folder, each file synced before its close: %.3f s (%.3f ms each)\n", synced,
+                1000 * synced / files);
     std::printf("  view, until the last close returned: %.3f s (%.3f ms each, %.1fx the plain folder)\n", view,
                 1000 * view / files, view / plain);
     std::printf("  view, until the service had every file (%lld ms round trip each): %.3f s\n",
                 static_cast<long long>(kRoundTrip.count()), sent);
     std::printf("ratio fuse_create_small_files %.4f\n", plain / view);
     std::printf("ratio fuse_create_small_files_sent %.4f\n", plain / sent);
+    std::printf("ratio fuse_create_small_files_against_synced %.4f\n", synced / view);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_fuse_writes: %s\n", error.what());

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,8 @@
 #include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
+#include "platform/base/file_descriptor.h"
+#include "platform/base/sha256.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
 
@@ -105,6 +109,74 @@ std::vector<std::filesystem::path> draftRecordsIn(const std::filesystem::path& f
   return records;
 }
 
+// A record's new text in a temporary file beside it, until it is renamed
+// over the record: a reader finds the old record or the new one whole, never
+// a part. Removed when dropped before that.
+class StagedRecord {
+ public:
+  StagedRecord(std::filesystem::path file, std::string_view text) : file_(std::move(file)) {
+    std::string pattern = (file_.parent_path() / ("." + file_.filename().string() + ".XXXXXX")).string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw POSIXError(errno, file_.string());
+    temporary_ = pattern;
+    for (std::size_t written = 0; written < text.size();) {
+      const ssize_t count = ::write(fd_, text.data() + written, text.size() - written);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) fail(count < 0 ? errno : ENOSPC);
+      written += static_cast<std::size_t>(count);
+    }
+  }
+  StagedRecord(const StagedRecord&) = delete;
+  StagedRecord& operator=(const StagedRecord&) = delete;
+  ~StagedRecord() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  void sync() {
+    if (::fsync(fd_) != 0) fail(errno);
+  }
+  // Renames it over the record; sync() still syncs its bytes after that.
+  void install() {
+    if (::rename(temporary_.c_str(), file_.c_str()) != 0) fail(errno);
+    temporary_.clear();
+  }
+
+ private:
+  [[noreturn]] void fail(int error) const { throw POSIXError(error, file_.string()); }
+
+  const std::filesystem::path file_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+};
+
+// Drafts up to this size are digested at each commit, so that their record
+// can reach the disk beside them (one round of syncs) instead of after them;
+// a larger one's syncs take longer than a second round anyway.
+constexpr std::int64_t kDigestedDraft = 1 << 20;
+
+// The SHA-256 of the first `size` bytes of the file open as `fd`; throws POSIXError.
+std::string digestOf(int fd, std::int64_t size, const std::filesystem::path& file) {
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  for (std::int64_t offset = 0; offset < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, std::ssize(buffer)));
+    const ssize_t count = ::pread(fd, buffer.data(), wanted, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw POSIXError(errno, file.string());
+    if (count == 0) break;  // shorter than it was: the digest says so
+    digest.update(buffer.data(), static_cast<std::size_t>(count));
+    offset += count;
+  }
+  return digest.finishHex();
+}
+
+std::string digestOfFile(const std::filesystem::path& file) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw POSIXError(errno, file.string());
+  return digestOf(fd.get(), std::numeric_limits<std::int64_t>::max(), file);
+}
+
 void removeDraftFiles(const std::filesystem::path& draft) {
   std::error_code ignored;
   std::filesystem::remove(draft, ignored);
@@ -160,8 +232,7 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
   }
   domain_->setSentObserver([settler = settler_, cache = kernelCache_] {
     cache->changed();  // the service's answers may rename or replace items
-    std::lock_guard lock(settler->mutex);
-    if (settler->view != nullptr) settler->view->settleDrafts();
+    settler->settle();
   });
   try {
     fuse_ = mountAt(mountPoint_, this);
@@ -365,7 +436,7 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
     auto [it, added] = drafts_.emplace(path, draft);
     if (added) {
       try {
-        recordDraft(*draft);
+        recordDraft(*draft, RecordSync::none);
       } catch (...) {
         drafts_.erase(it);
         removeDraftFiles(draft->file);
@@ -387,12 +458,16 @@ int DomainView::commitDraft(Draft& draft, int fd) {
   const bool changed = draft.changed.exchange(false);
   if (draft.row && !changed) return 0;
   try {
-    // Contents first, then the record that promises them.
-    if (::fsync(fd) != 0) throw POSIXError(errno, draft.file.string());
+    // The replica records the change first (its transaction is not synced),
+    // then the draft's data and the record naming that change reach the
+    // disk, the record last: it is the promise, made once the data under it
+    // is synced. A start that finds the record and a replica without the
+    // change (a power cut took its last commits) records it again; one that
+    // finds the record before it (a crash in between, close() never
+    // returned) keeps the draft aside, and the replica's change is sent.
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
     draft.size = status.st_size;
-    recordDraft(draft);
     ReplicaItem recorded;
     if (draft.row) {
       for (int attempt = 1;; ++attempt) {
@@ -424,6 +499,7 @@ int DomainView::commitDraft(Draft& draft, int fd) {
       draft.row = recorded.row;
     }
     draft.serial = recorded.changeSerial;
+    recordDraft(draft, RecordSync::durable, fd);
     try {
       // New contents show the time they were written, unless a program set one.
       std::int64_t time = draft.modificationTime;
@@ -435,12 +511,6 @@ int DomainView::commitDraft(Draft& draft, int fd) {
       if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
     } catch (const std::exception& error) {
       logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
-    }
-    try {
-      recordDraft(draft);
-    } catch (const std::exception& error) {
-      // The replica holds the change: a start finds it there by the draft's place.
-      logger().notice("A committed draft's record cannot be updated: %{public}s", {error.what()});
     }
     return 0;
   } catch (...) {
@@ -463,11 +533,20 @@ void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
     std::lock_guard lock(draft->mutex);
     kept = !draft->unlinked && (draft->size || draft->changed);
   }
-  if (!kept) {
-    removeDraftFiles(draft->file);
-    return;
-  }
-  settleDrafts();
+  // Under the settling lock, as every removal of a closed draft: a pass that
+  // listed its record then finds it gone, never a record without its draft.
+  std::lock_guard lock(settling_);
+  if (!kept) return removeDraftFiles(draft->file);
+  // Only this draft changed: the others were settled when they closed or their change was sent.
+  settleDraft(recordOf(draft->file), false);
+}
+
+void DomainView::Settler::settle() {
+  wanted = true;
+  std::lock_guard lock(mutex);
+  // A pass that began after this request covers it, whichever thread ran it:
+  // sends that end while a pass runs share the next one.
+  if (view != nullptr && wanted.exchange(false)) view->settleDrafts();
 }
 
 void DomainView::settleDrafts() {
@@ -505,6 +584,7 @@ std::optional<ReplicaItem> DomainView::createdBefore(const fp::ItemIdentifier& p
 
 void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atStart) {
   const std::filesystem::path file = draftOf(recordFile);
+  if (!std::filesystem::exists(recordFile)) return;  // settled since it was listed
   Replica& replica = domain_->replica();
   DraftRecord record;
   try {
@@ -554,7 +634,10 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
     if (!record.size) return keepAside("was never closed");
     std::error_code error;
     const auto actual = std::filesystem::file_size(file, error);
-    if (error || static_cast<std::int64_t>(actual) != *record.size) {
+    // A record synced beside its draft may have reached the disk without the
+    // draft's last bytes (a power cut during the commit): its digest tells.
+    if (error || static_cast<std::int64_t>(actual) != *record.size ||
+        (atStart && !record.sha256.empty() && digestOfFile(file) != record.sha256)) {
       return keepAside("does not hold what was synced when it was closed, so it was not sent");
     }
     if (!item && record.parent && (!record.row || atStart)) {
@@ -631,7 +714,7 @@ void DomainView::renameDraft(const std::string& from, const std::string& to, con
   draft.parentRow = parentRow;
   draft.name = name;
   try {
-    recordDraft(draft);
+    recordDraft(draft, RecordSync::durable);
   } catch (const std::exception& error) {
     logger().error("A renamed draft cannot be recorded: %{public}s", {error.what()});
   }
@@ -703,14 +786,44 @@ bool DomainView::hasDraftsBelow(const std::string& folder) {
   return it != drafts_.end() && it->first.starts_with(prefix);
 }
 
-void DomainView::recordDraft(const Draft& draft) {
+void DomainView::recordDraft(const Draft& draft, RecordSync sync, int dataFd) {
   DraftRecord record{.row = draft.row, .parentRow = draft.parentRow, .size = draft.size, .serial = draft.serial};
   if (!draft.parent.rawValue().empty()) {
     record.parent = draft.parent;
     record.name = draft.name;
   }
-  replaceFileAtomically(recordOf(draft.file), draftRecordText(record));
-  syncFolder(draft.file.parent_path());
+  const bool digested = dataFd >= 0 && draft.size && *draft.size <= kDigestedDraft;
+  if (digested) record.sha256 = digestOf(dataFd, *draft.size, draft.file);
+  StagedRecord staged(recordOf(draft.file), draftRecordText(record));
+  // The folder's sync also makes the draft's own name durable: both live in the temporary folder.
+  const std::filesystem::path folder = draft.file.parent_path();
+  if (digested) {
+    // The record goes in place first and the draft's data, the record's
+    // bytes and the folder are synced side by side: one round of syncs. A
+    // power cut in between may keep the record without the data it names;
+    // its digest then tells a start not to trust the draft.
+    staged.install();
+    auto recordSynced = std::async(std::launch::async, [&staged] { staged.sync(); });
+    auto folderSynced = std::async(std::launch::async, [&folder] { syncFolder(folder); });
+    const int dataSynced = ::fsync(dataFd) == 0 ? 0 : errno;
+    recordSynced.get();
+    folderSynced.get();
+    if (dataSynced != 0) throw POSIXError(dataSynced, draft.file.string());
+    return;
+  }
+  if (dataFd >= 0) {
+    // The data and the record's bytes are synced side by side: neither is
+    // under the record's name before both are on disk, so the record never
+    // promises data that a power cut could take.
+    auto recordSynced = std::async(std::launch::async, [&staged] { staged.sync(); });
+    const int dataSynced = ::fsync(dataFd) == 0 ? 0 : errno;
+    recordSynced.get();
+    if (dataSynced != 0) throw POSIXError(dataSynced, draft.file.string());
+  } else if (sync == RecordSync::durable) {
+    staged.sync();
+  }
+  staged.install();
+  if (sync == RecordSync::durable) syncFolder(folder);
 }
 
 }  // namespace vantrel::host

@@ -13,9 +13,20 @@
 // - writes go to a private draft of the file. A draft is the user's data
 //   until the service has it: close() and fsync() sync its contents, then
 //   its record ("<draft>.json": what it becomes and how many bytes were
-//   synced), then record the change in the replica, and return 0 only when
-//   all of that held (else the errno: ENOSPC, EIO, ENOENT, ...). The domain
-//   sends the change in the background; the draft is kept until the service
+//   synced) with the temporary folder that holds both names, then record
+//   the change in the replica, and return 0 only when all of that held (else
+//   the errno: ENOSPC, EIO, ENOENT, ...). What is synced when: at open, the
+//   record is written and not synced (nothing is promised before a close).
+//   At a commit the replica records the change, not synced (its database
+//   syncs at checkpoints); then the draft's data and the new record's bytes
+//   are synced side by side, the record is renamed into place and the
+//   temporary folder synced (the promise, which also covers the draft's
+//   name). A draft of up to 1 MiB gets its digest in the record instead,
+//   and the record is renamed first, so that data, record and folder are
+//   synced in one round; a start trusts such a draft only when it still has
+//   that digest. A power cut after close() returned leaves that record, and
+//   a start records the draft again when the replica lost the change. The
+//   domain sends the change in the background; the draft is kept until the service
 //   has taken the change, and a change the service refuses for good leaves a
 //   copy in the preserved-files folder (with a log line). mkdir, rename,
 //   unlink and rmdir are recorded in the replica at once and sent the same way.
@@ -189,8 +200,15 @@ class DomainView {
   void settleDrafts();
 
  private:
-  // Writes the draft's record durably (file and folder synced); throws POSIXError.
-  void recordDraft(const Draft& draft);
+  // How much of a draft's record writing reaches the disk before it returns.
+  enum class RecordSync {
+    none,     // nothing: at open, before anything is promised
+    durable,  // its bytes, then its name with the temporary folder's: it and the draft's own name survive a power cut
+  };
+  // Writes the draft's record atomically, synced as `sync` says; throws
+  // POSIXError. With `dataFd` (the draft's descriptor), durable and after the
+  // draft's data, which is synced too.
+  void recordDraft(const Draft& draft, RecordSync sync, int dataFd = -1);
   void settleDraft(const std::filesystem::path& record, bool atStart);
   // No settling from the domain's sender any more; waits for a pass running there.
   void stopSettling();
@@ -226,8 +244,11 @@ class DomainView {
   std::mutex settling_;               // one settling pass at a time
   // What the domain's sender calls after a send: this view until it is unmounted.
   struct Settler {
-    std::mutex mutex;
+    std::mutex mutex;  // held by a pass, and to change `view`
     DomainView* view = nullptr;
+    std::atomic<bool> wanted = false;  // a send came after the last pass began
+    // Returns once a settling pass that began after the call has ended.
+    void settle();
   };
   std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();
   TaskSet loop_;  // libfuse's loop

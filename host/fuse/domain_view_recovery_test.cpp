@@ -12,6 +12,7 @@
 #include "host/fuse/domain_view.h"
 #include "host/test_host.h"
 #include "platform/base/error.h"
+#include "platform/base/sha256.h"
 
 namespace vantrel::host {
 namespace {
@@ -95,10 +96,16 @@ TEST(DomainViewRecoveryTest, ADraftIsSentAtStartOnlyWhenItHoldsWhatWasSyncedWhen
     std::optional<std::int64_t> syncedSize;  // in the record; none: never closed
     std::string left;                        // what the draft holds after the crash
     bool sent;
+    bool replicaLostIt = false;  // the record names a change the replica no longer has (its commit was not synced)
+    std::string digested{};      // the contents whose digest the record holds, if any
   };
   const std::vector<Case> cases{
       {"closed, whole", 12, "new contents", true},
+      {"closed, and a power cut took the replica's record of it", 12, "new contents", true, true},
       {"closed, and a power cut lost the unsynced end", 12, "new c", false},
+      {"closed with its digest, whole", 12, "new contents", true, false, "new contents"},
+      {"closed with its digest, and a power cut kept the record but not the last bytes", 12,
+       std::string("new con\0\0\0\0\0", 12), false, false, "new contents"},
       {"written and never closed", std::nullopt, "half of it", false},
   };
   for (const Case& c : cases) {
@@ -113,6 +120,8 @@ TEST(DomainViewRecoveryTest, ADraftIsSentAtStartOnlyWhenItHoldsWhatWasSyncedWhen
     std::ofstream(draft, std::ios::binary) << c.left;
     nlohmann::json record{{"row", item->row}};
     if (c.syncedSize) record["size"] = *c.syncedSize;
+    if (c.replicaLostIt) record["serial"] = item->changeSerial + 1;
+    if (!c.digested.empty()) record["sha256"] = Sha256::hexOf(c.digested);
     std::ofstream(draft.string() + ".json") << record.dump();
 
     const std::filesystem::path preserved = test.folder() / "kept";

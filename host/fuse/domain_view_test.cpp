@@ -524,6 +524,8 @@ TEST_F(DomainViewTest, NamesTheServiceCannotTakeAreRefusedAtOnce) {
   const std::string nfc = "caf\xC3\xA9.txt";    // é composed
   const std::string nfd = "cafe\xCC\x81.txt";   // e and a combining acute
   writeFile(mount_ / nfc, "coffee");
+  // Put after the domain started: found only by listing the folder, which nothing has looked into yet.
+  test_.service().put("latte", {"docs", nfc, false, "latte", 1});
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -537,6 +539,8 @@ TEST_F(DomainViewTest, NamesTheServiceCannotTakeAreRefusedAtOnce) {
       {"a name of 256 bytes", [&] { return ::open((mount_ / std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644); },
        ENAMETOOLONG},
       {"the decomposed twin of a name", [&] { return ::mkdir((mount_ / nfd).c_str(), 0755); }, EEXIST},
+      {"the decomposed twin of a name in a folder never listed",
+       [&] { return ::open((mount_ / "Docs" / nfd).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); }, EEXIST},
       {"a symbolic link", [&] { return ::symlink("top.txt", (mount_ / "link").c_str()); }, EPERM},
       {"a hard link", [&] { return ::link((mount_ / "top.txt").c_str(), (mount_ / "hard").c_str()); }, EPERM},
       {"a FIFO", [&] { return ::mkfifo((mount_ / "fifo").c_str(), 0600); }, EPERM},

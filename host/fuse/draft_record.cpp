@@ -55,6 +55,7 @@ DraftRecord readDraftRecord(std::string_view text) {
   read.parentRow = integerAt(record, "parentRow");
   read.size = integerAt(record, "size");
   read.serial = integerAt(record, "serial");
+  read.sha256 = stringAt(record, "sha256").value_or("");
   if (!read.row && record.contains("item")) read.row = -1;
   return read;
 }
@@ -67,6 +68,7 @@ std::string draftRecordText(const DraftRecord& record) {
   if (record.parentRow) written["parentRow"] = *record.parentRow;
   if (record.size) written["size"] = *record.size;
   if (record.serial) written["serial"] = *record.serial;
+  if (!record.sha256.empty()) written["sha256"] = record.sha256;
   return written.dump();
 }
 

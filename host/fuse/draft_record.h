@@ -11,6 +11,9 @@
 //   "parentRow"  the parent's row, when the parent is not a container
 //   "size"       the bytes synced at the last commit (none: never closed)
 //   "serial"     the replica's change serial of that commit
+//   "sha256"     the SHA-256 of those bytes (lower-case hexadecimal), when
+//                the record reached the disk beside them rather than after
+//                them: the draft is trusted only when it still has that digest
 // Rows, sizes and serials are integers that fit 64 signed bits. Records of
 // earlier runs may name the item by "item" (an identifier) instead of a row;
 // such a record reads as row -1, which names no row.
@@ -33,6 +36,7 @@ struct DraftRecord {
   std::string name{};
   std::optional<std::int64_t> size{};
   std::optional<std::int64_t> serial{};
+  std::string sha256{};  // empty: none
 
   friend bool operator==(const DraftRecord&, const DraftRecord&) = default;
 };

@@ -119,18 +119,6 @@ std::vector<ReplicaItem> childrenOf(DomainHost& domain, const fp::ItemIdentifier
   return domain.list(folder, {});
 }
 
-// The NFC form of a name; the name itself when it is not valid UTF-8.
-std::string normalForm(const std::string& name) {
-  utf8proc_uint8_t* composed = nullptr;
-  const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-                                   static_cast<utf8proc_ssize_t>(name.size()), &composed,
-                                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (length < 0) return name;
-  std::string result(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
-  std::free(composed);
-  return result;
-}
-
 bool isValidUtf8(const std::string& name) {
   utf8proc_uint8_t* mapped = nullptr;
   const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
@@ -139,15 +127,14 @@ bool isValidUtf8(const std::string& name) {
   return length >= 0;
 }
 
-// The child of `children` named `name`: the same bytes, else the same name
-// in another Unicode normal form (a program may write either).
-const ReplicaItem* childNamed(const std::vector<ReplicaItem>& children, const std::string& name) {
-  const auto exact = std::ranges::find(children, name, &ReplicaItem::localName);
-  if (exact != children.end()) return &*exact;
-  const std::string normal = normalForm(name);
-  const auto equivalent =
-      std::ranges::find_if(children, [&](const ReplicaItem& child) { return normalForm(child.localName) == normal; });
-  return equivalent == children.end() ? nullptr : &*equivalent;
+// The child of `folder` named `name`: the same bytes, else the same name in
+// another Unicode normal form (a program may write either). A folder listed
+// once (or made here) has all its children in the replica, so a name missing
+// there is missing: one indexed lookup, never a walk of the folder. A folder
+// never listed is listed first.
+std::optional<ReplicaItem> childIn(DomainHost& domain, const fp::ItemIdentifier& folder, const std::string& name) {
+  if (!domain.replica().container(folder).listed) childrenOf(domain, folder);
+  return domain.replica().itemAt({name}, folder);
 }
 
 // The item at `path`: the root container for "/", the trash container for
@@ -162,9 +149,8 @@ std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::st
   if (auto found = domain.replica().resolve(parts, top)) return found;
   fp::ItemIdentifier current = top;
   for (const std::string& part : parts) {
-    const std::vector<ReplicaItem> children = childrenOf(domain, current);
-    const ReplicaItem* child = childNamed(children, part);
-    if (child == nullptr) return std::nullopt;
+    auto child = childIn(domain, current, part);
+    if (!child) return std::nullopt;
     current = child->properties.identifier;
   }
   return current;
@@ -208,10 +194,7 @@ std::pair<fp::ItemIdentifier, std::string> newItemPlace(DomainHost& domain, cons
   if (!isValidUtf8(name)) throw POSIXError(EILSEQ);
   if (name.size() > kMaxComponentBytes) throw POSIXError(ENAMETOOLONG);
   auto place = parentAndName(domain, path);
-  const std::string normal = normalForm(name);
-  for (const ReplicaItem& child : childrenOf(domain, place.first)) {
-    if (child.localName != name && normalForm(child.localName) == normal) throw POSIXError(EEXIST);
-  }
+  if (const auto same = childIn(domain, place.first, name); same && same->localName != name) throw POSIXError(EEXIST);
   return place;
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "host/replica/local_name.h"
+#include "host/replica/replica_files.h"
 #include "host/replica/replica_rows.h"
 #include "platform/base/error.h"
 #include "platform/database/migrator.h"
@@ -57,6 +59,27 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
   // Tombstones only matter to reports asked for before them, and none is
   // in flight before the replica opens.
   database_->write([](database::WriteTransaction& tx) { tx.execute("DELETE FROM forgotten"); });
+  settleSetAside();
+}
+
+void Replica::settleSetAside() {
+  // Contents set aside by a transaction that a killed process never
+  // committed go back to their row, which still names them; the rest (their
+  // transaction committed) are removed.
+  std::error_code error;
+  RemovedFiles removed;
+  for (const auto& entry : std::filesystem::directory_iterator(temporaryDirectory(), error)) {
+    const std::optional<std::int64_t> row = setAsideRow(entry.path().filename().string());
+    if (!row) continue;
+    const std::optional<ReplicaItem> item = itemAtRow(*row);
+    const std::filesystem::path contents = folder_ / "contents" / std::to_string(*row);
+    if (item && item->content != ContentState::dataless && !std::filesystem::exists(contents) &&
+        std::rename(entry.path().c_str(), contents.c_str()) == 0) {
+      continue;
+    }
+    removed.push_back(entry.path());
+  }
+  removeFiles(removed);
 }
 
 Replica::~Replica() = default;
@@ -130,9 +153,12 @@ std::optional<std::string> childNamed(ReadTransaction& tx, const fp::ItemIdentif
         parent.rawValue(), *composed);
     if (child) return child;
   }
+  // "+local_name": ordered after the lookup, so that the (parent,
+  // composed_name) index finds the few candidates; ordering by the
+  // (parent, local_name) index instead walks every child of the folder.
   return tx.queryValue<std::string>(
       "SELECT identifier FROM items WHERE parent = ? AND composed_name = ? AND attached = 1 AND pending <> 3"
-      " ORDER BY local_name LIMIT 1",
+      " ORDER BY +local_name LIMIT 1",
       parent.rawValue(), *composed);
 }
 

@@ -194,6 +194,10 @@ class Replica {
                     const std::optional<fp::ItemIdentifier>& conflictingItem = std::nullopt);
 
  private:
+  // At opening: contents an eviction or revert set aside before a kill go
+  // back to their row when its transaction never committed, else away.
+  void settleSetAside();
+
   std::filesystem::path folder_;
   std::unique_ptr<database::Database> database_;  // "replica.sqlite"
 };

@@ -1,6 +1,9 @@
 // Contents and local changes of the replica.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "host/replica/local_name.h"
 #include "host/replica/replica.h"
@@ -56,6 +59,52 @@ void endChange(WriteTransaction& tx, ReplicaItem& item) {
   tx.execute("UPDATE items SET change_order = NULL WHERE row = ?", item.row);
 }
 
+// The content files of rows that live on, taken out of the content folder by
+// a transaction: renamed aside inside it, while it holds the writer's lock,
+// so that contents a later write records for the same row are never removed
+// by this one; put back when the transaction rolls back, removed once it
+// committed. (Removing them after the commit by their content path would
+// delete whatever a write recorded there in between.) A file left aside by a
+// process that died in between is settled when the replica opens (see
+// setAsideName).
+class SetAside {
+ public:
+  explicit SetAside(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    if (!committed_) {
+      // Rolled back: the rows still name their contents, which go back.
+      for (const auto& [file, aside] : taken_) {
+        if (std::rename(aside.c_str(), file.c_str()) != 0) {
+          log::Logger("com.vantrel.host", "replica").error("Could not put back a content file: %{public}s", {file.string()});
+        }
+      }
+      return;
+    }
+    RemovedFiles removed;
+    for (const auto& entry : taken_) removed.push_back(entry.second);
+    removeFiles(removed);
+  }
+
+  // Inside the transaction: moves `file`, the contents of `row`, aside when it exists.
+  void take(const std::filesystem::path& file, std::int64_t row) {
+    const std::filesystem::path aside = folder_ / setAsideName(row);
+    if (std::rename(file.c_str(), aside.c_str()) == 0) {
+      taken_.emplace_back(file, aside);
+    } else if (errno != ENOENT) {
+      throw POSIXError(errno, file.string());
+    }
+  }
+  // After the transaction committed: what was taken is removed when this goes.
+  void committed() noexcept { committed_ = true; }
+
+ private:
+  const std::filesystem::path folder_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> taken_;
+  bool committed_ = false;
+};
+
 // Erases the item and its subtree, collecting their content files.
 void eraseSubtree(WriteTransaction& tx, const ReplicaItem& top, RemovedFiles& removed,
                   const Replica& replica) {
@@ -73,6 +122,18 @@ void removeFiles(const RemovedFiles& files) noexcept {
     log::Logger("com.vantrel.host", "replica")
         .error("Could not remove a content file: %{public}s", {file.string()});
   }
+}
+
+std::string setAsideName(std::int64_t row) { return "aside-" + std::to_string(row) + "-" + Uuid::random().wire(); }
+
+std::optional<std::int64_t> setAsideRow(const std::string& name) {
+  if (!name.starts_with("aside-")) return std::nullopt;
+  const std::size_t dash = name.find('-', 6);
+  if (dash == std::string::npos || dash == 6) return std::nullopt;
+  std::int64_t row = 0;
+  const char* end = name.data() + dash;
+  if (std::from_chars(name.data() + 6, end, row).ptr != end) return std::nullopt;
+  return row;
 }
 
 fp::ItemIdentifier newTemporaryIdentifier() {
@@ -109,7 +170,7 @@ bool Replica::storeFetched(const ItemProperties& properties, std::int64_t expect
 }
 
 void Replica::evict(const fp::ItemIdentifier& identifier) {
-  RemovedFiles removed;
+  SetAside removed(temporaryDirectory());
   database_->write([&](WriteTransaction& tx) {
     const std::vector<ReplicaItem> items = rows::subtree(tx, require(tx, identifier));
     for (const ReplicaItem& item : items) {
@@ -120,10 +181,10 @@ void Replica::evict(const fp::ItemIdentifier& identifier) {
     for (const ReplicaItem& item : items) {
       if (item.content == ContentState::dataless && !item.fetchWanted) continue;
       tx.execute("UPDATE items SET content = 0, fetch_wanted = 0 WHERE row = ?", item.row);
-      removed.push_back(contentPath(item));
+      removed.take(contentPath(item), item.row);
     }
   });
-  removeFiles(removed);
+  removed.committed();
 }
 
 void Replica::setFetchWanted(const fp::ItemIdentifier& identifier, bool wanted) {
@@ -260,21 +321,21 @@ void Replica::acknowledgeRemoval(const fp::ItemIdentifier& identifier) {
 }
 
 void Replica::revert(const fp::ItemIdentifier& identifier, const ItemProperties& properties) {
-  RemovedFiles removed;
+  SetAside removed(temporaryDirectory());
   database_->write([&](WriteTransaction& tx) {
     ReplicaItem item = require(tx, identifier);
     const ReplicaItem before = item;
     item.properties = properties;
     if (item.content == ContentState::dirty) {
       item.content = ContentState::dataless;
-      removed.push_back(contentPath(item));
+      removed.take(contentPath(item), item.row);
     }
     endChange(tx, item);
     item.syncState = SyncState::synced;
     rows::markLocal(tx, item.row);
     rows::update(tx, std::move(item), before);
   });
-  removeFiles(removed);
+  removed.committed();
 }
 
 void Replica::requeue(const fp::ItemIdentifier& identifier) {

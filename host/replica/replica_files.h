@@ -2,7 +2,10 @@
 // the transaction that forgot them committed, and temporary identifiers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fileprovider/item_identifier.h"
@@ -15,6 +18,12 @@ using RemovedFiles = std::vector<std::filesystem::path>;
 
 // Removes each file; one already gone is fine, other failures are logged.
 void removeFiles(const RemovedFiles& files) noexcept;
+
+// Contents a transaction set aside (see Replica::evict) wait in the temporary
+// folder under a fresh name that says their row: "aside-<row>-<uuid>".
+std::string setAsideName(std::int64_t row);
+// The row such a name says; none for another name.
+std::optional<std::int64_t> setAsideRow(const std::string& name);
 
 // A fresh identifier for an item created here: "local-" and a random UUID,
 // never one the extension hands out.

@@ -1,14 +1,28 @@
 #include "host/replica/replica.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "host/replica/local_name.h"
 #include "platform/database/test_support.h"
 #include "platform/fileprovider/error.h"
+
+// Run once, at the next removal of a file by anything in this program, just
+// before the file goes: the moment a replica's change has committed and its
+// leftover files are being removed.
+std::function<void()> beforeNextRemoval;
+
+extern "C" int remove(const char* path) {
+  if (auto hook = std::exchange(beforeNextRemoval, nullptr)) hook();
+  static const auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "remove"));
+  return real(path);
+}
 
 namespace vantrel::host {
 namespace {
@@ -440,6 +454,70 @@ TEST_F(ReplicaTest, FetchedContentsNeverReplaceADirtyCopyAndDirtyItemsAreNotEvic
   EXPECT_EQ(readFile(replica_->contentPath(item)), "local");
   EXPECT_THROW(replica_->evict(item.properties.identifier), POSIXError);
   EXPECT_THROW(replica_->evict(ItemIdentifier("unknown")), fp::Error);
+}
+
+// Evicting or reverting an item drops its contents while its row lives on: a
+// write recording new contents for it right after must keep them.
+TEST_F(ReplicaTest, ContentsWrittenRightAfterAnEvictionOrARevertAreKept) {
+  const struct {
+    const char* what;
+    bool dirty;  // a local change is pending (reverted), else the copy is downloaded (evicted)
+    std::function<void(Replica&, const ItemIdentifier&)> drop;
+  } cases[] = {
+      {"evict", false, [](Replica& replica, const ItemIdentifier& id) { replica.evict(id); }},
+      {"revert", true,
+       [](Replica& replica, const ItemIdentifier& id) { replica.revert(id, file(id.rawValue(), root(), "f.txt")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ItemIdentifier id(std::string("f-") + c.what);
+    report({file(id.rawValue(), root(), "f.txt")});
+    ASSERT_TRUE(replica_->storeFetched(file(id.rawValue(), root(), "f.txt"), replica_->item(id)->changeSerial,
+                                       writeFile(replica_->temporaryDirectory() / "fetched", "downloaded")));
+    ItemProperties edit = replica_->item(id)->properties;
+    if (c.dirty) {
+      replica_->modifyLocal(id, kFieldContents, edit, writeFile(replica_->temporaryDirectory() / "edit", "edited"));
+    }
+    bool wrote = false;
+    beforeNextRemoval = [&] {
+      replica_->modifyLocal(id, kFieldContents, edit, writeFile(replica_->temporaryDirectory() / "fresh", "fresh"));
+      wrote = true;
+    };
+    c.drop(*replica_, id);
+    beforeNextRemoval = nullptr;
+    ASSERT_TRUE(wrote);
+    const ReplicaItem item = *replica_->item(id);
+    EXPECT_EQ(item.content, ContentState::dirty);
+    EXPECT_EQ(readFile(replica_->contentPath(item)), "fresh");
+  }
+  // Nothing is left aside.
+  for (const auto& entry : std::filesystem::directory_iterator(replica_->temporaryDirectory())) {
+    ADD_FAILURE() << entry.path();
+  }
+}
+
+// A process killed between setting contents aside and committing (or
+// between committing and removing them) leaves them in the temporary folder.
+TEST_F(ReplicaTest, ContentsSetAsideByAKilledProcessGoBackOnlyWhenTheirChangeNeverCommitted) {
+  report({file("kept", root(), "kept.txt"), file("evicted", root(), "evicted.txt")});
+  for (const char* id : {"kept", "evicted"}) {
+    ASSERT_TRUE(replica_->storeFetched(file(id, root(), std::string(id) + ".txt"), replica_->item(ItemIdentifier(id))->changeSerial,
+                                       writeFile(replica_->temporaryDirectory() / "fetched", id)));
+  }
+  const ReplicaItem kept = *replica_->item(ItemIdentifier("kept"));
+  const ReplicaItem evicted = *replica_->item(ItemIdentifier("evicted"));
+  // "kept": set aside, never committed. "evicted": committed, never removed.
+  std::filesystem::rename(replica_->contentPath(kept),
+                          replica_->temporaryDirectory() / ("aside-" + std::to_string(kept.row) + "-1"));
+  std::filesystem::copy_file(replica_->contentPath(evicted),
+                             replica_->temporaryDirectory() / ("aside-" + std::to_string(evicted.row) + "-2"));
+  replica_->evict(ItemIdentifier("evicted"));
+
+  replica_ = std::make_unique<Replica>(dir_.path() / "replica");
+  EXPECT_EQ(readFile(replica_->contentPath(*replica_->item(ItemIdentifier("kept")))), "kept");
+  EXPECT_EQ(replica_->item(ItemIdentifier("evicted"))->content, ContentState::dataless);
+  EXPECT_FALSE(std::filesystem::exists(replica_->contentPath(evicted)));
+  EXPECT_TRUE(std::filesystem::is_empty(replica_->temporaryDirectory()));
 }
 
 TEST_F(ReplicaTest, NewContentsOnTheServiceMakeAMaterializedCopyStaleAndWanted) {

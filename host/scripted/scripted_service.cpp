@@ -154,15 +154,16 @@ ScriptedService::Changes ScriptedService::changesSince(std::int64_t change, std:
 }
 
 std::string ScriptedService::create(const std::string& temporaryIdentifier, Entry entry) {
-  std::string identifier;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = created_.find(temporaryIdentifier); it != created_.end()) return it->second;
-    identifier = "item-" + std::to_string(nextIdentifier_++);
-    created_[temporaryIdentifier] = identifier;
-    // put() saves the new identifier with its entry, in one replacement.
-  }
-  put(identifier, std::move(entry));
+  // The identifier and its entry are saved in one replacement, under one
+  // lock: a save by another request in between would keep the identifier
+  // without its entry, and a kill then leave a creation that names nothing.
+  std::lock_guard lock(mutex_);
+  if (auto it = created_.find(temporaryIdentifier); it != created_.end()) return it->second;
+  const std::string identifier = "item-" + std::to_string(nextIdentifier_++);
+  created_[temporaryIdentifier] = identifier;
+  entries_[identifier] = std::move(entry);
+  journal_.emplace_back(++change_, identifier);
+  saveLocked();
   return identifier;
 }
 
