@@ -744,7 +744,7 @@ void DomainView::redirectDraft(const std::string& path, const ReplicaItem& from,
     draft.changed = true;  // committed since `to` took the contents: the next commit brings the rest
   }
   try {
-    recordDraft(draft);
+    recordDraft(draft, RecordSync::durable);
   } catch (const std::exception& error) {
     logger().error("A redirected draft cannot be recorded: %{public}s", {error.what()});
   }
