@@ -4,6 +4,7 @@
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
 #include "host/replica/replica_rows.h"
+#include "platform/database/release_memory.h"
 
 namespace vantrel::host {
 namespace {
@@ -173,6 +174,8 @@ void Replica::finishListing(const fp::ItemIdentifier& container, std::int64_t ma
   });
   removeFiles(removed);
 }
+
+void Replica::releaseWriterCache() { database::releaseWriterCache(*database_); }
 
 std::int64_t Replica::reportMark() {
   return database_->write([&](WriteTransaction& tx) { return rows::nextCounter(tx, "report"); });
