@@ -1,5 +1,8 @@
 // What the extension reports: listings, pages and change batches.
+#include <algorithm>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
@@ -35,12 +38,13 @@ bool changedSince(WriteTransaction& tx, const ReplicaItem& item, std::optional<s
 }
 
 // `forgettingSince` is `requestedAt` when an item was forgotten since then
-// (see rows::forget), none otherwise: a listing of many new items then asks
-// nothing more of each.
+// (see rows::forget), none otherwise, and `absent` says the item has no row
+// (see absentAmong): a listing of many new items then asks nothing more of
+// each.
 void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
                  std::optional<std::int64_t> requestedAt, std::optional<std::int64_t> forgettingSince,
-                 RemovedFiles& removed, const std::filesystem::path& contents) {
-  const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
+                 bool absent, RemovedFiles& removed, const std::filesystem::path& contents) {
+  const std::optional<ReplicaItem> existing = absent ? std::nullopt : rows::find(tx, reported.identifier);
   if (existing && changedSince(tx, *existing, requestedAt)) {
     // Present, but as it was: the row stays as it is. A later report tells
     // what changed on the service since. Moved here since, it no longer
@@ -130,6 +134,37 @@ void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
       container.rawValue(), anchor, listed);
 }
 
+// Whether `text` goes into a JSON string as it is: printable ASCII without
+// quotes or backslashes, as the extension's identifiers are.
+bool isPlainText(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; });
+}
+
+// The identifiers of `updated` that no row has, in one query rather than one
+// lookup per item. Identifiers of other than plain text are left out (they
+// are looked up one by one).
+std::set<std::string> absentAmong(WriteTransaction& tx, const std::vector<ItemProperties>& updated) {
+  std::string identifiers = "[";
+  for (const ItemProperties& properties : updated) {
+    const std::string& identifier = properties.identifier.rawValue();
+    if (!isPlainText(identifier)) continue;
+    if (identifiers.size() > 1) identifiers += ',';
+    identifiers += '"';
+    identifiers += identifier;
+    identifiers += '"';
+  }
+  identifiers += ']';
+  std::set<std::string> absent;
+  if (identifiers.size() == 2) return absent;
+  database::Statement rows = tx.query(
+      "SELECT reported.value FROM json_each(?) AS reported"
+      " WHERE NOT EXISTS (SELECT 1 FROM items WHERE identifier = reported.value)",
+      identifiers);
+  while (rows.step()) absent.insert(rows.column<std::string>(0));
+  return absent;
+}
+
 // One report's deletions, then its updates, under one new value of the
 // "report" counter; see Replica::applyReport.
 void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const std::vector<fp::ItemIdentifier>& deleted,
@@ -141,8 +176,12 @@ void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const st
   if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
     forgettingSince = requestedAt;
   }
+  // After the deletions, which may drop rows; the updates only add the rows
+  // of the items they insert, which then count as present.
+  std::set<std::string> absent = absentAmong(tx, updated);
   for (const ItemProperties& properties : updated) {
-    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, contents);
+    const bool wasAbsent = absent.erase(properties.identifier.rawValue()) > 0;
+    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, wasAbsent, removed, contents);
   }
 }
 
