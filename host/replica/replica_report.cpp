@@ -43,7 +43,8 @@ bool changedSince(WriteTransaction& tx, const ReplicaItem& item, std::optional<s
 // each.
 void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
                  std::optional<std::int64_t> requestedAt, std::optional<std::int64_t> forgettingSince,
-                 bool absent, RemovedFiles& removed, const std::filesystem::path& contents) {
+                 bool absent, rows::BatchInserter& inserter, RemovedFiles& removed,
+                 const std::filesystem::path& contents) {
   const std::optional<ReplicaItem> existing = absent ? std::nullopt : rows::find(tx, reported.identifier);
   if (existing && changedSince(tx, *existing, requestedAt)) {
     // Present, but as it was: the row stays as it is. A later report tells
@@ -59,7 +60,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
     if (forgettingSince && rows::forgottenSince(tx, reported.identifier, *forgettingSince)) return;
     ReplicaItem item;
     item.properties = reported;
-    rows::insert(tx, std::move(item), source);
+    inserter.insert(std::move(item), source);
     return;
   }
   ReplicaItem item = *existing;
@@ -75,6 +76,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
   }
   if (item.pending == PendingChange::none) item.syncState = SyncState::synced;
   rows::update(tx, std::move(item), *existing);
+  inserter.changed();
   rows::markReported(tx, reported.identifier, source.source, source.report);
 }
 
@@ -134,25 +136,15 @@ void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
       container.rawValue(), anchor, listed);
 }
 
-// Whether `text` goes into a JSON string as it is: printable ASCII without
-// quotes or backslashes, as the extension's identifiers are.
-bool isPlainText(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; });
-}
-
 // The identifiers of `updated` that no row has, in one query rather than one
-// lookup per item. Identifiers of other than plain text are left out (they
-// are looked up one by one).
+// lookup per item. Identifiers that are not UTF-8 are left out (they are
+// looked up one by one).
 std::set<std::string> absentAmong(WriteTransaction& tx, const std::vector<ItemProperties>& updated) {
   std::string identifiers = "[";
   for (const ItemProperties& properties : updated) {
-    const std::string& identifier = properties.identifier.rawValue();
-    if (!isPlainText(identifier)) continue;
-    if (identifiers.size() > 1) identifiers += ',';
-    identifiers += '"';
-    identifiers += identifier;
-    identifiers += '"';
+    const std::size_t mark = identifiers.size();
+    if (mark > 1) identifiers += ',';
+    if (!rows::appendJsonString(identifiers, properties.identifier.rawValue())) identifiers.resize(mark);
   }
   identifiers += ']';
   std::set<std::string> absent;
@@ -179,10 +171,17 @@ void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const st
   // After the deletions, which may drop rows; the updates only add the rows
   // of the items they insert, which then count as present.
   std::set<std::string> absent = absentAmong(tx, updated);
+  std::vector<const ItemProperties*> expected;
+  for (const ItemProperties& properties : updated) {
+    if (absent.contains(properties.identifier.rawValue())) expected.push_back(&properties);
+  }
+  rows::BatchInserter inserter(tx, std::move(expected));
   for (const ItemProperties& properties : updated) {
     const bool wasAbsent = absent.erase(properties.identifier.rawValue()) > 0;
-    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, wasAbsent, removed, contents);
+    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, wasAbsent, inserter, removed,
+                contents);
   }
+  inserter.finish();
 }
 
 }  // namespace
