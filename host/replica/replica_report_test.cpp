@@ -81,8 +81,11 @@ TEST_F(ReplicaReportTest, ABatchGivesTheRowsNamesAndNumbersOfItsItemsReportedOne
   ItemProperties folder2 = folder;
   folder2.identifier = ItemIdentifier("folder2");
   folder2.filename = "folder2";
+  ItemProperties folder3 = folder;
+  folder3.identifier = ItemIdentifier("folder \"3\"\t");
+  folder3.filename = "folder3";
   std::vector<ItemProperties> batch = {
-      inFolder("early child", "folder2", "x"), folder2, reportedFile("renamed", "c.txt"),
+      reportedFile("tab again", "tab\tand \"quote\""), folder3, inFolder("early child", "folder2", "x"), folder2, reportedFile("renamed", "c.txt"),
       reportedFile("renamed", "d.txt"), reportedFile("d", "d.txt"), reportedFile("c", "c.txt"),
       reportedFile("a1", "a.txt"), reportedFile("a2", "a.txt"), reportedFile("dup", "first"),
       inFolder("child", "folder", "inside"), inFolder("grandchild", "child", "deeper"),
@@ -101,7 +104,9 @@ TEST_F(ReplicaReportTest, ABatchGivesTheRowsNamesAndNumbersOfItsItemsReportedOne
   for (Replica* replica : {&replica_, &oneByOne}) {
     // A numbered name taken already, and a row counter ahead of the rows.
     replica->applyReport(ItemIdentifier::workingSet(), {},
-                         {reportedFile("taken", "a (3).txt"), reportedFile("gone", "gone")}, std::nullopt);
+                         {reportedFile("taken", "a (3).txt"), reportedFile("tab", "tab\tand \"quote\""),
+                          inFolder("waiting", "folder \"3\"\t", "w"), reportedFile("gone", "gone")},
+                         std::nullopt);
     replica->applyReport(ItemIdentifier::workingSet(), {ItemIdentifier("gone")}, {}, std::nullopt);
   }
   report(batch);
@@ -138,6 +143,8 @@ TEST_F(ReplicaReportTest, ABatchGivesTheRowsNamesAndNumbersOfItsItemsReportedOne
   EXPECT_TRUE(replica_.item(ItemIdentifier("grandchild"))->attached);
   EXPECT_TRUE(replica_.item(ItemIdentifier("early child"))->attached);
   EXPECT_FALSE(replica_.item(ItemIdentifier("orphan"))->attached);
+  EXPECT_EQ(nameOf("tab again"), "tab\tand \"quote\" (2)");
+  EXPECT_TRUE(replica_.item(ItemIdentifier("waiting"))->attached);
 }
 
 TEST_F(ReplicaReportTest, AnItemReportedTwiceInOneBatchKeepsOneRowWithItsLastProperties) {

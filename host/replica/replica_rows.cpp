@@ -416,19 +416,25 @@ bool appendJsonString(std::string& json, std::string_view text) {
   const bool ascii = std::ranges::all_of(text, [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
   if (!ascii && !composedForm(text)) return false;
   json += '"';
-  for (const char byte : text) {
-    if (byte == '"' || byte == '\\') {
-      json += '\\';
-      json += byte;
-    } else if (static_cast<unsigned char>(byte) < 0x20) {
+  // Runs of bytes that need no escape go in at once.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char byte = text[at];
+    const bool control = static_cast<unsigned char>(byte) < 0x20;
+    if (!control && byte != '"' && byte != '\\') continue;
+    json.append(text.substr(run, at - run));
+    run = at + 1;
+    if (control) {
       static constexpr char kHex[] = "0123456789abcdef";
       json += "\\u00";
       json += kHex[(byte >> 4) & 0xF];
       json += kHex[byte & 0xF];
     } else {
+      json += '\\';
       json += byte;
     }
   }
+  json.append(text.substr(run));
   json += '"';
   return true;
 }
@@ -453,14 +459,15 @@ struct JsonArray {
   std::string text = "[";
   std::vector<std::size_t> sources;
 
-  void add(std::string_view element, std::size_t source) {
+  bool add(std::string_view element, std::size_t source) {
     const std::size_t mark = text.size();
     if (!sources.empty()) text += ',';
     if (!appendJsonString(text, element)) {
       text.resize(mark);
-      return;
+      return false;
     }
     sources.push_back(source);
+    return true;
   }
   std::string finished() const { return text + "]"; }
 };
@@ -483,9 +490,7 @@ void BatchInserter::readAhead(std::size_t from) {
   std::map<std::string_view, JsonArray> names;  // by parent
   for (std::size_t index = from; index < end; ++index) {
     const ItemProperties& p = *expected_[index];
-    std::string probe;
-    if (!appendJsonString(probe, p.parent.rawValue()) || !appendJsonString(probe, p.identifier.rawValue())) continue;
-    identifiers.add(p.identifier.rawValue(), index);
+    if (!identifiers.add(p.identifier.rawValue(), index)) continue;
     names[p.parent.rawValue()].add(checkedComponent(p.filename), index);
   }
   std::map<std::size_t, bool> hasChildren;
@@ -499,6 +504,7 @@ void BatchInserter::readAhead(std::size_t from) {
   }
   for (const auto& [parent, array] : names) {
     for (const std::size_t index : array.sources) ahead_[index] = Ahead{false, hasChildren.contains(index)};
+    if (array.sources.empty()) continue;
     // A parent without rows holds no name: the first listing of a folder.
     if (!transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", parent)) continue;
     Statement taken = transaction_.query(
@@ -549,8 +555,9 @@ ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   }
   item.attached = attachedParent->second;
 
-  const bool plainTaken =
-      facts.nameTaken || isReserved(p.parent, plain) || namesInserted_.contains({parent, plain});
+  const auto inserted = namesInserted_.find(parent);
+  const bool plainTaken = facts.nameTaken || isReserved(p.parent, plain) ||
+                          (inserted != namesInserted_.end() && inserted->second.contains(plain));
   item.localName = plainTaken ? freeLocalName(transaction_, item) : std::move(plain);
 
   if (!lastRow_) {
@@ -561,7 +568,7 @@ ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   item.row = ++*lastRow_;
   insertRow(transaction_, item, reported);
 
-  namesInserted_.emplace(parent, item.localName);
+  namesInserted_[parent].insert(item.localName);
   parentsInserted_.insert(parent);
   attachedParents_[identifier] = item.attached;
   if (!item.attached) {

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <optional>
@@ -86,7 +87,7 @@ class BatchInserter {
 
   database::WriteTransaction& transaction_;
   std::vector<const ItemProperties*> expected_;
-  std::map<std::string, std::size_t> position_;  // in expected_, by identifier (first occurrence)
+  std::unordered_map<std::string, std::size_t> position_;  // in expected_, by identifier (first occurrence)
   // Read ahead for expected_[windowStart_, windowEnd_), by position; valid
   // together with what was inserted since (namesInserted_, parentsInserted_)
   // until a change from elsewhere (stale_).
@@ -95,9 +96,9 @@ class BatchInserter {
   std::size_t windowEnd_ = 0;
   std::size_t window_ = kFirstWindow;  // grows while inserts run without other changes
   bool stale_ = true;
-  std::set<std::pair<std::string, std::string>> namesInserted_;  // (parent, local name)
-  std::set<std::string> parentsInserted_;
-  std::map<std::string, bool> attachedParents_;  // whether a row with the identifier is attached
+  std::unordered_map<std::string, std::unordered_set<std::string>> namesInserted_;  // local names by parent
+  std::unordered_set<std::string> parentsInserted_;
+  std::unordered_map<std::string, bool> attachedParents_;  // whether a row with the identifier is attached
   std::optional<std::int64_t> lastRow_;          // the highest row number handed out
 };
 
