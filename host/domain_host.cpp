@@ -209,6 +209,7 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
     // Listed and not yet handed to the writer; the last batch is written
     // with the anchor, in the transaction that ends the listing.
     std::vector<ItemProperties> batch;
+    bool wroteBatches = false;  // some pages were handed to the writer
     try {
       ListingWriter writer(replica_, container, mark);
       fp::Page page = fp::initialPageSortedByName();
@@ -220,6 +221,7 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
         page = std::move(*listed.nextPage);
         if (batch.size() >= kListingBatchItems || options_.clock->now() - batchStart >= kListingBatchTime) {
           writer.write(std::exchange(batch, {}));
+          wroteBatches = true;
           batchStart = options_.clock->now();
         }
       }
@@ -232,6 +234,9 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
       continue;  // the listing starts over from the initial page
     }
     replica_.finishListing(container, mark, anchor, batch);
+    // A listing that needed the writer fills the replica's page cache, which
+    // the daemon would otherwise hold for the rest of the session.
+    if (wroteBatches) replica_.releaseWriterCache();
     // Catch up with what changed while the pages were read.
     if (anchor) changesSince(enumerator, container, *anchor, stop);
     materializedChanged();

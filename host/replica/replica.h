@@ -117,6 +117,9 @@ class Replica {
                      const std::optional<Bytes>& anchor, const std::vector<ItemProperties>& lastItems = {});
   // Forgets the container's anchor and listed state, so that it is listed again.
   void resetContainer(const fp::ItemIdentifier& container);
+  // Empties the writer's page cache, which a listing of many items fills to
+  // its limit; best effort (see database::releaseWriterCache).
+  void releaseWriterCache();
 
   // A mark of the present moment, taken before asking the extension for a
   // page or a batch and handed to applyReport with its answer.

@@ -1,9 +1,13 @@
 // What the extension reports: listings, pages and change batches.
+#include <algorithm>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
 #include "host/replica/replica_rows.h"
+#include "platform/database/release_memory.h"
 
 namespace vantrel::host {
 namespace {
@@ -34,12 +38,14 @@ bool changedSince(WriteTransaction& tx, const ReplicaItem& item, std::optional<s
 }
 
 // `forgettingSince` is `requestedAt` when an item was forgotten since then
-// (see rows::forget), none otherwise: a listing of many new items then asks
-// nothing more of each.
+// (see rows::forget), none otherwise, and `absent` says the item has no row
+// (see absentAmong): a listing of many new items then asks nothing more of
+// each.
 void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const rows::Reported& source,
                  std::optional<std::int64_t> requestedAt, std::optional<std::int64_t> forgettingSince,
-                 RemovedFiles& removed, const std::filesystem::path& contents) {
-  const std::optional<ReplicaItem> existing = rows::find(tx, reported.identifier);
+                 bool absent, rows::BatchInserter& inserter, RemovedFiles& removed,
+                 const std::filesystem::path& contents) {
+  const std::optional<ReplicaItem> existing = absent ? std::nullopt : rows::find(tx, reported.identifier);
   if (existing && changedSince(tx, *existing, requestedAt)) {
     // Present, but as it was: the row stays as it is. A later report tells
     // what changed on the service since. Moved here since, it no longer
@@ -54,7 +60,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
     if (forgettingSince && rows::forgottenSince(tx, reported.identifier, *forgettingSince)) return;
     ReplicaItem item;
     item.properties = reported;
-    rows::insert(tx, std::move(item), source);
+    inserter.insert(std::move(item), source);
     return;
   }
   ReplicaItem item = *existing;
@@ -70,6 +76,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
   }
   if (item.pending == PendingChange::none) item.syncState = SyncState::synced;
   rows::update(tx, std::move(item), *existing);
+  inserter.changed();
   rows::markReported(tx, reported.identifier, source.source, source.report);
 }
 
@@ -129,6 +136,27 @@ void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
       container.rawValue(), anchor, listed);
 }
 
+// The identifiers of `updated` that no row has, in one query rather than one
+// lookup per item. Identifiers that are not UTF-8 are left out (they are
+// looked up one by one).
+std::set<std::string> absentAmong(WriteTransaction& tx, const std::vector<ItemProperties>& updated) {
+  std::string identifiers = "[";
+  for (const ItemProperties& properties : updated) {
+    const std::size_t mark = identifiers.size();
+    if (mark > 1) identifiers += ',';
+    if (!rows::appendJsonString(identifiers, properties.identifier.rawValue())) identifiers.resize(mark);
+  }
+  identifiers += ']';
+  std::set<std::string> absent;
+  if (identifiers.size() == 2) return absent;
+  database::Statement rows = tx.query(
+      "SELECT reported.value FROM json_each(?) AS reported"
+      " WHERE NOT EXISTS (SELECT 1 FROM items WHERE identifier = reported.value)",
+      identifiers);
+  while (rows.step()) absent.insert(rows.column<std::string>(0));
+  return absent;
+}
+
 // One report's deletions, then its updates, under one new value of the
 // "report" counter; see Replica::applyReport.
 void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const std::vector<fp::ItemIdentifier>& deleted,
@@ -140,9 +168,20 @@ void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const st
   if (requestedAt && tx.queryValue<std::int64_t>("SELECT 1 FROM forgotten WHERE mark > ? LIMIT 1", *requestedAt)) {
     forgettingSince = requestedAt;
   }
+  // After the deletions, which may drop rows; the updates only add the rows
+  // of the items they insert, which then count as present.
+  std::set<std::string> absent = absentAmong(tx, updated);
+  std::vector<const ItemProperties*> expected;
   for (const ItemProperties& properties : updated) {
-    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, removed, contents);
+    if (absent.contains(properties.identifier.rawValue())) expected.push_back(&properties);
   }
+  rows::BatchInserter inserter(tx, std::move(expected));
+  for (const ItemProperties& properties : updated) {
+    const bool wasAbsent = absent.erase(properties.identifier.rawValue()) > 0;
+    applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, wasAbsent, inserter, removed,
+                contents);
+  }
+  inserter.finish();
 }
 
 }  // namespace
@@ -173,6 +212,8 @@ void Replica::finishListing(const fp::ItemIdentifier& container, std::int64_t ma
   });
   removeFiles(removed);
 }
+
+void Replica::releaseWriterCache() { database::releaseWriterCache(*database_); }
 
 std::int64_t Replica::reportMark() {
   return database_->write([&](WriteTransaction& tx) { return rows::nextCounter(tx, "report"); });

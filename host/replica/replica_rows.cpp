@@ -364,25 +364,18 @@ std::int64_t newRow(WriteTransaction& transaction) {
 
 }  // namespace
 
-ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::optional<Reported>& reported) {
-  // A new identifier lies on no chain of parents in the table, so the item
-  // reaches a root exactly when its parent is one or is attached.
-  const fp::ItemIdentifier& parent = item.properties.parent;
-  item.attached = isTreeRoot(parent) ||
-                  transaction
-                      .queryValue<std::int64_t>("SELECT 1 FROM items WHERE identifier = ? AND attached = 1",
-                                                parent.rawValue())
-                      .has_value();
-  item.localName = freeLocalName(transaction, item);
+namespace {
+
+// Writes the new row of `item`, whose number, local name and attachment are set.
+void insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std::optional<Reported>& reported) {
   const ItemProperties& p = item.properties;
-  item.row = newRow(transaction);
   transaction.execute(
       "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"
       " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
       " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
       " conflicting, source, last_report, composed_name)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      item.row, p.identifier.rawValue(), parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
+      item.row, p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
       p.size,
       contentOf(p.version), metadataOf(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
@@ -393,14 +386,207 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName));
+}
+
+}  // namespace
+
+ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::optional<Reported>& reported) {
+  // A new identifier lies on no chain of parents in the table, so the item
+  // reaches a root exactly when its parent is one or is attached.
+  const fp::ItemIdentifier& parent = item.properties.parent;
+  item.attached = isTreeRoot(parent) ||
+                  transaction
+                      .queryValue<std::int64_t>("SELECT 1 FROM items WHERE identifier = ? AND attached = 1",
+                                                parent.rawValue())
+                      .has_value();
+  item.localName = freeLocalName(transaction, item);
+  item.row = newRow(transaction);
+  insertRow(transaction, item, reported);
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
-                                                  p.identifier.rawValue())) {
+                                                  item.properties.identifier.rawValue())) {
     // Children reported before it now reach a root through it.
-    propagateAttachment(transaction, p.identifier, true);
+    propagateAttachment(transaction, item.properties.identifier, true);
   }
   return item;
+}
+
+bool appendJsonString(std::string& json, std::string_view text) {
+  const bool ascii = std::ranges::all_of(text, [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+  if (!ascii && !composedForm(text)) return false;
+  json += '"';
+  // Runs of bytes that need no escape go in at once.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char byte = text[at];
+    const bool control = static_cast<unsigned char>(byte) < 0x20;
+    if (!control && byte != '"' && byte != '\\') continue;
+    json.append(text.substr(run, at - run));
+    run = at + 1;
+    if (control) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      json += "\\u00";
+      json += kHex[(byte >> 4) & 0xF];
+      json += kHex[byte & 0xF];
+    } else {
+      json += '\\';
+      json += byte;
+    }
+  }
+  json.append(text.substr(run));
+  json += '"';
+  return true;
+}
+
+BatchInserter::BatchInserter(WriteTransaction& transaction, std::vector<const ItemProperties*> expected)
+    : transaction_(transaction), expected_(std::move(expected)) {
+  for (std::size_t index = 0; index < expected_.size(); ++index) {
+    position_.try_emplace(expected_[index]->identifier.rawValue(), index);
+  }
+}
+
+void BatchInserter::changed() {
+  stale_ = true;
+  attachedParents_.clear();
+  window_ = kFirstWindow;
+}
+
+namespace {
+
+// A JSON array of texts, and where each element came from.
+struct JsonArray {
+  std::string text = "[";
+  std::vector<std::size_t> sources;
+
+  bool add(std::string_view element, std::size_t source) {
+    const std::size_t mark = text.size();
+    if (!sources.empty()) text += ',';
+    if (!appendJsonString(text, element)) {
+      text.resize(mark);
+      return false;
+    }
+    sources.push_back(source);
+    return true;
+  }
+  std::string finished() const { return text + "]"; }
+};
+
+}  // namespace
+
+void BatchInserter::readAhead(std::size_t from) {
+  ahead_.clear();
+  namesInserted_.clear();
+  parentsInserted_.clear();
+  const std::size_t end = std::min(expected_.size(), from + window_);
+  windowStart_ = from;
+  windowEnd_ = end;
+  window_ = std::min(window_ * 2, kLastWindow);
+  stale_ = false;
+  // Items whose texts JSON cannot carry get no entry: they are asked of the
+  // table when they come. Names are asked per parent, which keeps the
+  // lookups plain index searches (a listing's items share one parent).
+  JsonArray identifiers;
+  std::map<std::string_view, JsonArray> names;  // by parent
+  for (std::size_t index = from; index < end; ++index) {
+    const ItemProperties& p = *expected_[index];
+    if (!identifiers.add(p.identifier.rawValue(), index)) continue;
+    names[p.parent.rawValue()].add(checkedComponent(p.filename), index);
+  }
+  std::map<std::size_t, bool> hasChildren;
+  if (!identifiers.sources.empty()) {
+    Statement waiting = transaction_.query(
+        "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = value)",
+        identifiers.finished());
+    while (waiting.step()) {
+      hasChildren[identifiers.sources.at(static_cast<std::size_t>(waiting.column<std::int64_t>(0)))] = true;
+    }
+  }
+  for (const auto& [parent, array] : names) {
+    for (const std::size_t index : array.sources) ahead_[index] = Ahead{false, hasChildren.contains(index)};
+    if (array.sources.empty()) continue;
+    // A parent without rows holds no name: the first listing of a folder.
+    if (!transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", parent)) continue;
+    Statement taken = transaction_.query(
+        "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = ? AND local_name = value)",
+        array.finished(), parent);
+    while (taken.step()) {
+      ahead_[array.sources.at(static_cast<std::size_t>(taken.column<std::int64_t>(0)))].nameTaken = true;
+    }
+  }
+}
+
+BatchInserter::Ahead BatchInserter::factsOf(const ReplicaItem& item, const std::string& plain) {
+  const ItemProperties& p = item.properties;
+  if (const auto position = position_.find(p.identifier.rawValue()); position != position_.end()) {
+    const std::size_t index = position->second;
+    if (stale_ || index < windowStart_ || index >= windowEnd_) readAhead(index);
+    const ItemProperties& expected = *expected_[index];
+    // What was read ahead speaks for the item as it was expected.
+    if (const auto ahead = ahead_.find(index);
+        ahead != ahead_.end() && expected.parent == p.parent && expected.filename == p.filename) {
+      const Ahead facts = ahead->second;
+      ahead_.erase(ahead);
+      return facts;
+    }
+  }
+  return Ahead{
+      nameIsTaken(transaction_, p.parent, plain, item.row),
+      transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", p.identifier.rawValue())
+          .has_value()};
+}
+
+ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
+  const ItemProperties& p = item.properties;
+  const std::string& identifier = p.identifier.rawValue();
+  const std::string& parent = p.parent.rawValue();
+  std::string plain = checkedComponent(p.filename);
+  const Ahead facts = factsOf(item, plain);
+
+  // A new identifier lies on no chain of parents in the table, so the item
+  // reaches a root exactly when its parent is one or is attached.
+  auto attachedParent = attachedParents_.find(parent);
+  if (attachedParent == attachedParents_.end()) {
+    const bool attached =
+        isTreeRoot(p.parent) ||
+        transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE identifier = ? AND attached = 1", parent)
+            .has_value();
+    attachedParent = attachedParents_.emplace(parent, attached).first;
+  }
+  item.attached = attachedParent->second;
+
+  const auto inserted = namesInserted_.find(parent);
+  const bool plainTaken = facts.nameTaken || isReserved(p.parent, plain) ||
+                          (inserted != namesInserted_.end() && inserted->second.contains(plain));
+  item.localName = plainTaken ? freeLocalName(transaction_, item) : std::move(plain);
+
+  if (!lastRow_) {
+    lastRow_ = *transaction_.queryValue<std::int64_t>(
+        "SELECT max(coalesce((SELECT value FROM counters WHERE name = 'row'), 0),"
+        " coalesce((SELECT max(row) FROM items), 0))");
+  }
+  item.row = ++*lastRow_;
+  insertRow(transaction_, item, reported);
+
+  namesInserted_[parent].insert(item.localName);
+  parentsInserted_.insert(parent);
+  attachedParents_[identifier] = item.attached;
+  if (!item.attached) {
+    logDetached(item);
+  } else if (facts.hasChildren || parentsInserted_.contains(identifier)) {
+    // Children reported before it now reach a root through it.
+    propagateAttachment(transaction_, p.identifier, true);
+    attachedParents_.clear();
+  }
+  return item;
+}
+
+void BatchInserter::finish() {
+  if (!lastRow_) return;
+  transaction_.execute(
+      "INSERT INTO counters (name, value) VALUES ('row', ?)"
+      " ON CONFLICT (name) DO UPDATE SET value = max(value, excluded.value)",
+      *lastRow_);
 }
 
 ReplicaItem update(WriteTransaction& transaction, ReplicaItem item, const ReplicaItem& before) {

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +53,59 @@ struct Reported {
 // stored.
 ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
                    const std::optional<Reported>& reported = std::nullopt);
+// Inserts the new items of one report, in the order they come, into the rows
+// rows::insert would give them one by one (the same numbers, local names and
+// attachment): what insert asks of the table for each item (is its plain
+// name free, do rows wait for it as their parent, is its parent attached,
+// the next row number) is asked for a window of the expected items at once,
+// and then kept up to date from what this inserter writes.
+// Contract: while it is in use, the transaction inserts no other row, and
+// calls changed() after every other change of a row's name, parent or
+// attachment; finish() stores the row counter before the transaction ends
+// (a transaction that throws drops the rows with the counter).
+class BatchInserter {
+ public:
+  // `expected`: the items the batch may insert, in order; they outlive the inserter.
+  BatchInserter(database::WriteTransaction& transaction, std::vector<const ItemProperties*> expected);
+  // Inserts `item` (expected or not) with a new identifier, as insert does.
+  ReplicaItem insert(ReplicaItem item, const Reported& reported);
+  // Rows changed other than through insert(): what was read ahead is read again.
+  void changed();
+  // Stores the highest row number handed out.
+  void finish();
+
+ private:
+  struct Ahead {
+    bool nameTaken = false;    // a row of its parent holds its plain local name
+    bool hasChildren = false;  // rows name it as their parent
+  };
+  static constexpr std::size_t kFirstWindow = 16;
+  static constexpr std::size_t kLastWindow = 4096;
+
+  void readAhead(std::size_t from);
+  Ahead factsOf(const ReplicaItem& item, const std::string& plain);
+
+  database::WriteTransaction& transaction_;
+  std::vector<const ItemProperties*> expected_;
+  std::unordered_map<std::string, std::size_t> position_;  // in expected_, by identifier (first occurrence)
+  // Read ahead for expected_[windowStart_, windowEnd_), by position; valid
+  // together with what was inserted since (namesInserted_, parentsInserted_)
+  // until a change from elsewhere (stale_).
+  std::map<std::size_t, Ahead> ahead_;
+  std::size_t windowStart_ = 0;
+  std::size_t windowEnd_ = 0;
+  std::size_t window_ = kFirstWindow;  // grows while inserts run without other changes
+  bool stale_ = true;
+  std::unordered_map<std::string, std::unordered_set<std::string>> namesInserted_;  // local names by parent
+  std::unordered_set<std::string> parentsInserted_;
+  std::unordered_map<std::string, bool> attachedParents_;  // whether a row with the identifier is attached
+  std::optional<std::int64_t> lastRow_;          // the highest row number handed out
+};
+
+// Appends `text` to `json` as a JSON string that SQLite's JSON functions
+// read back byte for byte; false, appending nothing, when it is not UTF-8.
+bool appendJsonString(std::string& json, std::string_view text);
+
 // Writes every field of `item` to its row, recomputing the local name when
 // the parent or file name changed (a removed item holds no visible name; one
 // that comes back takes a free one) and the attachment of the item and its

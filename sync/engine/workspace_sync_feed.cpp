@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/database/release_memory.h"
 #include "sync/client/retry.h"
 #include "sync/engine/workspace_sync.h"
 #include "platform/base/atomic_file.h"
@@ -124,7 +125,13 @@ void WorkspaceSync::pageSnapshot(std::stop_token stop) const {
         page.nextPageToken ? std::nullopt : std::optional<std::string>(page.watermark);
     index_->database().write(
         [&](database::WriteTransaction& tx) { index_->insertBootstrap(page.items, installing, tx); });
-    if (!page.nextPageToken) return;
+    if (!page.nextPageToken) {
+      // The install filled the writer's cache with the whole snapshot; the
+      // change pages that follow touch few pages, and a long-lived process
+      // would otherwise hold all of them.
+      database::releaseWriterCache(index_->database());
+      return;
+    }
     watermark = page.watermark;
     token = page.nextPageToken;
   }

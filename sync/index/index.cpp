@@ -66,8 +66,10 @@ database::Configuration configuration() {
   // the versions and both version indexes, in one write: about 64 MiB of
   // pages for 100,000 items. With SQLite's 2 MiB cache the writer spills
   // those pages into the log mid-write and reads them back. The cache only
-  // grows as pages are touched. A log that grew during a long burst of
-  // writes is cut back to 16 MiB once a checkpoint lets it start over.
+  // grows as pages are touched, and the engine empties it once an install
+  // has committed (database::releaseWriterCache). A log that grew during a
+  // long burst of writes is cut back to 16 MiB once a checkpoint lets it
+  // start over.
   settings.writerSettings = "PRAGMA cache_size = -65536; PRAGMA journal_size_limit = 16777216";
   // Copying the log into the file, with its two syncs, is most of what a
   // large install or a long change feed writes besides the log itself. It
