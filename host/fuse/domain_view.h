@@ -40,6 +40,8 @@
 // Thread-safe.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,9 +56,10 @@
 #include "host/domain_host.h"
 #include "host/fuse/kernel_cache.h"
 #include "host/fuse/local_attributes.h"
+#include "host/fuse/node_table.h"
 #include "platform/base/task_set.h"
 
-struct fuse;
+struct fuse_session;
 
 namespace vantrel::host {
 
@@ -76,6 +79,8 @@ class DomainView {
   const std::filesystem::path& mountPoint() const noexcept { return mountPoint_; }
   DomainHost& domain() noexcept { return *domain_; }
   LocalAttributes& attributes() noexcept { return attributes_; }
+  // The nodes the mount gave the kernel.
+  NodeTable& nodes() noexcept { return *nodes_; }
   // What the kernel was told, kept true to the replica.
   KernelCache& kernelCache() noexcept { return *kernelCache_; }
   // The folder that holds what this view kept aside; none before anything was.
@@ -197,6 +202,8 @@ class DomainView {
   // the unmount is then answered instead of lost with the connection.
   void awaitReleases();
   void closeUnreleasedFiles();
+  // Ends the session's loop and joins its threads; the mount stays.
+  void endLoop(struct fuse_session* session);
   // The file named `name` in `parent` that a new draft's creation recorded; none when there is none.
   std::optional<ReplicaItem> createdBefore(const fp::ItemIdentifier& parent, const std::string& name);
 
@@ -204,9 +211,10 @@ class DomainView {
   const std::filesystem::path mountPoint_;
   const std::filesystem::path preservedRoot_;
   LocalAttributes attributes_;
+  const std::shared_ptr<NodeTable> nodes_ = std::make_shared<NodeTable>();
   // Shared with the domain's observers, which may still call it after the unmount (it is detached then).
   std::shared_ptr<KernelCache> kernelCache_;
-  struct fuse* fuse_ = nullptr;  // null once unmounted
+  struct fuse_session* session_ = nullptr;  // null once unmounted
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
@@ -221,7 +229,9 @@ class DomainView {
     DomainView* view = nullptr;
   };
   std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();
-  TaskSet loop_;  // libfuse's loop
+  std::mutex loopMutex_;
+  std::optional<pthread_t> loopThread_;  // the loop's thread while it runs (guarded by loopMutex_)
+  TaskSet loop_;  // the session's loop
 };
 
 }  // namespace vantrel::host

@@ -1,11 +1,6 @@
-#define FUSE_USE_VERSION 312
 #include "host/fuse/kernel_cache.h"
 
-#include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <linux/fuse.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -26,24 +21,6 @@ const log::Logger& logger() {
 // lock (held by a request that waits for the caller) costs little.
 constexpr auto kPatience = std::chrono::milliseconds(500);
 
-// Where the session's I/O puts the node number of an inode invalidation
-// made on this thread, instead of sending it; null: send everything.
-thread_local std::optional<std::uint64_t>* caught = nullptr;
-
-ssize_t sessionWrite(int fd, struct iovec* iov, int count, void*) {
-  if (caught != nullptr && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
-      iov[1].iov_len >= sizeof(fuse_notify_inval_inode_out)) {
-    const auto* header = static_cast<const fuse_out_header*>(iov[0].iov_base);
-    if (header->unique == 0 && header->error == FUSE_NOTIFY_INVAL_INODE) {
-      *caught = static_cast<const fuse_notify_inval_inode_out*>(iov[1].iov_base)->ino;
-      return static_cast<ssize_t>(header->len);
-    }
-  }
-  return ::writev(fd, iov, count);
-}
-
-ssize_t sessionRead(int fd, void* buffer, size_t size, void*) { return ::read(fd, buffer, size); }
-
 // A stamp's identity: what comes before its first '|'.
 std::string_view identityOf(std::string_view stamp) { return stamp.substr(0, stamp.find('|')); }
 
@@ -63,31 +40,22 @@ void expireAttributes(struct fuse_session* session, std::uint64_t node) {
 }
 
 // Whether this thread answers requests of a mount: it must never wait for a pass.
-bool onMountThread() {
-  if (servingMount > 0) return true;
-  const fuse_context* context = fuse_get_context();
-  return context != nullptr && context->fuse != nullptr;
-}
+bool onMountThread() { return servingMount > 0; }
 
 }  // namespace
 
 KernelCache::ServingMount::ServingMount() { ++servingMount; }
 KernelCache::ServingMount::~ServingMount() { --servingMount; }
 
-KernelCache::KernelCache(Stamps stamps) : stamps_(std::move(stamps)) {}
+KernelCache::KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes)
+    : stamps_(std::move(stamps)), nodes_(std::move(nodes)) {}
 
 KernelCache::~KernelCache() { detach(); }
 
-void KernelCache::attach(struct fuse* mounted) {
-  struct fuse_session* session = fuse_get_session(mounted);
-  const fuse_custom_io io{.writev = &sessionWrite, .read = &sessionRead, .splice_receive = nullptr,
-                          .splice_send = nullptr};
-  if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) {
-    throw POSIXError(EIO, "Cannot install the mount's I/O");
-  }
+void KernelCache::attach(struct fuse_session* session) {
   {
     std::lock_guard lock(mutex_);
-    fuse_ = mounted;
+    session_ = session;
   }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -98,7 +66,7 @@ void KernelCache::detach() {
     thread_.join();
   }
   std::lock_guard lock(mutex_);
-  fuse_ = nullptr;
+  session_ = nullptr;
   passed_.notify_all();
 }
 
@@ -112,7 +80,7 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
   std::lock_guard lock(mutex_);
   noted_[folder][name] = std::move(stamp);
   // Read before a change whose pass may have looked already: one more pass.
-  if (generation != generation_ && fuse_ != nullptr) {
+  if (generation != generation_ && session_ != nullptr) {
     requested_ = true;
     wake_.notify_all();
   }
@@ -121,12 +89,12 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
 void KernelCache::changed() {
   std::unique_lock lock(mutex_);
   ++generation_;
-  if (fuse_ == nullptr) return;
+  if (session_ == nullptr) return;
   requested_ = true;
   const std::uint64_t needed = started_ + 1;
   wake_.notify_all();
   if (onMountThread()) return;
-  passed_.wait_for(lock, kPatience, [&] { return finished_ >= needed || fuse_ == nullptr; });
+  passed_.wait_for(lock, kPatience, [&] { return finished_ >= needed || session_ == nullptr; });
 }
 
 void KernelCache::run(std::stop_token stop) {
@@ -155,7 +123,6 @@ void KernelCache::pass() {
     std::lock_guard lock(mutex_);
     for (const auto& [folder, names] : noted_) folders.push_back(folder);
   }
-  struct fuse_session* session = fuse_get_session(fuse_);
   for (const std::string& folder : folders) {
     std::optional<std::map<std::string, std::string>> now;
     try {
@@ -191,25 +158,17 @@ void KernelCache::pass() {
       }
     }
     for (const std::string& name : changed) {
-      if (const std::optional<std::uint64_t> node = nodeAt(pathIn(folder, name))) expireAttributes(session, *node);
+      if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
+        expireAttributes(session_, *node);
+      }
     }
   }
 }
 
 void KernelCache::attributesChanged(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (fuse_ == nullptr) return;
-  if (const std::optional<std::uint64_t> node = nodeAt(path)) expireAttributes(fuse_get_session(fuse_), *node);
-}
-
-std::optional<std::uint64_t> KernelCache::nodeAt(const std::string& path) {
-  if (path == "/") return FUSE_ROOT_ID;
-  std::optional<std::uint64_t> node;
-  caught = &node;
-  const int result = fuse_invalidate_path(fuse_, path.c_str());
-  caught = nullptr;
-  if (result != 0) return std::nullopt;
-  return node;
+  if (session_ == nullptr) return;
+  if (const std::optional<std::uint64_t> node = nodes_->nodeAt(path)) expireAttributes(session_, *node);
 }
 
 }  // namespace vantrel::host

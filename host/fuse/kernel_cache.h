@@ -26,12 +26,9 @@
 // (briefly at most), so that a stat right after a sync sees the change,
 // except on the mount's own threads, which never wait for it.
 //
-// libfuse's path-based interface names inodes by path; the notifications
-// need node numbers, which the library knows and keeps to itself. A path's
-// is taken from the library's own inode invalidation of it
-// (fuse_invalidate_path), caught on its way to the device by the session's
-// I/O, which the cache installs, and never sent; everything else passes
-// through.
+// The kernel's node of a path is the one the mount's NodeTable gave it.
+// attributesChanged() sends its notice at once, from any thread (also a
+// request's): expiring attributes takes no lock a request may hold.
 //
 // Thread-safe.
 #pragma once
@@ -40,12 +37,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-struct fuse;
+#include "host/fuse/node_table.h"
+
+struct fuse_session;
 
 namespace vantrel::host {
 
@@ -58,16 +58,15 @@ class KernelCache {
   // wait for the mount.
   using Stamps = std::function<std::optional<std::map<std::string, std::string>>(const std::string& folder)>;
 
-  explicit KernelCache(Stamps stamps);
+  // `nodes`: the nodes the mount gave the kernel.
+  KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes);
   ~KernelCache();
   KernelCache(const KernelCache&) = delete;
   KernelCache& operator=(const KernelCache&) = delete;
 
-  // Tells `mounted` (mounted, its loop not started yet) through its session
-  // from now on, and starts the passes. Throws POSIXError when the session's
-  // I/O cannot be installed.
-  void attach(struct fuse* mounted);
-  // Ends the passes and tells the kernel nothing more: before the unmount.
+  // Tells the kernel through `session` (mounted) from now on, and starts the passes.
+  void attach(struct fuse_session* session);
+  // Ends the passes and tells the kernel nothing more: before the session goes.
   void detach();
 
   // Counts the replica's changes: an operation takes it before it reads the
@@ -82,8 +81,8 @@ class KernelCache {
   // cut short by a read of older contents). Any thread.
   void attributesChanged(const std::string& path);
 
-  // While one lives, this thread works for a request of the mount (a fetch
-  // for an open): changed() does not wait here either.
+  // While one lives, this thread answers a request of the mount (or works
+  // for one, as a fetch for an open): changed() does not wait here.
   struct ServingMount {
     ServingMount();
     ~ServingMount();
@@ -94,12 +93,10 @@ class KernelCache {
  private:
   void run(std::stop_token stop);
   void pass();
-  // The node number of `path` the library gave the kernel; none when the
-  // kernel holds no node for it.
-  std::optional<std::uint64_t> nodeAt(const std::string& path);
 
   const Stamps stamps_;
-  struct fuse* fuse_ = nullptr;
+  const std::shared_ptr<const NodeTable> nodes_;
+  struct fuse_session* session_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable passed_;
