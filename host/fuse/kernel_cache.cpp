@@ -39,6 +39,15 @@ void expireAttributes(struct fuse_session* session, std::uint64_t node) {
   fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
 }
 
+// The kernel forgets `name` in `parent`: its next walk there looks it up
+// again. This takes the folder's lock in the kernel, which a request in
+// flight may hold: sent only from the pass's own thread, which answers no
+// request and holds no lock a request needs, so the wait ends with that
+// request.
+void dropEntry(struct fuse_session* session, std::uint64_t parent, const std::string& name) {
+  fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
+}
+
 // Whether this thread answers requests of a mount: it must never wait for a pass.
 bool onMountThread() { return servingMount > 0; }
 
@@ -131,7 +140,8 @@ void KernelCache::pass() {
       logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
       continue;
     }
-    std::vector<std::string> changed;
+    std::vector<std::string> changed;  // the same item, shown otherwise
+    std::vector<std::string> dropped;  // gone, or another item there
     {
       std::lock_guard lock(mutex_);
       const auto noted = noted_.find(folder);
@@ -152,7 +162,7 @@ void KernelCache::pass() {
           ++name;
         } else {
           // Gone or another item: the kernel's next look at it asks again.
-          changed.push_back(name->first);
+          (name->second.empty() ? changed : dropped).push_back(name->first);
           name = noted->second.erase(name);
         }
       }
@@ -161,6 +171,14 @@ void KernelCache::pass() {
       if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
         expireAttributes(session_, *node);
       }
+    }
+    if (dropped.empty()) continue;
+    const std::optional<std::uint64_t> parent = nodes_->nodeAt(folder);
+    if (!parent) continue;  // the kernel holds nothing below it
+    for (const std::string& name : dropped) {
+      // Handles still open on the old node ask for its attributes again too.
+      if (const std::optional<std::uint64_t> node = nodes_->find(*parent, name)) expireAttributes(session_, *node);
+      dropEntry(session_, *parent, name);
     }
   }
 }

@@ -1,34 +1,36 @@
 // KernelCache: keeps the kernel's caches of a mount true to the replica.
 //
 // The mount lets the kernel keep names, attributes and file pages for a
-// while, so that a walk or an `ls -l` asks the view nothing twice. The kernel keeps only what it was answered, and the view notes each
-// answer here: the folder's path as the kernel walked it, the name, and a
-// stamp of what it was shown (empty: the name was not there).
+// while, so that a walk or an `ls -l` asks the view nothing twice. The
+// kernel keeps only what it was answered, and the view notes each answer
+// here: the folder's path as the kernel walked it, the name, and a stamp of
+// what it was shown (empty: the name was not there).
 //
 // After a change of the replica (a report of the service, a fetch, a change
 // recorded outside the kernel's sight), a pass compares every noted name
-// with what the view would answer now, and the attributes of each name that
-// differs (gone, another item, or other attributes) expire in the kernel
-// (FUSE_NOTIFY_INVAL_INODE without pages): its next stat asks the view,
-// which answers what is there now, ENOENT for a name that is gone. Names
-// not found are never kept (negative_timeout 0), so a new one shows at once.
-// Cached pages go at a file's next open, which keeps them only for the
-// contents they were read from (keep_cache).
+// with what the view would answer now:
+// - the same item shown otherwise (size, contents, versions): its node's
+//   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
+//   stat asks the view;
+// - a name gone, or another item there: the kernel drops the name
+//   (FUSE_NOTIFY_INVAL_ENTRY), so a stat, an open or a walk through it
+//   looks it up again at once, and a file still open by it reads as deleted.
+// Names not found are never kept, so a new one shows at once. Cached pages
+// go at a file's next open, which keeps them only for the contents they
+// were read from (keep_cache).
 //
-// Nothing here makes the kernel take a folder's lock or wait for a page,
-// which a request in flight may hold: a daemon thread waiting there would
-// keep a killed daemon from ending, and its mount from being let go. That
-// is why a name the service removed is not dropped from the kernel (that
-// takes its folder's lock): its stat fails once its attributes expired, and
-// an open of it answers ESTALE, so that the kernel walks the path again.
-//
-// Passes run on a thread of their own. changed() waits for its pass
-// (briefly at most), so that a stat right after a sync sees the change,
-// except on the mount's own threads, which never wait for it.
-//
-// The kernel's node of a path is the one the mount's NodeTable gave it.
+// Dropping a name takes its folder's lock in the kernel, which a request in
+// flight may hold until it is answered. So notices that drop names are sent
+// only from the pass's own thread, which answers no request and holds no
+// lock a request needs; a pass never waits for a request otherwise.
 // attributesChanged() sends its notice at once, from any thread (also a
-// request's): expiring attributes takes no lock a request may hold.
+// request's): expiring attributes takes no lock a request may hold. The
+// view detaches the cache before its session ends.
+//
+// changed() waits for its pass (briefly at most), so that a stat right after
+// a sync sees the change, except on the mount's own threads, which never
+// wait for it. The kernel's node of a path is the one the mount's NodeTable
+// gave it.
 //
 // Thread-safe.
 #pragma once
