@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "host/fuse/draft_record.h"
@@ -52,10 +53,10 @@ void detachStaleMount(const std::filesystem::path& folder) {
   ::waitpid(child, &result, 0);
 }
 
-// The loop's threads: enough that opens waiting for a slow service leave
-// plenty for everything else, and a bound all the same.
-constexpr unsigned kWorkers = 64;
-constexpr unsigned kIdleWorkers = 10;
+// The loop's threads: a bound, since no request waits for the service on
+// one of them (those waits run on the view's own tasks, see runWaiting).
+constexpr unsigned kWorkers = 16;
+constexpr unsigned kIdleWorkers = 4;
 
 struct fuse_session* mountAt(const std::filesystem::path& folder, void* view) {
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
@@ -284,6 +285,10 @@ void DomainView::unmount() {
   }
   if (session == nullptr) return;
   kernelCache_->detach();  // no notice from here on
+  // Requests waiting for the service give up and are answered while the
+  // session can still carry the answers.
+  waits_.cancelAll();
+  waits_.waitAll();
   awaitReleases();
   endLoop(session);
   fuse_session_unmount(session);
@@ -353,6 +358,15 @@ void DomainView::awaitReleases() {
   constexpr auto kPatience = std::chrono::milliseconds(500);
   std::unique_lock lock(mutex_);
   released_.wait_for(lock, kPatience, [this] { return openFiles_.empty() && openDirectories_ == 0; });
+}
+
+bool DomainView::runWaiting(TaskSet::Work work) {
+  try {
+    return waits_.spawn(std::move(work)).has_value();
+  } catch (const std::system_error& error) {
+    logger().error("A request that waits for the service runs on the mount's thread: %{public}s", {error.what()});
+    return false;
+  }
 }
 
 void DomainView::directoryOpened() {

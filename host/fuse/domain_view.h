@@ -23,14 +23,25 @@
 //   EEXIST, ENOTEMPTY, EACCES, ENOTCONN while the service is unreachable,
 //   EIO for the rest.
 //
-// The kernel keeps names, attributes and file pages for a while, and every
-// change of the replica it did not make itself expires them at once (see
-// KernelCache). An open that waits for contents from the service holds one
-// of the loop's many threads, never the others' turn, and is cancelled when
-// the kernel interrupts it (its program got a signal): it fails with EINTR.
+// The mount is libfuse's low-level interface: the kernel names files and
+// folders by the node numbers of the view's NodeTable, and st_ino is the
+// item's replica row (rows are never given twice), or for what has none
+// (the trash's own files, new files not recorded yet) the node number with
+// the top bit set. The kernel keeps names, attributes and file pages for a
+// while, and every change of the replica it did not make itself expires
+// them, or drops the name, at once (see KernelCache).
 //
-// The mount runs its own threads (libfuse's multi-threaded loop) in a task
-// set; unmount() (and the destructor) unmount, stop and join them. A stale
+// No thread of the loop waits for the service: an open that needs contents
+// fetched, or folders on the way listed, runs on a task of the view and is
+// answered from there, so listings and stats of what the replica holds
+// answer meanwhile. It is cancelled when the kernel interrupts it (its
+// program got a signal): it fails with EINTR, and its fetch is cancelled.
+//
+// The mount runs its own threads (libfuse's multi-threaded loop, a bounded
+// number) in a task set. unmount() (and the destructor) never make this
+// process a client of its own mount: they stop the cache's notices, give up
+// the requests waiting for the service (answered EINTR), let releases on
+// their way arrive, wake and join the loop, and unmount. A stale
 // mount left at the folder by a killed daemon is detached first; whatever a
 // program wrote into the folder while nothing was mounted there is moved
 // aside into the preserved-files folder, keeping its structure, before the
@@ -153,6 +164,11 @@ class DomainView {
   // The file of `handle`, no longer kept (null for a handle not kept).
   std::unique_ptr<OpenFile> takeOpenFile(std::uint64_t handle);
 
+  // Runs `work`, a request that waits for the service, on a task of the
+  // view; false (nothing started) once the view unmounts. Such work is
+  // asked to stop, and awaited, before the session ends.
+  bool runWaiting(TaskSet::Work work);
+
   // Counts the folders the kernel holds open, so that an unmount can let the
   // releases of those just closed arrive first.
   void directoryOpened();
@@ -231,7 +247,8 @@ class DomainView {
   std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();
   std::mutex loopMutex_;
   std::optional<pthread_t> loopThread_;  // the loop's thread while it runs (guarded by loopMutex_)
-  TaskSet loop_;  // the session's loop
+  TaskSet waits_;  // requests that wait for the service (see runWaiting)
+  TaskSet loop_;   // the session's loop
 };
 
 }  // namespace vantrel::host

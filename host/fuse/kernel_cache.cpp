@@ -3,6 +3,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -20,6 +21,8 @@ const log::Logger& logger() {
 // not held up by the kernel, short enough that a pass waiting for a folder's
 // lock (held by a request that waits for the caller) costs little.
 constexpr auto kPatience = std::chrono::milliseconds(500);
+// How soon names kept from the kernel while their folder was busy are dropped again.
+constexpr auto kRetry = std::chrono::milliseconds(10);
 
 // A stamp's identity: what comes before its first '|'.
 std::string_view identityOf(std::string_view stamp) { return stamp.substr(0, stamp.find('|')); }
@@ -42,8 +45,8 @@ void expireAttributes(struct fuse_session* session, std::uint64_t node) {
 // The kernel forgets `name` in `parent`: its next walk there looks it up
 // again. This takes the folder's lock in the kernel, which a request in
 // flight may hold: sent only from the pass's own thread, which answers no
-// request and holds no lock a request needs, so the wait ends with that
-// request.
+// request and holds no lock a request needs, and only while no request of
+// the folder is being answered (see dropNames).
 void dropEntry(struct fuse_session* session, std::uint64_t parent, const std::string& name) {
   fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
 }
@@ -110,7 +113,11 @@ void KernelCache::run(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, stop, [&] { return requested_; });
+      if (deferred_.empty()) {
+        wake_.wait(lock, stop, [&] { return requested_; });
+      } else {
+        wake_.wait_for(lock, stop, kRetry, [&] { return requested_; });
+      }
       if (stop.stop_requested()) return;
       requested_ = false;
       ++started_;
@@ -172,15 +179,40 @@ void KernelCache::pass() {
         expireAttributes(session_, *node);
       }
     }
-    if (dropped.empty()) continue;
+    if (!dropped.empty()) {
+      std::lock_guard lock(mutex_);
+      deferred_[folder].insert(dropped.begin(), dropped.end());
+    }
+  }
+  dropNames();
+}
+
+void KernelCache::dropNames() {
+  std::map<std::string, std::set<std::string>> names;
+  {
+    std::lock_guard lock(mutex_);
+    names.swap(deferred_);
+  }
+  std::map<std::string, std::set<std::string>> later;
+  for (const auto& [folder, dropped] : names) {
     const std::optional<std::uint64_t> parent = nodes_->nodeAt(folder);
     if (!parent) continue;  // the kernel holds nothing below it
+    // A request of the folder in flight holds its lock: the notice would
+    // wait for it, and never end if this process were killed meanwhile
+    // (which would keep its mount from being let go). Tried again shortly.
+    if (nodes_->busy(*parent)) {
+      later.emplace(folder, dropped);
+      continue;
+    }
     for (const std::string& name : dropped) {
       // Handles still open on the old node ask for its attributes again too.
       if (const std::optional<std::uint64_t> node = nodes_->find(*parent, name)) expireAttributes(session_, *node);
       dropEntry(session_, *parent, name);
     }
   }
+  if (later.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& [folder, dropped] : later) deferred_[folder].merge(dropped);
 }
 
 void KernelCache::attributesChanged(const std::string& path) {

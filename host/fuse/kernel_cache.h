@@ -20,9 +20,12 @@
 // were read from (keep_cache).
 //
 // Dropping a name takes its folder's lock in the kernel, which a request in
-// flight may hold until it is answered. So notices that drop names are sent
-// only from the pass's own thread, which answers no request and holds no
-// lock a request needs; a pass never waits for a request otherwise.
+// flight may hold until it is answered; a thread waiting there would keep a
+// killed daemon from ending, and so its mount from being let go. So notices
+// that drop names are sent only from the pass's own thread, which answers
+// no request and holds no lock a request needs, and only while no request
+// of the folder is being answered (NodeTable::busy): otherwise a little
+// later.
 // attributesChanged() sends its notice at once, from any thread (also a
 // request's): expiring attributes takes no lock a request may hold. The
 // view detaches the cache before its session ends.
@@ -42,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -95,6 +99,8 @@ class KernelCache {
  private:
   void run(std::stop_token stop);
   void pass();
+  // Drops the names the passes found gone whose folder no request holds now.
+  void dropNames();
 
   const Stamps stamps_;
   const std::shared_ptr<const NodeTable> nodes_;
@@ -104,6 +110,8 @@ class KernelCache {
   std::condition_variable passed_;
   // By folder, then by name: the stamp the kernel was answered.
   std::map<std::string, std::map<std::string, std::string>> noted_;
+  // Names to drop from the kernel, by folder, not dropped yet (see dropNames).
+  std::map<std::string, std::set<std::string>> deferred_;
   std::uint64_t generation_ = 0;
   bool requested_ = false;
   std::uint64_t started_ = 0;   // passes begun

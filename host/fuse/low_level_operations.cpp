@@ -79,6 +79,8 @@ class Call {
     watching_ = false;
     return std::exchange(request_, nullptr);
   }
+  // The request is given up (the view unmounts): as an interrupt.
+  void cancel() { stop_.request_stop(); }
   // Answers `result` (0 or a negative errno).
   void answerResult(int result) { fuse_reply_err(answer(), -result); }
 
@@ -159,6 +161,7 @@ void init(void*, fuse_conn_info* connection) {
 
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
     if (const auto path = pathOrAnswer(call, parent, name)) answerEntry(call, parent, name, *path);
   });
 }
@@ -280,6 +283,7 @@ void releasedir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 
 void list(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), node);
     Listing& listing = listingOf(info);
     // Answered only once the listing is let go: the kernel may release the
     // folder (and so free its listing) as soon as it has the answer.
@@ -346,8 +350,10 @@ void readdirplus(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
   list(request, node, size, offset, info, true);
 }
 
-void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+// Opens `node`; `unmounting` gives the request up when the view unmounts.
+void openNow(fuse_req_t request, fuse_ino_t node, fuse_file_info* info, std::stop_token unmounting) {
   serve(request, true, [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const auto path = pathOrAnswer(call, node);
     if (!path) return;
     if (const int result = operations().open(call.request(), path->c_str(), info); result != 0) {
@@ -358,8 +364,29 @@ void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
   });
 }
 
+// An open that may wait for the service (a fetch, a first listing) runs on
+// a task of the view and is answered from there, so that no worker of the
+// loop waits for the service.
+void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  DomainView& view = *static_cast<DomainView*>(fuse_req_userdata(request));
+  bool waits = false;
+  try {
+    const std::optional<std::string> path = view.nodes().pathOf(node);
+    waits = path && openWaits(view, *path, info->flags);
+  } catch (const std::exception&) {
+    // Answered by the open itself.
+  }
+  if (waits && view.runWaiting([request, node, copy = *info](std::stop_token unmounting) mutable {
+        openNow(request, node, &copy, unmounting);
+      })) {
+    return;
+  }
+  openNow(request, node, info, {});
+}
+
 void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
     if (const int result = operations().create(call.request(), path->c_str(), mode, info); result != 0) {
@@ -417,6 +444,7 @@ void fsync(fuse_req_t request, fuse_ino_t node, int dataOnly, fuse_file_info* in
 
 void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
     if (const int result = operations().mkdir(call.request(), path->c_str(), mode); result != 0) {
@@ -430,6 +458,7 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name,
                 int (*remove)(const ViewRequest&, const char* path)) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
     const int result = remove(call.request(), path->c_str());
@@ -449,6 +478,8 @@ void rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
 void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
             unsigned int flags) {
   serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    const NodeTable::Busy holdingTarget(call.nodes(), newParent);
     const auto from = pathOrAnswer(call, parent, name);
     if (!from) return;
     const auto to = pathOrAnswer(call, newParent, newName);

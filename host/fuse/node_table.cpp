@@ -138,6 +138,21 @@ void NodeTable::remove(std::uint64_t parent, const std::string& name) {
   collect(number);
 }
 
+NodeTable::Busy::Busy(NodeTable& table, std::uint64_t folder) : table_(table), folder_(folder) {
+  std::lock_guard lock(table_.busyMutex_);
+  ++table_.busy_[folder_];
+}
+
+NodeTable::Busy::~Busy() {
+  std::lock_guard lock(table_.busyMutex_);
+  if (--table_.busy_[folder_] == 0) table_.busy_.erase(folder_);
+}
+
+bool NodeTable::busy(std::uint64_t folder) const {
+  std::lock_guard lock(busyMutex_);
+  return busy_.contains(folder);
+}
+
 std::size_t NodeTable::size() const {
   std::shared_lock lock(mutex_);
   return nodes_.size();

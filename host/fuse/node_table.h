@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -61,6 +62,22 @@ class NodeTable {
   // `name` in `parent` was removed: its node keeps no name.
   void remove(std::uint64_t parent, const std::string& name);
 
+  // Requests being answered that hold `folder`'s lock in the kernel (a
+  // lookup, listing or change of a name in it), counted while they run.
+  class Busy {
+   public:
+    Busy(NodeTable& table, std::uint64_t folder);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    NodeTable& table_;
+    const std::uint64_t folder_;
+  };
+  // Whether a request that holds `folder`'s lock is being answered.
+  bool busy(std::uint64_t folder) const;
+
   // The nodes the table holds, the root included.
   std::size_t size() const;
 
@@ -83,6 +100,8 @@ class NodeTable {
   std::unordered_map<std::uint64_t, Node> nodes_;
   std::map<Key, std::uint64_t> names_;
   std::uint64_t next_ = kRoot + 1;
+  mutable std::mutex busyMutex_;
+  std::unordered_map<std::uint64_t, int> busy_;  // by folder, guarded by busyMutex_
 };
 
 }  // namespace vantrel::host

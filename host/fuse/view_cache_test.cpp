@@ -156,7 +156,7 @@ TEST_F(ViewCacheTest, NamesTheServiceRemovedOrRenamedLeaveTheKernelAtOnce) {
 }
 
 TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
-  constexpr int kHeld = 16;
+  constexpr int kHeld = 24;  // more than the mount has threads
   for (int n = 0; n < kHeld; ++n) {
     test_.service().put("held" + std::to_string(n), {kRoot, "held " + std::to_string(n) + ".txt", false, "late", 1});
   }

@@ -926,6 +926,19 @@ const ViewOperations& viewOperations() {
   return operations;
 }
 
+bool openWaits(DomainView& v, const std::string& path, int flags) {
+  if (v.draftAt(path)) return false;
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && (flags & O_TRUNC) != 0) return false;  // a new draft copies nothing
+  const Place place = placeOf(path);
+  if (place.area != Place::domain && place.area != Place::trashFiles) return false;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), top);
+  if (!item) return true;  // found only once the folders on the way are listed
+  return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
+}
+
 std::optional<std::map<std::string, std::string>> stampsIn(DomainView& v, const std::string& folder) {
   DomainHost& domain = v.domain();
   const Place place = placeOf(folder);

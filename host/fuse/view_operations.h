@@ -52,6 +52,10 @@ struct ViewOperations {
 
 const ViewOperations& viewOperations();
 
+// Whether opening `path` with `flags` may wait for the service: contents to
+// fetch, or folders on the way never listed. Reads only what the replica holds.
+bool openWaits(DomainView& view, const std::string& path, int flags);
+
 // What the kernel is answered now for the names in `folder` (a path below
 // the mount), as KernelCache's stamps; none when the folder is not there.
 // Reads what the replica holds: never lists a folder or waits for the service.
