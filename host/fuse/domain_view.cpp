@@ -22,6 +22,7 @@
 
 #include "host/fuse/draft_record.h"
 #include "host/fuse/low_level_operations.h"
+#include "host/fuse/stale_views.h"
 #include "host/fuse/view_operations.h"
 #include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
@@ -93,6 +94,19 @@ int wakeSignal() {
     return chosen;
   }();
   return number;
+}
+
+// The count of requests waiting on the mount at `folder`, read from the
+// FUSE control file system; empty when that is not mounted. Found in the
+// mount table, never by looking at the mount itself.
+std::filesystem::path waitingCountOf(const std::filesystem::path& folder) {
+  for (const MountEntry& entry : parseMountInfo(readFileIfExists("/proc/self/mountinfo").value_or(""))) {
+    if (entry.mountPoint != folder || entry.type != "fuse.vantrel") continue;
+    std::filesystem::path count = "/sys/fs/fuse/connections/" + std::to_string(entry.minor) + "/waiting";
+    std::error_code error;
+    if (std::filesystem::exists(count, error)) return count;
+  }
+  return {};
 }
 
 bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -188,7 +202,7 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
   });
   try {
     session_ = mountAt(mountPoint_, this);
-    kernelCache_->attach(session_);
+    kernelCache_->attach(session_, waitingCountOf(mountPoint_));
   } catch (...) {
     if (session_ != nullptr) {
       fuse_session_unmount(session_);
@@ -367,6 +381,20 @@ bool DomainView::runWaiting(TaskSet::Work work) {
     logger().error("A request that waits for the service runs on the mount's thread: %{public}s", {error.what()});
     return false;
   }
+}
+
+void DomainView::keepFolder(std::uint64_t handle, std::shared_ptr<void> state) {
+  std::lock_guard lock(mutex_);
+  openFolders_[handle] = std::move(state);
+}
+
+void DomainView::forgetFolder(std::uint64_t handle) {
+  std::shared_ptr<void> state;
+  std::lock_guard lock(mutex_);
+  const auto it = openFolders_.find(handle);
+  if (it == openFolders_.end()) return;
+  state = std::move(it->second);  // freed after the lock is let go
+  openFolders_.erase(it);
 }
 
 void DomainView::directoryOpened() {

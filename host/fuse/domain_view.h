@@ -169,6 +169,11 @@ class DomainView {
   // asked to stop, and awaited, before the session ends.
   bool runWaiting(TaskSet::Work work);
 
+  // Keeps what the mount holds for a folder open under `handle` (its
+  // listing) until forgotten; what the kernel never released goes with the view.
+  void keepFolder(std::uint64_t handle, std::shared_ptr<void> state);
+  void forgetFolder(std::uint64_t handle);
+
   // Counts the folders the kernel holds open, so that an unmount can let the
   // releases of those just closed arrive first.
   void directoryOpened();
@@ -235,6 +240,7 @@ class DomainView {
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
   std::map<std::uint64_t, std::unique_ptr<OpenFile>> openFiles_;  // by handle
+  std::map<std::uint64_t, std::shared_ptr<void>> openFolders_;   // by handle (see keepFolder)
   std::optional<std::filesystem::path> preserved_;        // made when first needed
   int openDirectories_ = 0;
   std::condition_variable released_;  // a file or a folder was released

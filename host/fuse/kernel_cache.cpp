@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 
@@ -51,6 +52,14 @@ void dropEntry(struct fuse_session* session, std::uint64_t parent, const std::st
   fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
 }
 
+// Whether the kernel holds requests of the mount no worker has answered yet
+// (`waiting`: the connection's count; empty: not known, taken as none).
+bool requestsWaiting(const std::filesystem::path& waiting) {
+  if (waiting.empty()) return false;
+  const std::optional<std::string> count = readFileIfExists(waiting);
+  return count && !count->empty() && count->front() != '0';
+}
+
 // Whether this thread answers requests of a mount: it must never wait for a pass.
 bool onMountThread() { return servingMount > 0; }
 
@@ -64,10 +73,11 @@ KernelCache::KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes)
 
 KernelCache::~KernelCache() { detach(); }
 
-void KernelCache::attach(struct fuse_session* session) {
+void KernelCache::attach(struct fuse_session* session, std::filesystem::path waiting) {
   {
     std::lock_guard lock(mutex_);
     session_ = session;
+    waiting_ = std::move(waiting);
   }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -200,7 +210,7 @@ void KernelCache::dropNames() {
     // A request of the folder in flight holds its lock: the notice would
     // wait for it, and never end if this process were killed meanwhile
     // (which would keep its mount from being let go). Tried again shortly.
-    if (nodes_->busy(*parent)) {
+    if (nodes_->busy(*parent) || requestsWaiting(waiting_)) {
       later.emplace(folder, dropped);
       continue;
     }

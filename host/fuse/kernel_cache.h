@@ -24,8 +24,9 @@
 // killed daemon from ending, and so its mount from being let go. So notices
 // that drop names are sent only from the pass's own thread, which answers
 // no request and holds no lock a request needs, and only while no request
-// of the folder is being answered (NodeTable::busy): otherwise a little
-// later.
+// of the folder is being answered (NodeTable::busy) and, where the kernel
+// tells, none is waiting to be read: otherwise a little later. (A request
+// the kernel queues between that look and the notice still holds it up.)
 // attributesChanged() sends its notice at once, from any thread (also a
 // request's): expiring attributes takes no lock a request may hold. The
 // view detaches the cache before its session ends.
@@ -40,6 +41,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,8 +72,11 @@ class KernelCache {
   KernelCache(const KernelCache&) = delete;
   KernelCache& operator=(const KernelCache&) = delete;
 
-  // Tells the kernel through `session` (mounted) from now on, and starts the passes.
-  void attach(struct fuse_session* session);
+  // Tells the kernel through `session` (mounted) from now on, and starts the
+  // passes. `waiting`: the connection's count of requests the kernel has
+  // not had answered (/sys/fs/fuse/connections/<n>/waiting), empty when the
+  // control file system is not there.
+  void attach(struct fuse_session* session, std::filesystem::path waiting = {});
   // Ends the passes and tells the kernel nothing more: before the session goes.
   void detach();
 
@@ -105,6 +110,7 @@ class KernelCache {
   const Stamps stamps_;
   const std::shared_ptr<const NodeTable> nodes_;
   struct fuse_session* session_ = nullptr;
+  std::filesystem::path waiting_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable passed_;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -264,9 +265,11 @@ void opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
     if (const int result = operations().opendir(call.request(), path->c_str(), info); result != 0) {
       return call.answerResult(result);
     }
-    info->fh = reinterpret_cast<std::uint64_t>(new Listing) | kListingBit;
+    const auto listing = std::make_shared<Listing>();
+    info->fh = reinterpret_cast<std::uint64_t>(listing.get()) | kListingBit;
+    call.view().keepFolder(info->fh, listing);
     if (fuse_reply_open(call.answer(), info) != 0) {
-      delete &listingOf(info);
+      call.view().forgetFolder(info->fh);
       operations().releasedir(call.request(), path->c_str(), info);
     }
   });
@@ -274,7 +277,7 @@ void opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 
 void releasedir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
   serve(request, false, [&](Call& call) {
-    delete &listingOf(info);
+    call.view().forgetFolder(info->fh);
     info->fh = 0;
     const std::optional<std::string> path = call.nodes().pathOf(node);
     call.answerResult(operations().releasedir(call.request(), orNull(path), info));
