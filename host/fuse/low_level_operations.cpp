@@ -155,6 +155,9 @@ void init(void*, fuse_conn_info* connection) {
     connection->want |= FUSE_CAP_READDIRPLUS;
     connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   }
+  // Reads are spliced from the files' descriptors into the device.
+  if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) connection->want |= FUSE_CAP_SPLICE_WRITE;
+  if ((connection->capable & FUSE_CAP_SPLICE_MOVE) != 0) connection->want |= FUSE_CAP_SPLICE_MOVE;
   connection->max_read = kTransferBytes;
   connection->max_write = kTransferBytes;
   connection->max_readahead = kTransferBytes;
@@ -407,12 +410,15 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
   });
 }
 
+// Answered straight from the open file's descriptor: spliced into the
+// device where the kernel allows it, copied once otherwise.
 void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
   serve(request, false, [&](Call& call) {
-    std::vector<char> buffer(size);
-    const int count = operations().read(call.request(), nullptr, buffer.data(), size, offset, info);
-    if (count < 0) return call.answerResult(count);
-    fuse_reply_buf(call.answer(), buffer.data(), static_cast<size_t>(count));
+    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = reinterpret_cast<const DomainView::OpenFile*>(info->fh)->fd;
+    data.buf[0].pos = offset;
+    fuse_reply_data(call.answer(), &data, FUSE_BUF_SPLICE_MOVE);
   });
 }
 
