@@ -1,7 +1,6 @@
-#define FUSE_USE_VERSION 312
 #include "host/fuse/domain_view.h"
 
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,12 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "host/fuse/draft_record.h"
+#include "host/fuse/low_level_operations.h"
+#include "host/fuse/stale_views.h"
 #include "host/fuse/view_operations.h"
 #include "host/replica/local_name.h"
 #include "platform/base/atomic_file.h"
@@ -54,27 +58,59 @@ void detachStaleMount(const std::filesystem::path& folder) {
   ::waitpid(child, &result, 0);
 }
 
-// The loop's threads: enough that opens waiting for a slow service leave
-// plenty for everything else, and a bound all the same.
-constexpr unsigned kWorkers = 64;
-constexpr unsigned kIdleWorkers = 10;
+// The loop's threads: a bound, since no request waits for the service on
+// one of them (those waits run on the view's own tasks, see runWaiting).
+constexpr unsigned kWorkers = 16;
+constexpr unsigned kIdleWorkers = 4;
 
-struct fuse* mountAt(const std::filesystem::path& folder, void* view) {
+struct fuse_session* mountAt(const std::filesystem::path& folder, void* view) {
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   // No default_permissions: the mount serves only the user who mounted it
   // (no allow_other), whose own items every mode allows. Reads of up to
-  // 1 MiB, as writes (see init in view_operations.cpp).
+  // 1 MiB, as writes (see init in low_level_operations.cpp).
   for (const char* argument : {"vantrel-fileproviderd", "-o", "fsname=vantrel,subtype=vantrel,max_read=1048576"}) {
     fuse_opt_add_arg(&args, argument);
   }
-  struct fuse* mounted = fuse_new(&args, &viewOperations(), sizeof(fuse_operations), view);
+  struct fuse_session* session = fuse_session_new(&args, &lowLevelOperations(), sizeof(fuse_lowlevel_ops), view);
   fuse_opt_free_args(&args);
-  if (mounted == nullptr) throw POSIXError(EIO, "Cannot set up the view of " + folder.string());
-  if (fuse_mount(mounted, folder.c_str()) != 0) {
-    fuse_destroy(mounted);
+  if (session == nullptr) throw POSIXError(EIO, "Cannot set up the view of " + folder.string());
+  if (fuse_session_mount(session, folder.c_str()) != 0) {
+    fuse_session_destroy(session);
     throw POSIXError(EIO, "Cannot mount the view at " + folder.string());
   }
-  return mounted;
+  return session;
+}
+
+// The signal that wakes the loop's thread at the unmount (see endLoop): a
+// real-time one, whose handler does nothing; installed once, unless the
+// program handles it already.
+int wakeSignal() {
+  static const int number = [] {
+    const int chosen = SIGRTMIN + 4;
+    struct sigaction current {};
+    ::sigaction(chosen, nullptr, &current);
+    if (current.sa_handler == SIG_DFL) {
+      struct sigaction ignored {};
+      ignored.sa_handler = [](int) {};
+      sigemptyset(&ignored.sa_mask);
+      ::sigaction(chosen, &ignored, nullptr);
+    }
+    return chosen;
+  }();
+  return number;
+}
+
+// The count of requests waiting on the mount at `folder`, read from the
+// FUSE control file system; empty when that is not mounted. Found in the
+// mount table, never by looking at the mount itself.
+std::filesystem::path waitingCountOf(const std::filesystem::path& folder) {
+  for (const MountEntry& entry : parseMountInfo(readFileIfExists("/proc/self/mountinfo").value_or(""))) {
+    if (entry.mountPoint != folder || entry.type != "fuse.vantrel") continue;
+    std::filesystem::path count = "/sys/fs/fuse/connections/" + std::to_string(entry.minor) + "/waiting";
+    std::error_code error;
+    if (std::filesystem::exists(count, error)) return count;
+  }
+  return {};
 }
 
 bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -212,7 +248,8 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
       preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)),
       attributes_(domain_->replica().folder() / "view.sqlite"),
       kernelCache_(
-          std::make_shared<KernelCache>([this](const std::string& folder) { return stampsIn(*this, folder); })) {
+          std::make_shared<KernelCache>([this](const std::string& folder) { return stampsIn(*this, folder); },
+                                        nodes_)) {
   settler_->view = this;
   detachStaleMount(mountPoint_);
   std::filesystem::create_directories(mountPoint_);
@@ -235,24 +272,34 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
     settler->settle();
   });
   try {
-    fuse_ = mountAt(mountPoint_, this);
-    kernelCache_->attach(fuse_);
+    session_ = mountAt(mountPoint_, this);
+    kernelCache_->attach(session_, waitingCountOf(mountPoint_));
   } catch (...) {
-    if (fuse_ != nullptr) {
-      fuse_unmount(fuse_);
-      fuse_destroy(std::exchange(fuse_, nullptr));
+    if (session_ != nullptr) {
+      fuse_session_unmount(session_);
+      fuse_session_destroy(std::exchange(session_, nullptr));
     }
     stopSettling();
     throw;
   }
   // Not under the settler's lock: changed() may wait a moment, and the mount's threads record changes too.
   domain_->setReplicaObserver([cache = kernelCache_] { cache->changed(); });
-  loop_.spawn([mounted = fuse_](std::stop_token) {
+  loop_.spawn([this, session = session_](std::stop_token) {
+    {
+      std::lock_guard lock(loopMutex_);
+      loopThread_ = ::pthread_self();
+    }
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wakeSignal());
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, kWorkers);
     fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
-    fuse_loop_mt(mounted, config);
+    fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
+    std::lock_guard lock(loopMutex_);
+    loopThread_.reset();
   });
   logger().info("Mounted domain %{public}s at %{private}s", {domain_->domain().identifier, mountPoint_.string()});
 }
@@ -316,37 +363,52 @@ std::filesystem::path DomainView::preserve(const std::filesystem::path& file, co
 }
 
 void DomainView::unmount() {
-  struct fuse* mounted = nullptr;
+  struct fuse_session* session = nullptr;
   {
     std::lock_guard lock(mutex_);
-    mounted = std::exchange(fuse_, nullptr);
+    session = std::exchange(session_, nullptr);
   }
-  if (mounted == nullptr) return;
-  kernelCache_->detach();
+  if (session == nullptr) return;
+  kernelCache_->detach();  // no notice from here on
+  // Requests waiting for the service give up and are answered while the
+  // session can still carry the answers.
+  waits_.cancelAll();
+  waits_.waitAll();
   awaitReleases();
-  // The loop's workers answer on the device's descriptor, which unmounting
-  // closes: the loop ends first. A worker sees the exit once a request wakes
-  // it, and the loop then stops the idle ones; the requests come from a
-  // thread of ours until the loop has ended (the last may wait for the
-  // unmount, which fails it).
-  fuse_exit(mounted);
-  std::atomic<bool> ended = false;
-  std::thread wake([&ended, folder = mountPoint_] {
-    while (!ended) {
-      // statfs: the kernel keeps attributes, never answers this itself.
-      struct statvfs ignored {};
-      ::statvfs(folder.c_str(), &ignored);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  loop_.cancelAll();
-  loop_.waitAll();
-  ended = true;
-  fuse_unmount(mounted);
-  wake.join();
-  fuse_destroy(mounted);
+  endLoop(session);
+  fuse_session_unmount(session);
+  fuse_session_destroy(session);
   closeUnreleasedFiles();
   stopSettling();
+}
+
+void DomainView::endLoop(struct fuse_session* session) {
+  // The loop's thread waits for a worker to end, and the workers for the
+  // kernel's next message: the exit is seen once the loop's thread is woken
+  // by a signal (its wait is never restarted), and it then cancels the
+  // workers' reads. Signalled again until it ended, since a signal that
+  // came just before its wait is lost; nothing here makes this process a
+  // client of its own mount.
+  fuse_session_exit(session);
+  std::atomic<bool> ended = false;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::thread ender([&] {
+    loop_.waitAll();
+    std::lock_guard lock(mutex);
+    ended = true;
+    done.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  while (!ended) {
+    {
+      std::lock_guard loopLock(loopMutex_);
+      if (loopThread_) ::pthread_kill(*loopThread_, wakeSignal());
+    }
+    done.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended.load(); });
+  }
+  lock.unlock();
+  ender.join();
 }
 
 void DomainView::stopSettling() {
@@ -381,6 +443,29 @@ void DomainView::awaitReleases() {
   constexpr auto kPatience = std::chrono::milliseconds(500);
   std::unique_lock lock(mutex_);
   released_.wait_for(lock, kPatience, [this] { return openFiles_.empty() && openDirectories_ == 0; });
+}
+
+bool DomainView::runWaiting(TaskSet::Work work) {
+  try {
+    return waits_.spawn(std::move(work)).has_value();
+  } catch (const std::system_error& error) {
+    logger().error("A request that waits for the service runs on the mount's thread: %{public}s", {error.what()});
+    return false;
+  }
+}
+
+void DomainView::keepFolder(std::uint64_t handle, std::shared_ptr<void> state) {
+  std::lock_guard lock(mutex_);
+  openFolders_[handle] = std::move(state);
+}
+
+void DomainView::forgetFolder(std::uint64_t handle) {
+  std::shared_ptr<void> state;
+  std::lock_guard lock(mutex_);
+  const auto it = openFolders_.find(handle);
+  if (it == openFolders_.end()) return;
+  state = std::move(it->second);  // freed after the lock is let go
+  openFolders_.erase(it);
 }
 
 void DomainView::directoryOpened() {

@@ -34,14 +34,25 @@
 //   EEXIST, ENOTEMPTY, EACCES, ENOTCONN while the service is unreachable,
 //   EIO for the rest.
 //
-// The kernel keeps names, attributes and file pages for a while, and every
-// change of the replica it did not make itself expires them at once (see
-// KernelCache). An open that waits for contents from the service holds one
-// of the loop's many threads, never the others' turn, and is cancelled when
-// the kernel interrupts it (its program got a signal): it fails with EINTR.
+// The mount is libfuse's low-level interface: the kernel names files and
+// folders by the node numbers of the view's NodeTable, and st_ino is the
+// item's replica row (rows are never given twice), or for what has none
+// (the trash's own files, new files not recorded yet) the node number with
+// the top bit set. The kernel keeps names, attributes and file pages for a
+// while, and every change of the replica it did not make itself expires
+// them, or drops the name, at once (see KernelCache).
 //
-// The mount runs its own threads (libfuse's multi-threaded loop) in a task
-// set; unmount() (and the destructor) unmount, stop and join them. A stale
+// No thread of the loop waits for the service: an open that needs contents
+// fetched, or folders on the way listed, runs on a task of the view and is
+// answered from there, so listings and stats of what the replica holds
+// answer meanwhile. It is cancelled when the kernel interrupts it (its
+// program got a signal): it fails with EINTR, and its fetch is cancelled.
+//
+// The mount runs its own threads (libfuse's multi-threaded loop, a bounded
+// number) in a task set. unmount() (and the destructor) never make this
+// process a client of its own mount: they stop the cache's notices, give up
+// the requests waiting for the service (answered EINTR), let releases on
+// their way arrive, wake and join the loop, and unmount. A stale
 // mount left at the folder by a killed daemon is detached first; whatever a
 // program wrote into the folder while nothing was mounted there is moved
 // aside into the preserved-files folder, keeping its structure, before the
@@ -50,6 +61,8 @@
 // are not what their record says was synced (those are preserved).
 // Thread-safe.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -65,10 +78,11 @@
 #include "host/domain_host.h"
 #include "host/fuse/kernel_cache.h"
 #include "host/fuse/local_attributes.h"
+#include "host/fuse/node_table.h"
 #include "host/fuse/save_patterns.h"
 #include "platform/base/task_set.h"
 
-struct fuse;
+struct fuse_session;
 
 namespace vantrel::host {
 
@@ -88,6 +102,8 @@ class DomainView {
   const std::filesystem::path& mountPoint() const noexcept { return mountPoint_; }
   DomainHost& domain() noexcept { return *domain_; }
   LocalAttributes& attributes() noexcept { return attributes_; }
+  // The nodes the mount gave the kernel.
+  NodeTable& nodes() noexcept { return *nodes_; }
   // What the kernel was told, kept true to the replica.
   KernelCache& kernelCache() noexcept { return *kernelCache_; }
   // The saves in progress that replace a file and keep its item (see save_patterns.h).
@@ -162,6 +178,16 @@ class DomainView {
   // The file of `handle`, no longer kept (null for a handle not kept).
   std::unique_ptr<OpenFile> takeOpenFile(std::uint64_t handle);
 
+  // Runs `work`, a request that waits for the service, on a task of the
+  // view; false (nothing started) once the view unmounts. Such work is
+  // asked to stop, and awaited, before the session ends.
+  bool runWaiting(TaskSet::Work work);
+
+  // Keeps what the mount holds for a folder open under `handle` (its
+  // listing) until forgotten; what the kernel never released goes with the view.
+  void keepFolder(std::uint64_t handle, std::shared_ptr<void> state);
+  void forgetFolder(std::uint64_t handle);
+
   // Counts the folders the kernel holds open, so that an unmount can let the
   // releases of those just closed arrive first.
   void directoryOpened();
@@ -223,6 +249,8 @@ class DomainView {
   // the unmount is then answered instead of lost with the connection.
   void awaitReleases();
   void closeUnreleasedFiles();
+  // Ends the session's loop and joins its threads; the mount stays.
+  void endLoop(struct fuse_session* session);
   // The file named `name` in `parent` that a new draft's creation recorded; none when there is none.
   std::optional<ReplicaItem> createdBefore(const fp::ItemIdentifier& parent, const std::string& name);
 
@@ -230,14 +258,16 @@ class DomainView {
   const std::filesystem::path mountPoint_;
   const std::filesystem::path preservedRoot_;
   LocalAttributes attributes_;
+  const std::shared_ptr<NodeTable> nodes_ = std::make_shared<NodeTable>();
   // Shared with the domain's observers, which may still call it after the unmount (it is detached then).
   std::shared_ptr<KernelCache> kernelCache_;
   SavePatterns savePatterns_;
-  struct fuse* fuse_ = nullptr;  // null once unmounted
+  struct fuse_session* session_ = nullptr;  // null once unmounted
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
   std::map<std::uint64_t, std::unique_ptr<OpenFile>> openFiles_;  // by handle
+  std::map<std::uint64_t, std::shared_ptr<void>> openFolders_;   // by handle (see keepFolder)
   std::optional<std::filesystem::path> preserved_;        // made when first needed
   int openDirectories_ = 0;
   std::condition_variable released_;  // a file or a folder was released
@@ -251,7 +281,10 @@ class DomainView {
     void settle();
   };
   std::shared_ptr<Settler> settler_ = std::make_shared<Settler>();
-  TaskSet loop_;  // libfuse's loop
+  std::mutex loopMutex_;
+  std::optional<pthread_t> loopThread_;  // the loop's thread while it runs (guarded by loopMutex_)
+  TaskSet waits_;  // requests that wait for the service (see runWaiting)
+  TaskSet loop_;   // the session's loop
 };
 
 }  // namespace vantrel::host

@@ -1,15 +1,12 @@
-#define FUSE_USE_VERSION 312
 #include "host/fuse/kernel_cache.h"
 
-#include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <linux/fuse.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 
@@ -25,24 +22,8 @@ const log::Logger& logger() {
 // not held up by the kernel, short enough that a pass waiting for a folder's
 // lock (held by a request that waits for the caller) costs little.
 constexpr auto kPatience = std::chrono::milliseconds(500);
-
-// Where the session's I/O puts the node number of an inode invalidation
-// made on this thread, instead of sending it; null: send everything.
-thread_local std::optional<std::uint64_t>* caught = nullptr;
-
-ssize_t sessionWrite(int fd, struct iovec* iov, int count, void*) {
-  if (caught != nullptr && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
-      iov[1].iov_len >= sizeof(fuse_notify_inval_inode_out)) {
-    const auto* header = static_cast<const fuse_out_header*>(iov[0].iov_base);
-    if (header->unique == 0 && header->error == FUSE_NOTIFY_INVAL_INODE) {
-      *caught = static_cast<const fuse_notify_inval_inode_out*>(iov[1].iov_base)->ino;
-      return static_cast<ssize_t>(header->len);
-    }
-  }
-  return ::writev(fd, iov, count);
-}
-
-ssize_t sessionRead(int fd, void* buffer, size_t size, void*) { return ::read(fd, buffer, size); }
+// How soon names kept from the kernel while their folder was busy are dropped again.
+constexpr auto kRetry = std::chrono::milliseconds(10);
 
 // A stamp's identity: what comes before its first '|'.
 std::string_view identityOf(std::string_view stamp) { return stamp.substr(0, stamp.find('|')); }
@@ -62,32 +43,41 @@ void expireAttributes(struct fuse_session* session, std::uint64_t node) {
   fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
 }
 
-// Whether this thread answers requests of a mount: it must never wait for a pass.
-bool onMountThread() {
-  if (servingMount > 0) return true;
-  const fuse_context* context = fuse_get_context();
-  return context != nullptr && context->fuse != nullptr;
+// The kernel forgets `name` in `parent`: its next walk there looks it up
+// again. This takes the folder's lock in the kernel, which a request in
+// flight may hold: sent only from the pass's own thread, which answers no
+// request and holds no lock a request needs, and only while no request of
+// the folder is being answered (see dropNames).
+void dropEntry(struct fuse_session* session, std::uint64_t parent, const std::string& name) {
+  fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
 }
+
+// Whether the kernel holds requests of the mount no worker has answered yet
+// (`waiting`: the connection's count; empty: not known, taken as none).
+bool requestsWaiting(const std::filesystem::path& waiting) {
+  if (waiting.empty()) return false;
+  const std::optional<std::string> count = readFileIfExists(waiting);
+  return count && !count->empty() && count->front() != '0';
+}
+
+// Whether this thread answers requests of a mount: it must never wait for a pass.
+bool onMountThread() { return servingMount > 0; }
 
 }  // namespace
 
 KernelCache::ServingMount::ServingMount() { ++servingMount; }
 KernelCache::ServingMount::~ServingMount() { --servingMount; }
 
-KernelCache::KernelCache(Stamps stamps) : stamps_(std::move(stamps)) {}
+KernelCache::KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes)
+    : stamps_(std::move(stamps)), nodes_(std::move(nodes)) {}
 
 KernelCache::~KernelCache() { detach(); }
 
-void KernelCache::attach(struct fuse* mounted) {
-  struct fuse_session* session = fuse_get_session(mounted);
-  const fuse_custom_io io{.writev = &sessionWrite, .read = &sessionRead, .splice_receive = nullptr,
-                          .splice_send = nullptr};
-  if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) {
-    throw POSIXError(EIO, "Cannot install the mount's I/O");
-  }
+void KernelCache::attach(struct fuse_session* session, std::filesystem::path waiting) {
   {
     std::lock_guard lock(mutex_);
-    fuse_ = mounted;
+    session_ = session;
+    waiting_ = std::move(waiting);
   }
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -98,7 +88,7 @@ void KernelCache::detach() {
     thread_.join();
   }
   std::lock_guard lock(mutex_);
-  fuse_ = nullptr;
+  session_ = nullptr;
   passed_.notify_all();
 }
 
@@ -112,7 +102,7 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
   std::lock_guard lock(mutex_);
   noted_[folder][name] = std::move(stamp);
   // Read before a change whose pass may have looked already: one more pass.
-  if (generation != generation_ && fuse_ != nullptr) {
+  if (generation != generation_ && session_ != nullptr) {
     requested_ = true;
     wake_.notify_all();
   }
@@ -121,19 +111,23 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
 void KernelCache::changed() {
   std::unique_lock lock(mutex_);
   ++generation_;
-  if (fuse_ == nullptr) return;
+  if (session_ == nullptr) return;
   requested_ = true;
   const std::uint64_t needed = started_ + 1;
   wake_.notify_all();
   if (onMountThread()) return;
-  passed_.wait_for(lock, kPatience, [&] { return finished_ >= needed || fuse_ == nullptr; });
+  passed_.wait_for(lock, kPatience, [&] { return finished_ >= needed || session_ == nullptr; });
 }
 
 void KernelCache::run(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, stop, [&] { return requested_; });
+      if (deferred_.empty()) {
+        wake_.wait(lock, stop, [&] { return requested_; });
+      } else {
+        wake_.wait_for(lock, stop, kRetry, [&] { return requested_; });
+      }
       if (stop.stop_requested()) return;
       requested_ = false;
       ++started_;
@@ -155,7 +149,6 @@ void KernelCache::pass() {
     std::lock_guard lock(mutex_);
     for (const auto& [folder, names] : noted_) folders.push_back(folder);
   }
-  struct fuse_session* session = fuse_get_session(fuse_);
   for (const std::string& folder : folders) {
     std::optional<std::map<std::string, std::string>> now;
     try {
@@ -164,7 +157,8 @@ void KernelCache::pass() {
       logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
       continue;
     }
-    std::vector<std::string> changed;
+    std::vector<std::string> changed;  // the same item, shown otherwise
+    std::vector<std::string> dropped;  // gone, or another item there
     {
       std::lock_guard lock(mutex_);
       const auto noted = noted_.find(folder);
@@ -185,31 +179,56 @@ void KernelCache::pass() {
           ++name;
         } else {
           // Gone or another item: the kernel's next look at it asks again.
-          changed.push_back(name->first);
+          (name->second.empty() ? changed : dropped).push_back(name->first);
           name = noted->second.erase(name);
         }
       }
     }
     for (const std::string& name : changed) {
-      if (const std::optional<std::uint64_t> node = nodeAt(pathIn(folder, name))) expireAttributes(session, *node);
+      if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
+        expireAttributes(session_, *node);
+      }
+    }
+    if (!dropped.empty()) {
+      std::lock_guard lock(mutex_);
+      deferred_[folder].insert(dropped.begin(), dropped.end());
     }
   }
+  dropNames();
+}
+
+void KernelCache::dropNames() {
+  std::map<std::string, std::set<std::string>> names;
+  {
+    std::lock_guard lock(mutex_);
+    names.swap(deferred_);
+  }
+  std::map<std::string, std::set<std::string>> later;
+  for (const auto& [folder, dropped] : names) {
+    const std::optional<std::uint64_t> parent = nodes_->nodeAt(folder);
+    if (!parent) continue;  // the kernel holds nothing below it
+    // A request of the folder in flight holds its lock: the notice would
+    // wait for it, and never end if this process were killed meanwhile
+    // (which would keep its mount from being let go). Tried again shortly.
+    if (nodes_->busy(*parent) || requestsWaiting(waiting_)) {
+      later.emplace(folder, dropped);
+      continue;
+    }
+    for (const std::string& name : dropped) {
+      // Handles still open on the old node ask for its attributes again too.
+      if (const std::optional<std::uint64_t> node = nodes_->find(*parent, name)) expireAttributes(session_, *node);
+      dropEntry(session_, *parent, name);
+    }
+  }
+  if (later.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto& [folder, dropped] : later) deferred_[folder].merge(dropped);
 }
 
 void KernelCache::attributesChanged(const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (fuse_ == nullptr) return;
-  if (const std::optional<std::uint64_t> node = nodeAt(path)) expireAttributes(fuse_get_session(fuse_), *node);
-}
-
-std::optional<std::uint64_t> KernelCache::nodeAt(const std::string& path) {
-  if (path == "/") return FUSE_ROOT_ID;
-  std::optional<std::uint64_t> node;
-  caught = &node;
-  const int result = fuse_invalidate_path(fuse_, path.c_str());
-  caught = nullptr;
-  if (result != 0) return std::nullopt;
-  return node;
+  if (session_ == nullptr) return;
+  if (const std::optional<std::uint64_t> node = nodes_->nodeAt(path)) expireAttributes(session_, *node);
 }
 
 }  // namespace vantrel::host

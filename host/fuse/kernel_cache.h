@@ -1,51 +1,59 @@
 // KernelCache: keeps the kernel's caches of a mount true to the replica.
 //
 // The mount lets the kernel keep names, attributes and file pages for a
-// while, so that a walk or an `ls -l` asks the view nothing twice. The kernel keeps only what it was answered, and the view notes each
-// answer here: the folder's path as the kernel walked it, the name, and a
-// stamp of what it was shown (empty: the name was not there).
+// while, so that a walk or an `ls -l` asks the view nothing twice. The
+// kernel keeps only what it was answered, and the view notes each answer
+// here: the folder's path as the kernel walked it, the name, and a stamp of
+// what it was shown (empty: the name was not there).
 //
 // After a change of the replica (a report of the service, a fetch, a change
 // recorded outside the kernel's sight), a pass compares every noted name
-// with what the view would answer now, and the attributes of each name that
-// differs (gone, another item, or other attributes) expire in the kernel
-// (FUSE_NOTIFY_INVAL_INODE without pages): its next stat asks the view,
-// which answers what is there now, ENOENT for a name that is gone. Names
-// not found are never kept (negative_timeout 0), so a new one shows at once.
-// Cached pages go at a file's next open, which keeps them only for the
-// contents they were read from (keep_cache).
+// with what the view would answer now:
+// - the same item shown otherwise (size, contents, versions): its node's
+//   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
+//   stat asks the view;
+// - a name gone, or another item there: the kernel drops the name
+//   (FUSE_NOTIFY_INVAL_ENTRY), so a stat, an open or a walk through it
+//   looks it up again at once, and a file still open by it reads as deleted.
+// Names not found are never kept, so a new one shows at once. Cached pages
+// go at a file's next open, which keeps them only for the contents they
+// were read from (keep_cache).
 //
-// Nothing here makes the kernel take a folder's lock or wait for a page,
-// which a request in flight may hold: a daemon thread waiting there would
-// keep a killed daemon from ending, and its mount from being let go. That
-// is why a name the service removed is not dropped from the kernel (that
-// takes its folder's lock): its stat fails once its attributes expired, and
-// an open of it answers ESTALE, so that the kernel walks the path again.
+// Dropping a name takes its folder's lock in the kernel, which a request in
+// flight may hold until it is answered; a thread waiting there would keep a
+// killed daemon from ending, and so its mount from being let go. So notices
+// that drop names are sent only from the pass's own thread, which answers
+// no request and holds no lock a request needs, and only while no request
+// of the folder is being answered (NodeTable::busy) and, where the kernel
+// tells, none is waiting to be read: otherwise a little later. (A request
+// the kernel queues between that look and the notice still holds it up.)
+// attributesChanged() sends its notice at once, from any thread (also a
+// request's): expiring attributes takes no lock a request may hold. The
+// view detaches the cache before its session ends.
 //
-// Passes run on a thread of their own. changed() waits for its pass
-// (briefly at most), so that a stat right after a sync sees the change,
-// except on the mount's own threads, which never wait for it.
-//
-// libfuse's path-based interface names inodes by path; the notifications
-// need node numbers, which the library knows and keeps to itself. A path's
-// is taken from the library's own inode invalidation of it
-// (fuse_invalidate_path), caught on its way to the device by the session's
-// I/O, which the cache installs, and never sent; everything else passes
-// through.
+// changed() waits for its pass (briefly at most), so that a stat right after
+// a sync sees the change, except on the mount's own threads, which never
+// wait for it. The kernel's node of a path is the one the mount's NodeTable
+// gave it.
 //
 // Thread-safe.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
-struct fuse;
+#include "host/fuse/node_table.h"
+
+struct fuse_session;
 
 namespace vantrel::host {
 
@@ -58,16 +66,18 @@ class KernelCache {
   // wait for the mount.
   using Stamps = std::function<std::optional<std::map<std::string, std::string>>(const std::string& folder)>;
 
-  explicit KernelCache(Stamps stamps);
+  // `nodes`: the nodes the mount gave the kernel.
+  KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes);
   ~KernelCache();
   KernelCache(const KernelCache&) = delete;
   KernelCache& operator=(const KernelCache&) = delete;
 
-  // Tells `mounted` (mounted, its loop not started yet) through its session
-  // from now on, and starts the passes. Throws POSIXError when the session's
-  // I/O cannot be installed.
-  void attach(struct fuse* mounted);
-  // Ends the passes and tells the kernel nothing more: before the unmount.
+  // Tells the kernel through `session` (mounted) from now on, and starts the
+  // passes. `waiting`: the connection's count of requests the kernel has
+  // not had answered (/sys/fs/fuse/connections/<n>/waiting), empty when the
+  // control file system is not there.
+  void attach(struct fuse_session* session, std::filesystem::path waiting = {});
+  // Ends the passes and tells the kernel nothing more: before the session goes.
   void detach();
 
   // Counts the replica's changes: an operation takes it before it reads the
@@ -82,8 +92,8 @@ class KernelCache {
   // cut short by a read of older contents). Any thread.
   void attributesChanged(const std::string& path);
 
-  // While one lives, this thread works for a request of the mount (a fetch
-  // for an open): changed() does not wait here either.
+  // While one lives, this thread answers a request of the mount (or works
+  // for one, as a fetch for an open): changed() does not wait here.
   struct ServingMount {
     ServingMount();
     ~ServingMount();
@@ -94,17 +104,20 @@ class KernelCache {
  private:
   void run(std::stop_token stop);
   void pass();
-  // The node number of `path` the library gave the kernel; none when the
-  // kernel holds no node for it.
-  std::optional<std::uint64_t> nodeAt(const std::string& path);
+  // Drops the names the passes found gone whose folder no request holds now.
+  void dropNames();
 
   const Stamps stamps_;
-  struct fuse* fuse_ = nullptr;
+  const std::shared_ptr<const NodeTable> nodes_;
+  struct fuse_session* session_ = nullptr;
+  std::filesystem::path waiting_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable passed_;
   // By folder, then by name: the stamp the kernel was answered.
   std::map<std::string, std::map<std::string, std::string>> noted_;
+  // Names to drop from the kernel, by folder, not dropped yet (see dropNames).
+  std::map<std::string, std::set<std::string>> deferred_;
   std::uint64_t generation_ = 0;
   bool requested_ = false;
   std::uint64_t started_ = 0;   // passes begun

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -106,8 +107,56 @@ TEST_F(ViewCacheTest, ChangesTheKernelDidNotMakeShowThroughItsCachesAtOnce) {
   EXPECT_EQ(size, 21);
 }
 
+// What the kernel shows for a descriptor: its path, with " (deleted)" once
+// the kernel let go of the name it was opened by.
+std::string descriptorPath(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+TEST_F(ViewCacheTest, NamesTheServiceRemovedOrRenamedLeaveTheKernelAtOnce) {
+  test_.service().put("box", {kRoot, "Box", true, "", 1});
+  test_.service().put("in", {"box", "in.txt", false, "in", 1});
+  syncFromService();
+  const int file = ::open((mount_ / "Docs" / "a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int folder = ::open((mount_ / "Box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(statError(mount_ / "Box" / "in.txt"), 0);
+  ASSERT_EQ(statError(mount_ / "top.txt"), 0);
+  EXPECT_EQ(descriptorPath(file), (mount_ / "Docs" / "a.txt").string());
+
+  test_.service().erase("a");
+  test_.service().put("box", {kRoot, "Crate", true, "", 2});
+  test_.service().put("top", {kRoot, "renamed top.txt", false, "top level", 2});
+  syncFromService();
+
+  // The kernel dropped the names, as it does for a local unlink or rename,
+  // instead of keeping them until they expire.
+  EXPECT_EQ(descriptorPath(file), (mount_ / "Docs" / "a.txt").string() + " (deleted)");
+  EXPECT_EQ(descriptorPath(folder), (mount_ / "Box").string() + " (deleted)");
+  for (const char* gone : {"Docs/a.txt", "Box/in.txt", "top.txt"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(statError(mount_ / gone), ENOENT);
+    EXPECT_EQ(::open((mount_ / gone).c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(mount_)) listed.push_back(entry.path().filename());
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{".Trash-" + std::to_string(::getuid()), "Crate", "Docs",
+                                              "renamed top.txt"}));
+  EXPECT_EQ(fileContents(mount_ / "Crate" / "in.txt"), "in");
+  EXPECT_EQ(fileContents(mount_ / "renamed top.txt"), "top level");
+  // A descriptor opened before stays usable.
+  char byte = 0;
+  EXPECT_EQ(::pread(file, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'h');
+  ::close(file);
+  ::close(folder);
+}
+
 TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
-  constexpr int kHeld = 16;
+  constexpr int kHeld = 24;  // more than the mount has threads
   for (int n = 0; n < kHeld; ++n) {
     test_.service().put("held" + std::to_string(n), {kRoot, "held " + std::to_string(n) + ".txt", false, "late", 1});
   }

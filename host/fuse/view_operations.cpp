@@ -1,11 +1,9 @@
 // The operations behind a domain's mount. Paths are below the mount ("/" is
 // the domain's root); names are the replica's local names. The trash
 // container is the mount's freedesktop trash (see view_trash.h).
-#define FUSE_USE_VERSION 312
 #include "host/fuse/view_operations.h"
 
 #include <fcntl.h>
-#include <fuse3/fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,12 +27,6 @@
 #include "platform/fileprovider/item.h"
 
 namespace vantrel::host {
-namespace {
-
-DomainView& view() { return *static_cast<DomainView*>(fuse_get_context()->private_data); }
-
-}  // namespace
-
 int errnoOf(const std::exception_ptr& error) {
   const ErrorView seen = describeError(error);
   if (seen.domain == kPOSIXErrorDomain) return seen.code != 0 ? static_cast<int>(seen.code) : EIO;
@@ -243,6 +235,7 @@ void fileAttributes(struct stat& status, const std::filesystem::path& file) {
 // time it was first seen noted before).
 void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
                     const LocalAttributes::Shown* known = nullptr) {
+  status.st_ino = static_cast<ino_t>(item.row);  // rows are never given twice
   if (item.properties.isFolder) {
     // A folder's time is the one a program set (rsync -a, cp -p, tar), if any.
     folderAttributes(status);
@@ -334,40 +327,27 @@ void noteItemAt(DomainView& v, const std::string& path) {
   }
 }
 
-// How often an operation waiting on the service looks whether the kernel
-// interrupted it (its program got a signal: Ctrl+C on a cat).
-constexpr auto kInterruptCheck = std::chrono::milliseconds(20);
-
-// The item's contents, fetched first when they are not here. A fetch runs on
-// a thread of its own while this one watches for the kernel's interrupt,
-// which cancels it: the call then fails with EINTR.
-std::filesystem::path contentsOf(DomainHost& domain, const ReplicaItem& item) {
+// The item's contents, fetched first when they are not here. An interrupt
+// of the kernel's request cancels the fetch: the call then fails with EINTR.
+std::filesystem::path contentsOf(DomainHost& domain, const ReplicaItem& item, std::stop_token interrupted) {
   if (item.content != ContentState::dataless && !item.fetchWanted) {
     return domain.fetch(item.properties.identifier, nullptr, {});
   }
-  std::stop_source cancel;
-  auto fetched = std::async(std::launch::async, [&domain, identifier = item.properties.identifier,
-                                                 stop = cancel.get_token()] {
-    const KernelCache::ServingMount serving;
-    return domain.fetch(identifier, nullptr, stop);
-  });
-  while (fetched.wait_for(kInterruptCheck) != std::future_status::ready) {
-    if (!cancel.stop_requested() && fuse_interrupted() != 0) cancel.request_stop();
-  }
   try {
-    return fetched.get();
+    const KernelCache::ServingMount serving;
+    return domain.fetch(item.properties.identifier, nullptr, interrupted);
   } catch (...) {
-    if (cancel.stop_requested()) throw POSIXError(EINTR);
+    if (interrupted.stop_requested()) throw POSIXError(EINTR);
     throw;
   }
 }
 
-int getattr(const char* path, struct stat* status, fuse_file_info* info) {
+int getattr(const ViewRequest& request, const char* path, struct stat* status, fuse_file_info* info) {
   return answer([&] {
     std::memset(status, 0, sizeof *status);
     status->st_uid = ownUid();
     status->st_gid = ownGid();
-    DomainView& v = view();
+    DomainView& v = request.view;
     if (info != nullptr && info->fh != 0 && (path == nullptr || handleOf(info).draft || handleOf(info).record)) {
       openFileAttributes(*status, handleOf(info));
       return 0;
@@ -383,6 +363,7 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
         row = draft->row;
       }
       std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
+      if (row) status->st_ino = static_cast<ino_t>(*row);
       if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
         status->st_mode |= 0111;
       }
@@ -414,9 +395,9 @@ int getattr(const char* path, struct stat* status, fuse_file_info* info) {
 // A folder's listing. With readdirplus (the kernel asks for it on every
 // listing) each name comes with its attributes, which the kernel keeps: an
 // `ls -l` then asks nothing more per name.
-int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags) {
+int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags) {
   return answer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     DomainHost& domain = v.domain();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const std::uint64_t generation = v.kernelCache().generation();
@@ -490,7 +471,7 @@ int openDescriptor(const std::filesystem::path& file, int flags) {
   return fd;
 }
 
-void keep(fuse_file_info* info, Handle handle) { info->fh = view().keepOpenFile(std::move(handle)); }
+void keep(DomainView& v, fuse_file_info* info, Handle handle) { info->fh = v.keepOpenFile(std::move(handle)); }
 
 bool isUnsentNewFile(DomainView::Draft& draft) {
   std::lock_guard lock(draft.mutex);
@@ -498,7 +479,8 @@ bool isUnsentNewFile(DomainView::Draft& draft) {
 }
 
 // The draft of `path` made from the item's contents (empty when truncated).
-std::shared_ptr<DomainView::Draft> newDraftOf(DomainView& v, const std::string& path, bool truncate) {
+std::shared_ptr<DomainView::Draft> newDraftOf(const ViewRequest& request, const std::string& path, bool truncate) {
+  DomainView& v = request.view;
   const ReplicaItem item = requireItem(v.domain(), path);
   if (item.properties.isFolder) throw POSIXError(EISDIR);
   auto made = std::make_shared<DomainView::Draft>();
@@ -507,16 +489,17 @@ std::shared_ptr<DomainView::Draft> newDraftOf(DomainView& v, const std::string& 
   if (truncate) {
     ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
   } else {
-    std::filesystem::copy_file(contentsOf(v.domain(), item), made->file);
+    std::filesystem::copy_file(contentsOf(v.domain(), item, request.interrupted), made->file);
   }
   return made;
 }
 
 // Opens the draft of `path`, the one already open there or a new one.
-int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info) {
+int openForWriting(const ViewRequest& request, const std::string& path, fuse_file_info* info) {
+  DomainView& v = request.view;
   const bool truncate = (info->flags & O_TRUNC) != 0;
   std::shared_ptr<DomainView::Draft> draft = v.acquireDraft(path);
-  if (!draft) draft = v.openDraft(path, newDraftOf(v, path, truncate));
+  if (!draft) draft = v.openDraft(path, newDraftOf(request, path, truncate));
   int fd = -1;
   try {
     // O_APPEND: writes go to the draft's end, whatever size the kernel holds.
@@ -526,41 +509,41 @@ int openForWriting(DomainView& v, const std::string& path, fuse_file_info* info)
     throw;
   }
   if (truncate) draft->changed = true;
-  keep(info, {fd, path, draft});
+  keep(v, info, {fd, path, draft});
   return 0;
 }
 
-int open(const char* path, fuse_file_info* info) {
+int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
   return answer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, false)) {
-      keep(info, {*record, path, nullptr, true});
+      keep(v, info, {*record, path, nullptr, true});
       return 0;
     }
     // The kernel opens the name it keeps; one the service removed since makes
     // it walk the path again (ESTALE), which finds it gone, and an open with
     // O_CREAT then creates it.
     if (!v.draftAt(path) && !identifierAt(v.domain(), path)) throw POSIXError(ESTALE);
-    if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(v, path, info);
+    if ((info->flags & O_ACCMODE) != O_RDONLY || v.draftAt(path)) return openForWriting(request, path, info);
     const ReplicaItem item = requireItem(v.domain(), path);
     if (item.properties.isFolder) throw POSIXError(EISDIR);
     const bool downloaded = item.content == ContentState::materialized;
-    const std::filesystem::path file = contentsOf(v.domain(), item);
+    const std::filesystem::path file = contentsOf(v.domain(), item, request.interrupted);
     const auto served = v.domain().replica().item(item.properties.identifier);
     info->keep_cache = served && v.keepsCache(*served, downloaded) ? 1 : 0;
     // Other contents: the size the kernel holds goes with its pages (a read
     // through a handle of the old contents may have cut it short).
     if (info->keep_cache == 0) v.kernelCache().attributesChanged(path);
-    keep(info, {openDescriptor(file, O_RDONLY), path, nullptr});
+    keep(v, info, {openDescriptor(file, O_RDONLY), path, nullptr});
     return 0;
   });
 }
 
-int create(const char* path, mode_t, fuse_file_info* info) {
+int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info* info) {
   return recordAnswer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
-      keep(info, {*record, path, nullptr, true});
+      keep(v, info, {*record, path, nullptr, true});
       return 0;
     }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
@@ -580,18 +563,18 @@ int create(const char* path, mode_t, fuse_file_info* info) {
       v.closeDraft(draft);
       throw;
     }
-    keep(info, {fd, path, draft});
+    keep(v, info, {fd, path, draft});
     v.savePatterns().created(path);
     return 0;
   });
 }
 
-int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+int read(const ViewRequest&, const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
   const ssize_t count = ::pread(handleOf(info).fd, buffer, size, offset);
   return count < 0 ? -errno : static_cast<int>(count);
 }
 
-int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+int write(const ViewRequest&, const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
   if (handle.draft) {
@@ -613,7 +596,7 @@ int write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
   return static_cast<int>(written);
 }
 
-int truncate(const char* path, off_t size, fuse_file_info* info) {
+int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file_info* info) {
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
@@ -623,12 +606,12 @@ int truncate(const char* path, off_t size, fuse_file_info* info) {
       return 0;
     }
     if (path == nullptr) throw POSIXError(EBADF);
-    if (trash::truncateRecord(view().domain(), placeOf(path), size)) return 0;
+    if (trash::truncateRecord(request.view.domain(), placeOf(path), size)) return 0;
     // Truncating a closed file: open it, truncate, close (which records it).
     fuse_file_info opened{};
     opened.flags = O_RDWR | (size == 0 ? O_TRUNC : 0);
-    DomainView& v = view();
-    openForWriting(v, path, &opened);
+    DomainView& v = request.view;
+    openForWriting(request, path, &opened);
     const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
     handle->draft->changed = true;
     int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
@@ -640,31 +623,31 @@ int truncate(const char* path, off_t size, fuse_file_info* info) {
 }
 
 // close(): the draft is durable and its change recorded, or the error says why not.
-int flush(const char*, fuse_file_info* info) {
+int flush(const ViewRequest& request, const char*, fuse_file_info* info) {
   Handle& handle = handleOf(info);
-  if (handle.draft) return -view().commitDraft(*handle.draft, handle.fd);
+  if (handle.draft) return -request.view.commitDraft(*handle.draft, handle.fd);
   return 0;
 }
 
-int fsync(const char*, int, fuse_file_info* info) {
+int fsync(const ViewRequest& request, const char*, int, fuse_file_info* info) {
   Handle& handle = handleOf(info);
-  if (handle.draft) return -view().commitDraft(*handle.draft, handle.fd);
+  if (handle.draft) return -request.view.commitDraft(*handle.draft, handle.fd);
   if (handle.record) return ::fsync(handle.fd) == 0 ? 0 : -errno;
   return 0;  // read only: nothing of ours to sync
 }
 
-int opendir(const char*, fuse_file_info*) {
-  view().directoryOpened();
+int opendir(const ViewRequest& request, const char*, fuse_file_info*) {
+  request.view.directoryOpened();
   return 0;
 }
 
-int releasedir(const char*, fuse_file_info*) {
-  view().directoryReleased();
+int releasedir(const ViewRequest& request, const char*, fuse_file_info*) {
+  request.view.directoryReleased();
   return 0;
 }
 
-int release(const char*, fuse_file_info* info) {
-  DomainView& v = view();
+int release(const ViewRequest& request, const char*, fuse_file_info* info) {
+  DomainView& v = request.view;
   const std::unique_ptr<Handle> handle = v.takeOpenFile(info->fh);
   if (!handle) return 0;  // closed already by an unmount
   // Written after the last close (through a mapping): committed now.
@@ -674,9 +657,9 @@ int release(const char*, fuse_file_info* info) {
   return 0;
 }
 
-int mkdir(const char* path, mode_t) {
+int mkdir(const ViewRequest& request, const char* path, mode_t) {
   return recordAnswer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
@@ -685,9 +668,9 @@ int mkdir(const char* path, mode_t) {
   });
 }
 
-int unlink(const char* path) {
+int unlink(const ViewRequest& request, const char* path) {
   return recordAnswer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     const Place place = placeOf(path);
     if (trash::removeRecord(v.domain(), place)) return 0;
     v.savePatterns().left(path);
@@ -712,9 +695,9 @@ int unlink(const char* path) {
   });
 }
 
-int rmdir(const char* path) {
+int rmdir(const ViewRequest& request, const char* path) {
   return recordAnswer([&] {
-    DomainView& v = view();
+    DomainView& v = request.view;
     const Place place = placeOf(path);
     if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
     const ReplicaItem item = requireItem(v.domain(), path);
@@ -755,10 +738,10 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
   v.renameDraft(from, to, parent, name, target.row);
 }
 
-int rename(const char* from, const char* to, unsigned int flags) {
+int rename(const ViewRequest& request, const char* from, const char* to, unsigned int flags) {
   return recordAnswer([&] {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
-    DomainView& v = view();
+    DomainView& v = request.view;
     DomainHost& domain = v.domain();
     const Place source = placeOf(from);
     const Place target = placeOf(to);
@@ -808,12 +791,12 @@ int rename(const char* from, const char* to, unsigned int flags) {
 }
 
 // Whether `path` (or the open file) names something of the view.
-void requireExisting(const char* path, fuse_file_info* info) {
+void requireExisting(DomainView& v, const char* path, fuse_file_info* info) {
   if (info != nullptr && info->fh != 0) return;
   if (path == nullptr) throw POSIXError(ENOENT);
   struct stat ignored {};
-  if (trash::attributes(view().domain(), placeOf(path), ignored)) return;
-  if (!view().draftAt(path)) requireIdentifier(view().domain(), path);
+  if (trash::attributes(v.domain(), placeOf(path), ignored)) return;
+  if (!v.draftAt(path)) requireIdentifier(v.domain(), path);
 }
 
 // The draft a call on `path` (or on the open file) reaches; null for none.
@@ -845,9 +828,9 @@ void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, con
 // The modification time is kept locally, as the service has no field for
 // it, so that rsync, make and backups see an unchanged file as unchanged.
 // The access time is not kept.
-int utimens(const char* path, const struct timespec times[2], fuse_file_info* info) {
+int utimens(const ViewRequest& request, const char* path, const struct timespec times[2], fuse_file_info* info) {
   return answer([&] {
-    requireExisting(path, info);
+    requireExisting(request.view, path, info);
     if (times != nullptr && times[1].tv_nsec == UTIME_OMIT) return 0;
     struct timespec chosen {};
     if (times == nullptr || times[1].tv_nsec == UTIME_NOW) {
@@ -856,7 +839,7 @@ int utimens(const char* path, const struct timespec times[2], fuse_file_info* in
       chosen = times[1];
     }
     const std::int64_t nanoseconds = nanosecondsOf(chosen);
-    DomainView& v = view();
+    DomainView& v = request.view;
     const auto draft = draftOf(v, path, info);
     if (draft) {
       draft->modificationTime = nanoseconds;
@@ -871,10 +854,10 @@ int utimens(const char* path, const struct timespec times[2], fuse_file_info* in
 }
 
 // The executable bit is kept locally; the other bits are the user's anyway.
-int chmod(const char* path, mode_t mode, fuse_file_info* info) {
+int chmod(const ViewRequest& request, const char* path, mode_t mode, fuse_file_info* info) {
   return answer([&] {
-    requireExisting(path, info);
-    DomainView& v = view();
+    requireExisting(request.view, path, info);
+    DomainView& v = request.view;
     const bool executable = (mode & 0111) != 0;
     const auto draft = draftOf(v, path, info);
     if (draft) draft->executable = executable ? 1 : 0;
@@ -884,9 +867,9 @@ int chmod(const char* path, mode_t mode, fuse_file_info* info) {
 }
 
 // Everything in the view belongs to the user who mounted it.
-int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
+int chown(const ViewRequest& request, const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
   return answer([&] {
-    requireExisting(path, info);
+    requireExisting(request.view, path, info);
     if ((uid != static_cast<uid_t>(-1) && uid != ownUid()) || (gid != static_cast<gid_t>(-1) && gid != ownGid())) {
       throw POSIXError(EPERM);
     }
@@ -894,56 +877,15 @@ int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* info) {
   });
 }
 
-// Links, symbolic links and special files have no place on the service: refused, deliberately.
-int symlink(const char*, const char*) { return -EPERM; }
-int link(const char*, const char*) { return -EPERM; }
-int mknod(const char*, mode_t, dev_t) { return -EPERM; }
-
 // The free space of the disk that holds the drafts: what can still be written.
-int statfs(const char*, struct statvfs* status) {
-  if (::statvfs(view().domain().replica().temporaryDirectory().c_str(), status) != 0) return -errno;
+int statfs(const ViewRequest& request, const char*, struct statvfs* status) {
+  if (::statvfs(request.view.domain().replica().temporaryDirectory().c_str(), status) != 0) return -errno;
   status->f_namemax = kMaxComponentBytes;
   return 0;
 }
 
-constexpr double kCacheSeconds = 30;
-constexpr unsigned kTransferBytes = 1 << 20;
-
-void* init(fuse_conn_info* connection, fuse_config* config) {
-  config->use_ino = 0;
-  config->nullpath_ok = 0;
-  // Unlinked means gone, also while open: never renamed to a hidden name
-  // that would reach the service. Operations on open files go by their
-  // handle, so an unlinked file stays readable and writable through its
-  // handles (they get no path then).
-  config->hard_remove = 1;
-  // The kernel keeps names found and attributes this long: every change it
-  // did not make itself expires the attributes at once (KernelCache), and a
-  // name gone since answers a stat with ENOENT and an open with ESTALE, so
-  // the timeout bounds only what nothing here can see. Names not found are
-  // never kept, so that a new one shows at once.
-  config->attr_timeout = config->entry_timeout = kCacheSeconds;
-  config->negative_timeout = 0;
-  // Cached pages are dropped at open when the contents changed (keep_cache)
-  // and when the service changes them (KernelCache), not on every read:
-  // that would ask for the attributes once per read.
-  connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
-  // Every listing with its attributes, not only the first part of it.
-  if ((connection->capable & FUSE_CAP_READDIRPLUS) != 0) {
-    connection->want |= FUSE_CAP_READDIRPLUS;
-    connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-  }
-  // Transfers of up to 1 MiB (the kernel may offer less readahead); the
-  // mount was made with the same max_read.
-  connection->max_read = kTransferBytes;
-  connection->max_write = kTransferBytes;
-  connection->max_readahead = kTransferBytes;
-  return fuse_get_context()->private_data;
-}
-
-fuse_operations makeOperations() {
-  fuse_operations operations{};
-  operations.init = init;
+ViewOperations makeOperations() {
+  ViewOperations operations{};
   operations.getattr = getattr;
   operations.readdir = readdir;
   operations.open = open;
@@ -963,18 +905,28 @@ fuse_operations makeOperations() {
   operations.utimens = utimens;
   operations.chmod = chmod;
   operations.chown = chown;
-  operations.symlink = symlink;
-  operations.link = link;
-  operations.mknod = mknod;
   operations.statfs = statfs;
   return operations;
 }
 
 }  // namespace
 
-const fuse_operations& viewOperations() {
-  static const fuse_operations operations = makeOperations();
+const ViewOperations& viewOperations() {
+  static const ViewOperations operations = makeOperations();
   return operations;
+}
+
+bool openWaits(DomainView& v, const std::string& path, int flags) {
+  if (v.draftAt(path)) return false;
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && (flags & O_TRUNC) != 0) return false;  // a new draft copies nothing
+  const Place place = placeOf(path);
+  if (place.area != Place::domain && place.area != Place::trashFiles) return false;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), top);
+  if (!item) return true;  // found only once the folders on the way are listed
+  return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
 }
 
 std::optional<std::map<std::string, std::string>> stampsIn(DomainView& v, const std::string& folder) {

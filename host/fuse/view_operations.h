@@ -1,19 +1,60 @@
-// The file-system operations of a DomainView, as libfuse's table. Each
-// operation finds its view in the FUSE context's private data.
+// The file-system operations of a DomainView, by path below the mount ("/"
+// is the domain's root). The mount's low-level glue (low_level_operations.h)
+// turns the kernel's node numbers into these paths and calls them.
 #pragma once
+
+#include <fuse3/fuse.h>
 
 #include <exception>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
-
-struct fuse_operations;
 
 namespace vantrel::host {
 
 class DomainView;
 
-const fuse_operations& viewOperations();
+// One request of the kernel, as an operation sees it.
+struct ViewRequest {
+  DomainView& view;
+  // Requested when the kernel interrupts the request (its program got a
+  // signal): an operation waiting on the service gives up with EINTR.
+  std::stop_token interrupted;
+};
+
+// The operations; each returns 0 (or a count) or a negative errno. The
+// signatures follow libfuse's path-based table: `path` is null for a file
+// that lost its name while open, which `info` then reaches.
+struct ViewOperations {
+  int (*getattr)(const ViewRequest&, const char* path, struct stat*, fuse_file_info*);
+  int (*readdir)(const ViewRequest&, const char* path, void* buffer, fuse_fill_dir_t, off_t, fuse_file_info*,
+                 fuse_readdir_flags);
+  int (*open)(const ViewRequest&, const char* path, fuse_file_info*);
+  int (*create)(const ViewRequest&, const char* path, mode_t, fuse_file_info*);
+  int (*read)(const ViewRequest&, const char* path, char* buffer, size_t, off_t, fuse_file_info*);
+  int (*write)(const ViewRequest&, const char* path, const char* buffer, size_t, off_t, fuse_file_info*);
+  int (*truncate)(const ViewRequest&, const char* path, off_t, fuse_file_info*);
+  int (*flush)(const ViewRequest&, const char* path, fuse_file_info*);
+  int (*fsync)(const ViewRequest&, const char* path, int, fuse_file_info*);
+  int (*release)(const ViewRequest&, const char* path, fuse_file_info*);
+  int (*opendir)(const ViewRequest&, const char* path, fuse_file_info*);
+  int (*releasedir)(const ViewRequest&, const char* path, fuse_file_info*);
+  int (*mkdir)(const ViewRequest&, const char* path, mode_t);
+  int (*unlink)(const ViewRequest&, const char* path);
+  int (*rmdir)(const ViewRequest&, const char* path);
+  int (*rename)(const ViewRequest&, const char* from, const char* to, unsigned int flags);
+  int (*utimens)(const ViewRequest&, const char* path, const struct timespec times[2], fuse_file_info*);
+  int (*chmod)(const ViewRequest&, const char* path, mode_t, fuse_file_info*);
+  int (*chown)(const ViewRequest&, const char* path, uid_t, gid_t, fuse_file_info*);
+  int (*statfs)(const ViewRequest&, const char* path, struct statvfs*);
+};
+
+const ViewOperations& viewOperations();
+
+// Whether opening `path` with `flags` may wait for the service: contents to
+// fetch, or folders on the way never listed. Reads only what the replica holds.
+bool openWaits(DomainView& view, const std::string& path, int flags);
 
 // What the kernel is answered now for the names in `folder` (a path below
 // the mount), as KernelCache's stamps; none when the folder is not there.

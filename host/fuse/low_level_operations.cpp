@@ -1,0 +1,554 @@
+#include "host/fuse/low_level_operations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/fuse/domain_view.h"
+#include "host/fuse/view_operations.h"
+
+namespace vantrel::host {
+namespace {
+
+// The kernel keeps names found and attributes this long: every change it
+// did not make itself expires them at once (KernelCache), so the timeout
+// bounds only what nothing here can see. Names not found are never kept,
+// so that a new one shows at once.
+constexpr double kCacheSeconds = 30;
+// Transfers of up to 1 MiB (the kernel may offer less readahead); the mount
+// is made with the same max_read.
+constexpr unsigned kTransferBytes = 1 << 20;
+// The st_ino of what has no replica row (the trash's own folders and
+// records, new files not recorded yet): its node number with this bit, so
+// that it never meets a row's.
+constexpr std::uint64_t kNodeInode = std::uint64_t{1} << 63;
+// What a listing reports for a name it gives no attributes.
+constexpr ino_t kUnknownInode = 0xffffffff;
+
+// A folder's handle is its Listing's address with the low bit set, which
+// no open file's handle has (see DomainView::keepOpenFile): the kernel also
+// hands a folder's handle to setattr (futimens on a folder's descriptor).
+constexpr std::uint64_t kListingBit = 1;
+
+// `info` when it is an open file's, else null.
+fuse_file_info* fileOf(fuse_file_info* info) {
+  return info != nullptr && (info->fh & kListingBit) == 0 ? info : nullptr;
+}
+
+const ViewOperations& operations() { return viewOperations(); }
+
+void interrupted(fuse_req_t, void* data) { static_cast<std::stop_source*>(data)->request_stop(); }
+
+// One request being answered. It marks the thread as the mount's (see
+// KernelCache::ServingMount) and, when it may wait on the service, turns
+// the kernel's interrupt into its stop request. Answered exactly once:
+// through answer(), or with EIO when the handler ended without answering.
+class Call {
+ public:
+  Call(fuse_req_t request, bool interruptible)
+      : request_(request), view_(*static_cast<DomainView*>(fuse_req_userdata(request))) {
+    if (interruptible) {
+      fuse_req_interrupt_func(request_, &interrupted, &stop_);
+      watching_ = true;
+    }
+  }
+  ~Call() {
+    if (request_ != nullptr) fuse_reply_err(answer(), EIO);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  DomainView& view() { return view_; }
+  NodeTable& nodes() { return view_.nodes(); }
+  ViewRequest request() { return {view_, stop_.get_token()}; }
+  fuse_req_t raw() const { return request_; }
+  bool answered() const { return request_ == nullptr; }
+
+  // The request to reply to, once: the interrupt no longer reaches this call
+  // (the watch is ended first, as the reply frees the request).
+  fuse_req_t answer() {
+    if (watching_) fuse_req_interrupt_func(request_, nullptr, nullptr);
+    watching_ = false;
+    return std::exchange(request_, nullptr);
+  }
+  // The request is given up (the view unmounts): as an interrupt.
+  void cancel() { stop_.request_stop(); }
+  // Answers `result` (0 or a negative errno).
+  void answerResult(int result) { fuse_reply_err(answer(), -result); }
+
+ private:
+  fuse_req_t request_;
+  DomainView& view_;
+  const KernelCache::ServingMount serving_;
+  std::stop_source stop_;
+  bool watching_ = false;
+};
+
+template <class Body>
+void serve(fuse_req_t request, bool interruptible, Body body) {
+  Call call(request, interruptible);
+  try {
+    body(call);
+  } catch (...) {
+    if (!call.answered()) fuse_reply_err(call.answer(), errnoOf(std::current_exception()));
+  }
+}
+
+// The path of `node`, or the answer ENOENT.
+std::optional<std::string> pathOrAnswer(Call& call, fuse_ino_t node) {
+  std::optional<std::string> path = call.nodes().pathOf(node);
+  if (!path) call.answerResult(-ENOENT);
+  return path;
+}
+
+std::optional<std::string> pathOrAnswer(Call& call, fuse_ino_t parent, const char* name) {
+  std::optional<std::string> path = call.nodes().pathOf(parent, name);
+  if (!path) call.answerResult(-ENOENT);
+  return path;
+}
+
+const char* orNull(const std::optional<std::string>& path) { return path ? path->c_str() : nullptr; }
+
+void fillInode(struct stat& status, std::uint64_t node) {
+  if (status.st_ino == 0) status.st_ino = static_cast<ino_t>(node | kNodeInode);
+}
+
+// The entry of `name` in `parent` (at `path`), with its attributes, counted
+// as one lookup by the kernel; an errno when there is none.
+int entryOf(Call& call, fuse_ino_t parent, const char* name, const std::string& path, fuse_file_info* info,
+            fuse_entry_param& entry) {
+  entry = {};
+  if (const int result = operations().getattr(call.request(), path.c_str(), &entry.attr, info); result != 0) {
+    return -result;
+  }
+  entry.ino = call.nodes().lookup(parent, name, entry.attr.st_ino);
+  fillInode(entry.attr, entry.ino);
+  entry.attr_timeout = entry.entry_timeout = kCacheSeconds;
+  return 0;
+}
+
+void answerEntry(Call& call, fuse_ino_t parent, const char* name, const std::string& path) {
+  fuse_entry_param entry{};
+  if (const int error = entryOf(call, parent, name, path, nullptr, entry); error != 0) {
+    return call.answerResult(-error);
+  }
+  // Not delivered (the request was interrupted meanwhile): not counted by the kernel either.
+  if (fuse_reply_entry(call.answer(), &entry) != 0) call.nodes().forget(entry.ino, 1);
+}
+
+void init(void*, fuse_conn_info* connection) {
+  // Cached pages are dropped at open when the contents changed (keep_cache)
+  // and when the service changes them (KernelCache), not on every read:
+  // that would ask for the attributes once per read.
+  connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Every listing with its attributes, not only the first part of it.
+  if ((connection->capable & FUSE_CAP_READDIRPLUS) != 0) {
+    connection->want |= FUSE_CAP_READDIRPLUS;
+    connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  }
+  // Reads are spliced from the files' descriptors into the device.
+  if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) connection->want |= FUSE_CAP_SPLICE_WRITE;
+  if ((connection->capable & FUSE_CAP_SPLICE_MOVE) != 0) connection->want |= FUSE_CAP_SPLICE_MOVE;
+  connection->max_read = kTransferBytes;
+  connection->max_write = kTransferBytes;
+  connection->max_readahead = kTransferBytes;
+}
+
+void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    if (const auto path = pathOrAnswer(call, parent, name)) answerEntry(call, parent, name, *path);
+  });
+}
+
+void forget(fuse_req_t request, fuse_ino_t node, uint64_t count) {
+  static_cast<DomainView*>(fuse_req_userdata(request))->nodes().forget(node, count);
+  fuse_reply_none(request);
+}
+
+void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
+  NodeTable& nodes = static_cast<DomainView*>(fuse_req_userdata(request))->nodes();
+  for (size_t i = 0; i < count; ++i) nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(request);
+}
+
+// The attributes of `node` through an open file's `info` when there is one
+// (also once the file lost its name), else by its path.
+int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat& status) {
+  fuse_file_info* info = fileOf(given);
+  const std::optional<std::string> path = call.nodes().pathOf(node);
+  if (!path && (info == nullptr || info->fh == 0)) return -ENOENT;
+  status = {};
+  const int result = operations().getattr(call.request(), orNull(path), &status, info);
+  fillInode(status, node);
+  return result;
+}
+
+void getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    struct stat status {};
+    if (const int result = attributesOf(call, node, info, status); result != 0) return call.answerResult(result);
+    fuse_reply_attr(call.answer(), &status, kCacheSeconds);
+  });
+}
+
+// chmod, chown, truncate and utimens in that order, as a program's calls
+// would be; then the attributes that result.
+void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
+  serve(request, true, [&](Call& call) {
+    fuse_file_info* info = fileOf(given);
+    const std::optional<std::string> path = call.nodes().pathOf(node);
+    if (!path && (info == nullptr || info->fh == 0)) return call.answerResult(-ENOENT);
+    const ViewRequest view = call.request();
+    int result = 0;
+    if ((fields & FUSE_SET_ATTR_MODE) != 0) result = operations().chmod(view, orNull(path), wanted->st_mode, info);
+    if (result == 0 && (fields & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) {
+      const uid_t uid = (fields & FUSE_SET_ATTR_UID) != 0 ? wanted->st_uid : static_cast<uid_t>(-1);
+      const gid_t gid = (fields & FUSE_SET_ATTR_GID) != 0 ? wanted->st_gid : static_cast<gid_t>(-1);
+      result = operations().chown(view, orNull(path), uid, gid, info);
+    }
+    if (result == 0 && (fields & FUSE_SET_ATTR_SIZE) != 0) {
+      result = operations().truncate(view, orNull(path), wanted->st_size, info);
+    }
+    if (result == 0 && (fields & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
+      const auto timeOf = [&](int set, int now, const struct timespec& given) {
+        if ((fields & now) != 0) return timespec{0, UTIME_NOW};
+        if ((fields & set) != 0) return given;
+        return timespec{0, UTIME_OMIT};
+      };
+      const struct timespec times[2] = {timeOf(FUSE_SET_ATTR_ATIME, FUSE_SET_ATTR_ATIME_NOW, wanted->st_atim),
+                                        timeOf(FUSE_SET_ATTR_MTIME, FUSE_SET_ATTR_MTIME_NOW, wanted->st_mtim)};
+      result = operations().utimens(view, orNull(path), times, info);
+    }
+    struct stat status {};
+    if (result == 0) result = attributesOf(call, node, info, status);
+    if (result != 0) return call.answerResult(result);
+    fuse_reply_attr(call.answer(), &status, kCacheSeconds);
+  });
+}
+
+// A folder's listing, read whole when the kernel asks for its start, and
+// answered in parts from there.
+struct Listing {
+  struct Entry {
+    std::string name;
+    struct stat status {};
+    bool attributes = false;  // the status holds its attributes
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+  bool read = false;
+};
+
+Listing& listingOf(const fuse_file_info* info) { return *reinterpret_cast<Listing*>(info->fh & ~kListingBit); }
+
+int addToListing(void* buffer, const char* name, const struct stat* status, off_t, fuse_fill_dir_flags flags) {
+  Listing::Entry entry{.name = name};
+  if (status != nullptr) {
+    entry.status = *status;
+    entry.attributes = (flags & FUSE_FILL_DIR_PLUS) != 0;
+  }
+  static_cast<Listing*>(buffer)->entries.push_back(std::move(entry));
+  return 0;
+}
+
+void opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const auto path = pathOrAnswer(call, node);
+    if (!path) return;
+    if (const int result = operations().opendir(call.request(), path->c_str(), info); result != 0) {
+      return call.answerResult(result);
+    }
+    const auto listing = std::make_shared<Listing>();
+    info->fh = reinterpret_cast<std::uint64_t>(listing.get()) | kListingBit;
+    call.view().keepFolder(info->fh, listing);
+    if (fuse_reply_open(call.answer(), info) != 0) {
+      call.view().forgetFolder(info->fh);
+      operations().releasedir(call.request(), path->c_str(), info);
+    }
+  });
+}
+
+void releasedir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    call.view().forgetFolder(info->fh);
+    info->fh = 0;
+    const std::optional<std::string> path = call.nodes().pathOf(node);
+    call.answerResult(operations().releasedir(call.request(), orNull(path), info));
+  });
+}
+
+void list(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), node);
+    Listing& listing = listingOf(info);
+    // Answered only once the listing is let go: the kernel may release the
+    // folder (and so free its listing) as soon as it has the answer.
+    std::unique_lock lock(listing.mutex);
+    if (offset == 0 || !listing.read) {
+      const std::optional<std::string> path = call.nodes().pathOf(node);
+      int result = -ENOENT;
+      listing.entries.clear();
+      listing.read = false;
+      if (path) {
+        result = operations().readdir(call.request(), path->c_str(), &listing, &addToListing, 0, info,
+                                      plus ? FUSE_READDIR_PLUS : fuse_readdir_flags{});
+      }
+      if (result != 0) {
+        lock.unlock();
+        return call.answerResult(result);
+      }
+      listing.read = true;
+    }
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    std::vector<std::uint64_t> counted;
+    for (std::size_t i = static_cast<std::size_t>(offset); i < listing.entries.size(); ++i) {
+      const Listing::Entry& entry = listing.entries[i];
+      const off_t next = static_cast<off_t>(i + 1);
+      std::size_t needed = 0;
+      if (plus) {
+        fuse_entry_param found{};
+        found.attr = entry.status;
+        if (entry.attributes) {
+          found.ino = call.nodes().lookup(node, entry.name, entry.status.st_ino);
+          fillInode(found.attr, found.ino);
+          found.attr_timeout = found.entry_timeout = kCacheSeconds;
+        } else {
+          found.attr.st_ino = kUnknownInode;
+        }
+        needed = fuse_add_direntry_plus(call.raw(), buffer.data() + used, size - used, entry.name.c_str(), &found, next);
+        if (needed > size - used) {
+          if (found.ino != 0) call.nodes().forget(found.ino, 1);
+          break;
+        }
+        if (found.ino != 0) counted.push_back(found.ino);
+      } else {
+        struct stat status {};
+        status.st_mode = entry.status.st_mode;
+        status.st_ino = entry.status.st_ino != 0 ? entry.status.st_ino : kUnknownInode;
+        needed = fuse_add_direntry(call.raw(), buffer.data() + used, size - used, entry.name.c_str(), &status, next);
+        if (needed > size - used) break;
+      }
+      used += needed;
+    }
+    lock.unlock();
+    if (fuse_reply_buf(call.answer(), buffer.data(), used) != 0) {
+      for (const std::uint64_t found : counted) call.nodes().forget(found, 1);
+    }
+  });
+}
+
+void readdir(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
+  list(request, node, size, offset, info, false);
+}
+
+void readdirplus(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
+  list(request, node, size, offset, info, true);
+}
+
+// Opens `node`; `unmounting` gives the request up when the view unmounts.
+void openNow(fuse_req_t request, fuse_ino_t node, fuse_file_info* info, std::stop_token unmounting) {
+  serve(request, true, [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+    const auto path = pathOrAnswer(call, node);
+    if (!path) return;
+    if (const int result = operations().open(call.request(), path->c_str(), info); result != 0) {
+      return call.answerResult(result);
+    }
+    // Not delivered: the kernel never sends its release.
+    if (fuse_reply_open(call.answer(), info) != 0) operations().release(call.request(), path->c_str(), info);
+  });
+}
+
+// An open that may wait for the service (a fetch, a first listing) runs on
+// a task of the view and is answered from there, so that no worker of the
+// loop waits for the service.
+void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  DomainView& view = *static_cast<DomainView*>(fuse_req_userdata(request));
+  bool waits = false;
+  try {
+    const std::optional<std::string> path = view.nodes().pathOf(node);
+    waits = path && openWaits(view, *path, info->flags);
+  } catch (const std::exception&) {
+    // Answered by the open itself.
+  }
+  if (waits && view.runWaiting([request, node, copy = *info](std::stop_token unmounting) mutable {
+        openNow(request, node, &copy, unmounting);
+      })) {
+    return;
+  }
+  openNow(request, node, info, {});
+}
+
+void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    const auto path = pathOrAnswer(call, parent, name);
+    if (!path) return;
+    if (const int result = operations().create(call.request(), path->c_str(), mode, info); result != 0) {
+      return call.answerResult(result);
+    }
+    fuse_entry_param entry{};
+    if (const int error = entryOf(call, parent, name, *path, info, entry); error != 0) {
+      operations().release(call.request(), path->c_str(), info);
+      return call.answerResult(-error);
+    }
+    if (fuse_reply_create(call.answer(), &entry, info) != 0) {
+      call.nodes().forget(entry.ino, 1);
+      operations().release(call.request(), path->c_str(), info);
+    }
+  });
+}
+
+// Answered straight from the open file's descriptor: spliced into the
+// device where the kernel allows it, copied once otherwise.
+void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = reinterpret_cast<const DomainView::OpenFile*>(info->fh)->fd;
+    data.buf[0].pos = offset;
+    fuse_reply_data(call.answer(), &data, FUSE_BUF_SPLICE_MOVE);
+  });
+}
+
+void write(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const int count = operations().write(call.request(), nullptr, data, size, offset, info);
+    if (count < 0) return call.answerResult(count);
+    fuse_reply_write(call.answer(), static_cast<size_t>(count));
+  });
+}
+
+void flush(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const std::optional<std::string> path = call.nodes().pathOf(node);
+    call.answerResult(operations().flush(call.request(), orNull(path), info));
+  });
+}
+
+void release(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const std::optional<std::string> path = call.nodes().pathOf(node);
+    call.answerResult(operations().release(call.request(), orNull(path), info));
+  });
+}
+
+void fsync(fuse_req_t request, fuse_ino_t node, int dataOnly, fuse_file_info* info) {
+  serve(request, false, [&](Call& call) {
+    const std::optional<std::string> path = call.nodes().pathOf(node);
+    call.answerResult(operations().fsync(call.request(), orNull(path), dataOnly, info));
+  });
+}
+
+void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    const auto path = pathOrAnswer(call, parent, name);
+    if (!path) return;
+    if (const int result = operations().mkdir(call.request(), path->c_str(), mode); result != 0) {
+      return call.answerResult(result);
+    }
+    answerEntry(call, parent, name, *path);
+  });
+}
+
+// unlink and rmdir: once the name is gone, its node keeps no path.
+void removeName(fuse_req_t request, fuse_ino_t parent, const char* name,
+                int (*remove)(const ViewRequest&, const char* path)) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    const auto path = pathOrAnswer(call, parent, name);
+    if (!path) return;
+    const int result = remove(call.request(), path->c_str());
+    if (result == 0) call.nodes().remove(parent, name);
+    call.answerResult(result);
+  });
+}
+
+void unlink(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  removeName(request, parent, name, operations().unlink);
+}
+
+void rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  removeName(request, parent, name, operations().rmdir);
+}
+
+void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  serve(request, false, [&](Call& call) {
+    const NodeTable::Busy holding(call.nodes(), parent);
+    const NodeTable::Busy holdingTarget(call.nodes(), newParent);
+    const auto from = pathOrAnswer(call, parent, name);
+    if (!from) return;
+    const auto to = pathOrAnswer(call, newParent, newName);
+    if (!to) return;
+    const int result = operations().rename(call.request(), from->c_str(), to->c_str(), flags);
+    if (result == 0) call.nodes().rename(parent, name, newParent, newName);
+    call.answerResult(result);
+  });
+}
+
+void statfs(fuse_req_t request, fuse_ino_t) {
+  serve(request, false, [&](Call& call) {
+    struct statvfs status {};
+    if (const int result = operations().statfs(call.request(), "/", &status); result != 0) {
+      return call.answerResult(result);
+    }
+    fuse_reply_statfs(call.answer(), &status);
+  });
+}
+
+// Links, symbolic links and special files have no place on the service: refused, deliberately.
+void symlink(fuse_req_t request, const char*, fuse_ino_t, const char*) { fuse_reply_err(request, EPERM); }
+void link(fuse_req_t request, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(request, EPERM); }
+void mknod(fuse_req_t request, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(request, EPERM); }
+
+fuse_lowlevel_ops makeOperations() {
+  fuse_lowlevel_ops table{};
+  table.init = init;
+  table.lookup = lookup;
+  table.forget = forget;
+  table.forget_multi = forgetMulti;
+  table.getattr = getattr;
+  table.setattr = setattr;
+  table.opendir = opendir;
+  table.readdir = readdir;
+  table.readdirplus = readdirplus;
+  table.releasedir = releasedir;
+  table.open = open;
+  table.create = create;
+  table.read = read;
+  table.write = write;
+  table.flush = flush;
+  table.release = release;
+  table.fsync = fsync;
+  table.mkdir = mkdir;
+  table.unlink = unlink;
+  table.rmdir = rmdir;
+  table.rename = rename;
+  table.statfs = statfs;
+  table.symlink = symlink;
+  table.link = link;
+  table.mknod = mknod;
+  return table;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& lowLevelOperations() {
+  static const fuse_lowlevel_ops table = makeOperations();
+  return table;
+}
+
+}  // namespace vantrel::host
