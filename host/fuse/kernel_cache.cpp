@@ -53,9 +53,8 @@ void dropEntry(struct fuse_session* session, std::uint64_t parent, const std::st
 }
 
 // Whether the kernel holds requests of the mount no worker has answered yet
-// (`waiting`: the connection's count; empty: not known, taken as none).
+// (`waiting`: the connection's count).
 bool requestsWaiting(const std::filesystem::path& waiting) {
-  if (waiting.empty()) return false;
   const std::optional<std::string> count = readFileIfExists(waiting);
   return count && !count->empty() && count->front() != '0';
 }
@@ -165,22 +164,27 @@ void KernelCache::pass() {
       if (noted == noted_.end()) continue;
       if (!now) {
         // The folder is gone: its own entry goes with its parent's pass.
+        // Where names are not dropped, the kernel can still walk it until
+        // its name's timeout: what it noted inside reads as gone meanwhile.
+        if (waiting_.empty()) {
+          for (const auto& [name, stamp] : noted->second) changed.push_back(name);
+        }
         noted_.erase(noted);
-        continue;
-      }
-      for (auto name = noted->second.begin(); name != noted->second.end();) {
-        const auto current = now->find(name->first);
-        const std::string shown = current == now->end() ? std::string() : current->second;
-        if (shown == name->second) {
-          ++name;
-        } else if (!shown.empty() && !name->second.empty() && identityOf(shown) == identityOf(name->second)) {
-          changed.push_back(name->first);
-          name->second = shown;
-          ++name;
-        } else {
-          // Gone or another item: the kernel's next look at it asks again.
-          (name->second.empty() ? changed : dropped).push_back(name->first);
-          name = noted->second.erase(name);
+      } else {
+        for (auto name = noted->second.begin(); name != noted->second.end();) {
+          const auto current = now->find(name->first);
+          const std::string shown = current == now->end() ? std::string() : current->second;
+          if (shown == name->second) {
+            ++name;
+          } else if (!shown.empty() && !name->second.empty() && identityOf(shown) == identityOf(name->second)) {
+            changed.push_back(name->first);
+            name->second = shown;
+            ++name;
+          } else {
+            // Gone or another item: the kernel's next look at it asks again.
+            (name->second.empty() ? changed : dropped).push_back(name->first);
+            name = noted->second.erase(name);
+          }
         }
       }
     }
@@ -210,6 +214,13 @@ void KernelCache::dropNames() {
     // A request of the folder in flight holds its lock: the notice would
     // wait for it, and never end if this process were killed meanwhile
     // (which would keep its mount from being let go). Tried again shortly.
+    if (waiting_.empty()) {
+      // Nothing tells whether the notice could wait on a request: attributes only.
+      for (const std::string& name : dropped) {
+        if (const std::optional<std::uint64_t> node = nodes_->find(*parent, name)) expireAttributes(session_, *node);
+      }
+      continue;
+    }
     if (nodes_->busy(*parent) || requestsWaiting(waiting_)) {
       later.emplace(folder, dropped);
       continue;
@@ -223,6 +234,11 @@ void KernelCache::dropNames() {
   if (later.empty()) return;
   std::lock_guard lock(mutex_);
   for (auto& [folder, dropped] : later) deferred_[folder].merge(dropped);
+}
+
+bool KernelCache::dropsNames() const {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty();
 }
 
 void KernelCache::attributesChanged(const std::string& path) {

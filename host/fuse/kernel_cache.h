@@ -24,9 +24,16 @@
 // killed daemon from ending, and so its mount from being let go. So notices
 // that drop names are sent only from the pass's own thread, which answers
 // no request and holds no lock a request needs, and only while no request
-// of the folder is being answered (NodeTable::busy) and, where the kernel
-// tells, none is waiting to be read: otherwise a little later. (A request
-// the kernel queues between that look and the notice still holds it up.)
+// of the folder is being answered (NodeTable::busy) and none is waiting
+// to be read: otherwise a little later. (A request the kernel queues
+// between that look and the notice still holds it up; a daemon killed then
+// leaves its mount to the next start, which aborts the connection.) Where
+// the kernel does not tell how many requests wait (no fusectl mounted at
+// /sys/fs/fuse/connections, which is also what that next start needs), no
+// name is dropped: a name gone or replaced has its attributes expired
+// instead, so its stat fails and an open of it answers ESTALE, which makes
+// the kernel look it up again; only a walk through it may pass until the
+// name's timeout.
 // attributesChanged() sends its notice at once, from any thread (also a
 // request's): expiring attributes takes no lock a request may hold. The
 // view detaches the cache before its session ends.
@@ -77,6 +84,9 @@ class KernelCache {
   // not had answered (/sys/fs/fuse/connections/<n>/waiting), empty when the
   // control file system is not there.
   void attach(struct fuse_session* session, std::filesystem::path waiting = {});
+  // Whether names gone or replaced are dropped from the kernel at once (the
+  // kernel tells how many requests wait), or only their attributes expire.
+  bool dropsNames() const;
   // Ends the passes and tells the kernel nothing more: before the session goes.
   void detach();
 

@@ -131,9 +131,13 @@ TEST_F(ViewCacheTest, NamesTheServiceRemovedOrRenamedLeaveTheKernelAtOnce) {
   syncFromService();
 
   // The kernel dropped the names, as it does for a local unlink or rename,
-  // instead of keeping them until they expire.
-  EXPECT_EQ(descriptorPath(file), (mount_ / "Docs" / "a.txt").string() + " (deleted)");
-  EXPECT_EQ(descriptorPath(folder), (mount_ / "Box").string() + " (deleted)");
+  // instead of keeping them until they expire (where it tells how many
+  // requests wait, which dropping them safely needs; elsewhere the names
+  // stay until their timeout, but nothing can be reached through them).
+  if (view_->kernelCache().dropsNames()) {
+    EXPECT_EQ(descriptorPath(file), (mount_ / "Docs" / "a.txt").string() + " (deleted)");
+    EXPECT_EQ(descriptorPath(folder), (mount_ / "Box").string() + " (deleted)");
+  }
   for (const char* gone : {"Docs/a.txt", "Box/in.txt", "top.txt"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(statError(mount_ / gone), ENOENT);
