@@ -286,6 +286,8 @@ TEST_F(DomainHostLoadTest, AHundredRequestsInFlightAllEndOnceAndCancellingHalfCa
 
   // Every other call is cancelled once all are in flight.
   std::vector<std::unique_ptr<Call>> calls;
+  // The calls' threads end before the calls go, also when an assertion ends the test early.
+  const std::shared_ptr<void> joinFirst(nullptr, [this](void*) { threads_.clear(); });
   for (int i = 0; i < 4 * kPerKind; ++i) {
     calls.push_back(std::make_unique<Call>());
     Call& call = *calls.back();
@@ -295,10 +297,11 @@ TEST_F(DomainHostLoadTest, AHundredRequestsInFlightAllEndOnceAndCancellingHalfCa
     start(call);
   }
   // In flight: each fetch and each listing waits at the service; each change
-  // is recorded in the replica and the one sender waits at the service.
+  // is recorded in the replica and the senders (a few at a time) wait at the service.
   ASSERT_TRUE(eventually([&] {
+    const std::size_t sent = logged("create ") + logged("modify ");
     return logged("fetch ") == kPerKind && gate_.waiting() == kPerKind && pendingChanges() == 2 * kPerKind &&
-           logged("create ") + logged("modify ") == 1;
+           sent >= 1 && sent <= 4;
   }));
   EXPECT_TRUE(std::ranges::none_of(calls, [](const auto& call) { return call->ended.load(); }));
 

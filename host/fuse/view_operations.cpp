@@ -60,6 +60,13 @@ int answer(Operation operation) {
   }
 }
 
+// How often an operation looks again after an identifier it found was
+// replaced. Each answered creation replaces one identifier, once; the
+// folders of a tree just made are answered one after another, parents
+// first, so an operation deep in it can lose one look to each of them
+// (git's first lock files in a new clone's .git, four folders down).
+constexpr int kLooks = 64;
+
 // Runs an operation that records a change of items it finds by path. The
 // domain's sender may replace a new item's temporary identifier between the
 // lookup and the recording (its creation was answered): the operation then
@@ -70,7 +77,7 @@ int recordAnswer(Operation operation) {
     try {
       return operation();
     } catch (const fp::Error& error) {
-      if (error.code() == fp::Error::noSuchItem && attempt < 3) continue;
+      if (error.code() == fp::Error::noSuchItem && attempt < kLooks) continue;
       return -errnoOf(std::current_exception());
     } catch (...) {
       return -errnoOf(std::current_exception());
