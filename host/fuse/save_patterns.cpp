@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/fuse/domain_view.h"
+#include "host/fuse/view_operations.h"
 #include "host/fuse/view_trash.h"
 #include "platform/fileprovider/error.h"
 
@@ -26,19 +27,6 @@ ReplicaItem current(const Replica& replica, std::int64_t row) {
   std::optional<ReplicaItem> item = replica.itemAtRow(row);
   if (!item || item->pending == PendingChange::remove) throw fp::Error(fp::Error::noSuchItem);
   return std::move(*item);
-}
-
-// Runs `step` again when an item it reads got its final identifier meanwhile
-// (its creation was answered between reading it and recording its change).
-template <class Step>
-auto retried(Step step) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return step();
-    } catch (const fp::Error& error) {
-      if (error.code() != fp::Error::noSuchItem || attempt >= 3) throw;
-    }
-  }
 }
 
 }  // namespace
@@ -93,17 +81,18 @@ bool completeSave(DomainView& view, const ReplicaItem& item, const std::string& 
   }
   // The original takes the new contents first: whatever happens next, they
   // are never held by the new file alone when it goes.
-  const ReplicaItem kept = retried([&] {
+  const ReplicaItem kept = lookingAgainWhileReplaced([&] {
     return domain.recordContents(current(replica, item.row).properties.identifier,
                                  domain.fetch(current(replica, written->row).properties.identifier, nullptr, {}));
   });
   view.redirectDraft(*original, *written, kept);
   view.discardDraftsOf(written->row);  // before the new file goes, as for a rename over a file
-  retried([&] { domain.recordRemoval(current(replica, written->row).properties.identifier); });
+  lookingAgainWhileReplaced([&] { domain.recordRemoval(current(replica, written->row).properties.identifier); });
   // The name is free on the service only once a new file sent there is
   // removed: the original's change goes after that removal.
-  retried([&] { replica.requeue(current(replica, item.row).properties.identifier); });
-  retried([&] { domain.recordMove(current(replica, item.row).properties.identifier, std::nullopt, name); });
+  lookingAgainWhileReplaced([&] { replica.requeue(current(replica, item.row).properties.identifier); });
+  lookingAgainWhileReplaced(
+      [&] { domain.recordMove(current(replica, item.row).properties.identifier, std::nullopt, name); });
   view.attributes().carry(written->row, item.row);
   return true;
 }

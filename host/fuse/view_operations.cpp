@@ -60,29 +60,12 @@ int answer(Operation operation) {
   }
 }
 
-// How often an operation looks again after an identifier it found was
-// replaced. Each answered creation replaces one identifier, once; the
-// folders of a tree just made are answered one after another, parents
-// first, so an operation deep in it can lose one look to each of them
-// (git's first lock files in a new clone's .git, four folders down).
-constexpr int kLooks = 64;
-
-// Runs an operation that records a change of items it finds by path. The
-// domain's sender may replace a new item's temporary identifier between the
-// lookup and the recording (its creation was answered): the operation then
-// looks again.
+// Runs an operation that records a change of items it finds by path,
+// looking again while identifiers it found are replaced; an exception
+// becomes its negative errno.
 template <class Operation>
 int recordAnswer(Operation operation) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return operation();
-    } catch (const fp::Error& error) {
-      if (error.code() == fp::Error::noSuchItem && attempt < kLooks) continue;
-      return -errnoOf(std::current_exception());
-    } catch (...) {
-      return -errnoOf(std::current_exception());
-    }
-  }
+  return answer([&] { return lookingAgainWhileReplaced(operation); });
 }
 
 // The daemon's user never changes: asked once, not on every call of the mount.
@@ -402,7 +385,8 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
 // A folder's listing. With readdirplus (the kernel asks for it on every
 // listing) each name comes with its attributes, which the kernel keeps: an
 // `ls -l` then asks nothing more per name.
-int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags) {
+int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+            fuse_readdir_flags flags) {
   return answer([&] {
     DomainView& v = request.view;
     DomainHost& domain = v.domain();
@@ -787,8 +771,9 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     }
     const bool moved = parent != item.properties.parent;
     const bool renamed = name != item.localName && !trash::keepsServiceName(target);
-    const ReplicaItem after = domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
-                                                renamed ? std::optional(name) : std::nullopt);
+    const ReplicaItem after =
+        domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
+                          renamed ? std::optional(name) : std::nullopt);
     trash::moved(domain, item, source, target, name);
     v.renameDraft(from, to, parent, name);
     v.savePatterns().renamed(after, from, to);

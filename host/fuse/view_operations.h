@@ -11,9 +11,30 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/fileprovider/error.h"
+
 namespace vantrel::host {
 
 class DomainView;
+
+// Runs `step`, which finds items by path or row and records a change of
+// them, again when an identifier it read was replaced meanwhile (the item's
+// creation was answered): fp::Error noSuchItem. Each answered creation
+// replaces one identifier, once; the folders of a tree just made are
+// answered one after another, parents first, so a step deep in it can lose
+// one look to each of them (git's first lock files in a new clone's .git,
+// four folders down). Rethrows after that many looks, or any other error.
+template <class Step>
+auto lookingAgainWhileReplaced(Step step) {
+  constexpr int kLooks = 64;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return step();
+    } catch (const fp::Error& error) {
+      if (error.code() != fp::Error::noSuchItem || attempt >= kLooks) throw;
+    }
+  }
+}
 
 // One request of the kernel, as an operation sees it.
 struct ViewRequest {
