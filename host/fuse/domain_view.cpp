@@ -519,7 +519,16 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
   {
     std::lock_guard lock(mutex_);
     auto [it, added] = drafts_.emplace(path, draft);
-    if (added) {
+    if (added && draft->copiedAt && draft->row) {
+      const std::optional<ReplicaItem> now = domain_->replica().itemAtRow(*draft->row);
+      if (!now || now->changeSerial != *draft->copiedAt) {
+        drafts_.erase(it);
+        unused = std::move(draft);
+      }
+    }
+    if (unused) {
+      // Copied before a commit it would undo: nothing opened.
+    } else if (added) {
       try {
         recordDraft(*draft, RecordSync::none);
       } catch (...) {
@@ -530,8 +539,10 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
     } else {
       unused = std::move(draft);
     }
-    ++it->second->handles;
-    opened = it->second;
+    if (!unused || !added) {
+      ++it->second->handles;
+      opened = it->second;
+    }
   }
   if (unused) std::filesystem::remove(unused->file);
   return opened;

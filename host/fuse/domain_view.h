@@ -134,6 +134,9 @@ class DomainView {
     std::string name;                     // for a new file
     std::optional<std::int64_t> size;     // bytes synced at the last commit
     std::optional<std::int64_t> serial;   // the replica's change serial of the last commit
+    // The item's change serial its contents were copied at, for a draft made
+    // from them (none: made empty or new).
+    std::optional<std::int64_t> copiedAt;
     bool unlinked = false;                // removed or replaced while open: never sent
     int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
     std::atomic<bool> changed = false;    // written or truncated since the last commit
@@ -148,8 +151,10 @@ class DomainView {
   std::shared_ptr<Draft> acquireDraft(const std::string& path);
   // Adds `draft` at `path` with its first handle; when another open made a
   // draft there meanwhile, that one gets the handle instead (and `draft`'s
-  // file is removed). Returns the draft that holds the handle. Throws the
-  // error of writing its record.
+  // file is removed). Returns the draft that holds the handle; null (and
+  // `draft`'s file removed) when `draft` was copied from contents the item
+  // no longer has: a draft opened and closed meanwhile committed newer ones,
+  // and the caller copies again. Throws the error of writing its record.
   std::shared_ptr<Draft> openDraft(const std::string& path, std::shared_ptr<Draft> draft);
   // Makes the draft durable and records its change in the replica, when it
   // changed since its last commit or is a new file not recorded yet; `fd`

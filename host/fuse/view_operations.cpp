@@ -480,6 +480,7 @@ std::shared_ptr<DomainView::Draft> newDraftOf(const ViewRequest& request, const 
   if (truncate) {
     ::close(openDescriptor(made->file, O_CREAT | O_WRONLY | O_EXCL));
   } else {
+    made->copiedAt = item.changeSerial;
     std::filesystem::copy_file(contentsOf(v.domain(), item, request.interrupted), made->file);
   }
   return made;
@@ -490,7 +491,13 @@ int openForWriting(const ViewRequest& request, const std::string& path, fuse_fil
   DomainView& v = request.view;
   const bool truncate = (info->flags & O_TRUNC) != 0;
   std::shared_ptr<DomainView::Draft> draft = v.acquireDraft(path);
-  if (!draft) draft = v.openDraft(path, newDraftOf(request, path, truncate));
+  // A copy that a draft closed meanwhile made stale is made again: appends
+  // of two programs that open, write and close one file in turn all stay.
+  for (int attempt = 1; !draft; ++attempt) {
+    if (attempt > 16) throw POSIXError(EAGAIN);
+    draft = v.acquireDraft(path);
+    if (!draft) draft = v.openDraft(path, newDraftOf(request, path, truncate));
+  }
   int fd = -1;
   try {
     // O_APPEND: writes go to the draft's end, whatever size the kernel holds.
