@@ -13,7 +13,16 @@
 // reads, of the 1 GiB file through the view once it is downloaded, against
 // reading the replica's own file of it directly. Both sides are warm in the
 // page cache; each runs kRounds times, alternating, and keeps its fastest.
+//
+// Copying: `cp` of a 1 GiB plain file (warm in the page cache) into the
+// view, timed until cp's close returned, against cp into a plain folder on
+// the same disk, and against cp followed by an fsync of the copy. The view's
+// close returns once the copy is durable, a plain folder's does not: the
+// synced copy is the least a durable close costs on this disk. Each runs
+// kCopyRounds times, alternating, and keeps its fastest; every copy the
+// extension receives is checked whole (size and SHA-256).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +42,7 @@
 #include "bench/bench_support.h"
 #include "host/domain_host.h"
 #include "host/fuse/domain_view.h"
+#include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/basic_item.h"
 #include "platform/fileprovider/content_type.h"
@@ -49,6 +60,7 @@ constexpr std::int64_t kFileSize = 1'234;
 constexpr std::int64_t kBigSize = std::int64_t{1} << 30;
 constexpr std::size_t kReadSize = 1 << 20;
 constexpr int kRounds = 5;
+constexpr int kCopyRounds = 3;
 
 const fp::ItemIdentifier kFolder("folder");
 const fp::ItemIdentifier kBig("big");
@@ -91,10 +103,27 @@ class GeneratedEnumerator : public fp::Enumerator {
   fp::ItemIdentifier container_;
 };
 
-// The generator's extension: reads only.
+// The size and SHA-256 of `file`, as "<size> <hex digest>".
+std::string sizeAndDigestOf(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  Sha256 digest;
+  std::vector<char> buffer(kReadSize);
+  std::int64_t total = 0;
+  for (ssize_t count; (count = ::read(fd, buffer.data(), buffer.size())) > 0; total += count) {
+    digest.update(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return std::to_string(total) + " " + digest.finishHex();
+}
+
+// The generator's extension: its files are read; files written into the view
+// are taken, and the size and digest of each one's contents are written, one
+// line each, to `received`.
 class GeneratedExtension : public fp::ReplicatedExtension {
  public:
-  explicit GeneratedExtension(std::filesystem::path temporary) : temporary_(std::move(temporary)) {}
+  GeneratedExtension(std::filesystem::path temporary, int received)
+      : temporary_(std::move(temporary)), received_(received) {}
 
   void invalidate() override {}
   std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier&, const fp::Request&, ItemCompletion done) override {
@@ -118,20 +147,24 @@ class GeneratedExtension : public fp::ReplicatedExtension {
     done(file, itemOf(kBig, fp::ItemIdentifier::rootContainer(), "big.bin", kBigSize), nullptr);
     return std::make_shared<fp::Progress>(1);
   }
-  std::shared_ptr<fp::Progress> createItem(std::shared_ptr<const fp::Item>, fp::ItemFields,
-                                           std::optional<std::filesystem::path>, fp::CreateItemOptions,
+  std::shared_ptr<fp::Progress> createItem(std::shared_ptr<const fp::Item> made, fp::ItemFields,
+                                           std::optional<std::filesystem::path> contents, fp::CreateItemOptions,
                                            const fp::Request&, WriteCompletion done) override {
-    return refuse(done);
+    if (made->contentType() == fp::ContentType::folder()) return refuse(done);
+    return take(fp::ItemIdentifier("written-" + Uuid::random().wire()), *made, contents, done);
   }
-  std::shared_ptr<fp::Progress> modifyItem(std::shared_ptr<const fp::Item>, const fp::ItemVersion&, fp::ItemFields,
-                                           std::optional<std::filesystem::path>, fp::ModifyItemOptions,
-                                           const fp::Request&, WriteCompletion done) override {
-    return refuse(done);
+  std::shared_ptr<fp::Progress> modifyItem(std::shared_ptr<const fp::Item> item, const fp::ItemVersion&,
+                                           fp::ItemFields fields, std::optional<std::filesystem::path> contents,
+                                           fp::ModifyItemOptions, const fp::Request&, WriteCompletion done) override {
+    if (item->itemIdentifier() == kBig || item->itemIdentifier() == kFolder) return refuse(done);
+    if (!fields.contains(fp::ItemFields::contents)) contents.reset();
+    return take(item->itemIdentifier(), *item, contents, done);
   }
+  // The written files are deleted between rounds.
   std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&, fp::DeleteItemOptions,
                                            const fp::Request&, DeleteCompletion done) override {
-    done(std::make_exception_ptr(std::runtime_error("read only")));
-    return std::make_shared<fp::Progress>(0);
+    done(nullptr);
+    return std::make_shared<fp::Progress>(1);
   }
   std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request&) override {
     return std::make_shared<GeneratedEnumerator>(container);
@@ -142,20 +175,41 @@ class GeneratedExtension : public fp::ReplicatedExtension {
     done(nullptr, {}, false, std::make_exception_ptr(std::runtime_error("read only")));
     return std::make_shared<fp::Progress>(0);
   }
+  // Keeps `item` as `identifier`; its contents, when given, are reported.
+  std::shared_ptr<fp::Progress> take(const fp::ItemIdentifier& identifier, const fp::Item& item,
+                                     const std::optional<std::filesystem::path>& contents, const WriteCompletion& done) {
+    std::optional<std::int64_t> size = item.documentSize();
+    try {
+      if (contents) {
+        const std::string line = sizeAndDigestOf(*contents) + "\n";
+        size = std::stoll(line);
+        if (::write(received_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+          throw std::runtime_error("cannot report what was received");
+        }
+      }
+    } catch (const std::exception& error) {
+      done(nullptr, {}, false, std::make_exception_ptr(std::runtime_error(error.what())));
+      return std::make_shared<fp::Progress>(0);
+    }
+    done(itemOf(identifier, item.parentItemIdentifier(), item.filename(), size.value_or(0)), {}, false, nullptr);
+    return std::make_shared<fp::Progress>(1);
+  }
 
   std::filesystem::path temporary_;
+  int received_;  // the write end of the parent's pipe
 };
 
-// The factory is a plain function: the child sets this before making its domain.
+// The factory is a plain function: the child sets these before making its domain.
 std::filesystem::path* generatedTemporary = nullptr;
+int generatedReceived = -1;
 
 void makeGenerated(const fp::ExtensionHostServices&, fp::ExtensionInstance& made) {
-  made.extension = std::make_shared<GeneratedExtension>(*generatedTemporary);
+  made.extension = std::make_shared<GeneratedExtension>(*generatedTemporary, generatedReceived);
 }
 
 // The daemon's part, in the child: mounts the view, says "ready" on `ready`,
-// and runs until SIGTERM.
-[[noreturn]] void runView(const std::filesystem::path& scratch, int ready) {
+// reports what its extension receives on `received`, and runs until SIGTERM.
+[[noreturn]] void runView(const std::filesystem::path& scratch, int ready, int received) {
   try {
     sigset_t signals;
     sigemptyset(&signals);
@@ -164,9 +218,11 @@ void makeGenerated(const fp::ExtensionHostServices&, fp::ExtensionInstance& made
     std::filesystem::path temporary = scratch / "fetches";
     std::filesystem::create_directories(temporary);
     generatedTemporary = &temporary;
+    generatedReceived = received;
     auto domain = std::make_shared<host::DomainHost>(fp::Domain{"bench", "Bench"}, scratch / "replica",
                                                      &makeGenerated, fp::ExtensionHostServices{},
                                                      host::DomainHost::Options{});
+    domain->start();  // sends what is written
     {
       host::DomainView view(domain, scratch / "mnt");
       if (::write(ready, "r", 1) != 1) std::_Exit(3);
@@ -211,6 +267,79 @@ std::filesystem::path replicaFileOfBig(const std::filesystem::path& replica) {
   throw std::runtime_error("the downloaded file is not in the replica");
 }
 
+// Writes the copies' source: kBigSize bytes of a pattern that differs from
+// block to block, synced so that its writeback does not fall into a timing.
+void writeSource(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot make " + file.string());
+  std::vector<char> block(kReadSize);
+  for (std::int64_t written = 0; written < kBigSize; written += static_cast<std::int64_t>(block.size())) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      const std::uint64_t value = static_cast<std::uint64_t>(written + static_cast<std::int64_t>(i)) * 0x9e3779b97f4a7c15;
+      std::memcpy(block.data() + i, &value, sizeof value);
+    }
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+      throw std::runtime_error("cannot write " + file.string());
+    }
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+void syncFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) throw std::runtime_error("cannot sync " + file.string());
+}
+
+// One line from `fd`, waiting at most a few minutes for it.
+std::string lineFrom(int fd) {
+  constexpr int kPatienceMs = 300'000;
+  std::string line;
+  for (char c = 0; c != '\n';) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, kPatienceMs) != 1 || ::read(fd, &c, 1) != 1) {
+      throw std::runtime_error("the extension did not receive the copy");
+    }
+    if (c != '\n') line += c;
+  }
+  return line;
+}
+
+struct CopyTimes {
+  double view = 0, plain = 0, synced = 0;
+};
+
+// Copies `source` kCopyRounds times each into the view (checking what the
+// extension receives on `received`), into a plain folder, and into a plain
+// folder followed by an fsync of the copy; the fastest of each.
+CopyTimes copyRounds(const std::filesystem::path& source, const std::filesystem::path& mount,
+                     const std::filesystem::path& plain, int received) {
+  const std::string expected = sizeAndDigestOf(source);  // also warms its pages
+  const auto keepFastest = [](double& kept, double time, int round) { kept = round == 0 ? time : std::min(kept, time); };
+  CopyTimes fastest;
+  for (int round = 0; round < kCopyRounds; ++round) {
+    const std::filesystem::path copy = plain / "copy.bin";
+    keepFastest(fastest.plain, timed("cp " + quoted(source) + " " + quoted(copy)), round);
+    syncFile(copy);  // its writeback stays out of the next timings
+    std::filesystem::remove(copy);
+
+    const auto start = SteadyClock::now();
+    timed("cp " + quoted(source) + " " + quoted(copy));
+    syncFile(copy);
+    keepFastest(fastest.synced, secondsSince(start), round);
+    std::filesystem::remove(copy);
+
+    const std::filesystem::path viewCopy = mount / ("copy " + std::to_string(round) + ".bin");
+    keepFastest(fastest.view, timed("cp " + quoted(source) + " " + quoted(viewCopy)), round);
+    if (const std::string got = lineFrom(received); got != expected) {
+      throw std::runtime_error("the view's copy arrived as " + got + ", not " + expected);
+    }
+    std::filesystem::remove(viewCopy);
+  }
+  return fastest;
+}
+
 }  // namespace
 
 int main() {
@@ -219,11 +348,12 @@ int main() {
     return 1;
   }
   const bench::TempDir scratch;
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return 1;
+  int pipe[2], received[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0 || ::pipe2(received, O_CLOEXEC) != 0) return 1;
   const pid_t child = ::fork();
-  if (child == 0) runView(scratch.path(), pipe[1]);
+  if (child == 0) runView(scratch.path(), pipe[1], received[1]);
   ::close(pipe[1]);
+  ::close(received[1]);
   int status = 0;
   try {
     char ready = 0;
@@ -256,6 +386,10 @@ int main() {
       viewRead = round == 0 ? vr : std::min(viewRead, vr);
       directRead = round == 0 ? dr : std::min(directRead, dr);
     }
+    const std::filesystem::path source = scratch.path() / "source.bin";
+    writeSource(source);
+    const CopyTimes copies = copyRounds(source, mount, plain, received[0]);
+    std::filesystem::remove(source);
     ::kill(child, SIGTERM);
     rusage usage{};
     if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -269,9 +403,14 @@ int main() {
     std::printf("sequential read of 1 GiB: view %.3f s (%.0f MiB/s), direct %.3f s (%.0f MiB/s)\n", viewRead,
                 1024 * gib / viewRead, directRead, 1024 * gib / directRead);
     std::printf("  (fastest of %d runs each, warm page cache)\n", kRounds);
+    std::printf("cp of 1 GiB until its close returned: view %.3f s, plain folder %.3f s, plain folder + fsync %.3f s\n",
+                copies.view, copies.plain, copies.synced);
+    std::printf("  (fastest of %d runs each; the view's close returns once the copy is durable)\n", kCopyRounds);
     std::printf("daemon side (replica, extension, mount) peak memory: %.1f MiB\n", rssMiB);
     std::printf("ratio fuse_ls_l %.3f\n", plainList / viewList);
     std::printf("ratio fuse_sequential_read %.3f\n", directRead / viewRead);
+    std::printf("ratio fuse_cp_1gib %.3f\n", copies.plain / copies.view);
+    std::printf("ratio fuse_cp_1gib_against_synced %.3f\n", copies.synced / copies.view);
     std::printf("rss fuse_daemon %.1f\n", rssMiB);
     return 0;
   } catch (const std::exception& error) {
