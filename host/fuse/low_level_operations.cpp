@@ -24,9 +24,6 @@ namespace {
 // bounds only what nothing here can see. Names not found are never kept,
 // so that a new one shows at once.
 constexpr double kCacheSeconds = 30;
-// Transfers of up to 1 MiB (the kernel may offer less readahead); the mount
-// is made with the same max_read.
-constexpr unsigned kTransferBytes = 1 << 20;
 // The st_ino of what has no replica row (the trash's own folders and
 // records, new files not recorded yet): its node number with this bit, so
 // that it never meets a row's.
@@ -158,9 +155,13 @@ void init(void*, fuse_conn_info* connection) {
   // Reads are spliced from the files' descriptors into the device.
   if ((connection->capable & FUSE_CAP_SPLICE_WRITE) != 0) connection->want |= FUSE_CAP_SPLICE_WRITE;
   if ((connection->capable & FUSE_CAP_SPLICE_MOVE) != 0) connection->want |= FUSE_CAP_SPLICE_MOVE;
-  connection->max_read = kTransferBytes;
-  connection->max_write = kTransferBytes;
-  connection->max_readahead = kTransferBytes;
+  // Written data is spliced from the device into the drafts (write_buf).
+  if ((connection->capable & FUSE_CAP_SPLICE_READ) != 0) connection->want |= FUSE_CAP_SPLICE_READ;
+  // Transfers of up to 1 MiB (the kernel may offer less readahead); the
+  // mount is made with the same max_read.
+  connection->max_read = kPreferredTransferBytes;
+  connection->max_write = kPreferredTransferBytes;
+  connection->max_readahead = kPreferredTransferBytes;
 }
 
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
@@ -422,9 +423,9 @@ void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
   });
 }
 
-void write(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* info) {
+void writeBuf(fuse_req_t request, fuse_ino_t, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
   serve(request, false, [&](Call& call) {
-    const int count = operations().write(call.request(), nullptr, data, size, offset, info);
+    const int count = operations().write_buf(call.request(), nullptr, data, offset, info);
     if (count < 0) return call.answerResult(count);
     fuse_reply_write(call.answer(), static_cast<size_t>(count));
   });
@@ -529,7 +530,7 @@ fuse_lowlevel_ops makeOperations() {
   table.open = open;
   table.create = create;
   table.read = read;
-  table.write = write;
+  table.write_buf = writeBuf;
   table.flush = flush;
   table.release = release;
   table.fsync = fsync;

@@ -335,6 +335,8 @@ std::filesystem::path contentsOf(DomainHost& domain, const ReplicaItem& item, st
 int getattr(const ViewRequest& request, const char* path, struct stat* status, fuse_file_info* info) {
   return answer([&] {
     std::memset(status, 0, sizeof *status);
+    // The size programs give their reads and writes (cp, cat): one transfer each.
+    status->st_blksize = kPreferredTransferBytes;
     status->st_uid = ownUid();
     status->st_gid = ownGid();
     DomainView& v = request.view;
@@ -572,25 +574,50 @@ int read(const ViewRequest&, const char*, char* buffer, size_t size, off_t offse
   return count < 0 ? -errno : static_cast<int>(count);
 }
 
-int write(const ViewRequest&, const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+// Written data is handed to the disk in windows of this size as they fill,
+// without waiting: the sync a durable close makes then finds little left to
+// write, instead of the whole file at once.
+constexpr off_t kWriteBehindWindow = off_t{8} << 20;
+
+// Starts the disk writes of the windows that writing [offset, end) filled.
+// Only a start: a failed write-back is reported by the sync at the commit
+// (the kernel keeps it for the descriptor), so its result is not needed here.
+void writeBehind(int fd, off_t offset, off_t end) {
+  const off_t first = offset / kWriteBehindWindow;
+  const off_t filled = end / kWriteBehindWindow;
+  if (filled == first) return;
+  ::sync_file_range(fd, first * kWriteBehindWindow, (filled - first) * kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
+}
+
+// `data` goes from where the kernel left it (memory, or a pipe the request
+// was spliced into) into the file without a copy through this process when
+// it is a pipe.
+int write_buf(const ViewRequest&, const char*, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
   if (handle.draft) {
     handle.draft->changed = true;
     handle.draft->modificationTime = 0;  // written now
   }
+  const std::size_t size = fuse_buf_size(data);
+  fuse_bufvec into = FUSE_BUFVEC_INIT(size);
+  into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  into.buf[0].fd = handle.fd;
+  into.buf[0].pos = offset;
   // All of it or an error: a short count would read as a success to most
-  // programs, while the disk is full.
+  // programs, while the disk is full. Both vectors advance by what each
+  // call copied.
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t count = ::pwrite(handle.fd, buffer + written, size - written, offset + static_cast<off_t>(written));
+    const ssize_t count = fuse_buf_copy(&into, data, fuse_buf_copy_flags{});
     if (count < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
+      if (count == -EINTR) continue;
+      return static_cast<int>(count);
     }
     if (count == 0) return -ENOSPC;
     written += static_cast<std::size_t>(count);
   }
+  if (handle.draft) writeBehind(handle.fd, offset, offset + static_cast<off_t>(written));
   return static_cast<int>(written);
 }
 
@@ -890,7 +917,7 @@ ViewOperations makeOperations() {
   operations.open = open;
   operations.create = create;
   operations.read = read;
-  operations.write = write;
+  operations.write_buf = write_buf;
   operations.truncate = truncate;
   operations.flush = flush;
   operations.fsync = fsync;

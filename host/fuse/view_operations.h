@@ -36,6 +36,10 @@ auto lookingAgainWhileReplaced(Step step) {
   }
 }
 
+// The largest read and write the kernel sends the view (its max_read,
+// max_write and readahead), and the I/O size its files advertise.
+constexpr unsigned kPreferredTransferBytes = 1 << 20;
+
 // One request of the kernel, as an operation sees it.
 struct ViewRequest {
   DomainView& view;
@@ -54,7 +58,8 @@ struct ViewOperations {
   int (*open)(const ViewRequest&, const char* path, fuse_file_info*);
   int (*create)(const ViewRequest&, const char* path, mode_t, fuse_file_info*);
   int (*read)(const ViewRequest&, const char* path, char* buffer, size_t, off_t, fuse_file_info*);
-  int (*write)(const ViewRequest&, const char* path, const char* buffer, size_t, off_t, fuse_file_info*);
+  // Returns the count written: all of `data`, or an errno.
+  int (*write_buf)(const ViewRequest&, const char* path, fuse_bufvec* data, off_t, fuse_file_info*);
   int (*truncate)(const ViewRequest&, const char* path, off_t, fuse_file_info*);
   int (*flush)(const ViewRequest&, const char* path, fuse_file_info*);
   int (*fsync)(const ViewRequest&, const char* path, int, fuse_file_info*);

@@ -1,0 +1,128 @@
+// Large writes through a real mount: what the kernel splits into many
+// transfers (and hands over spliced from its device) lands in the draft at
+// the right offsets, reads back through the view, and reaches the service
+// byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/fuse/domain_view.h"
+#include "host/fuse/mount_test_support.h"
+#include "host/test_host.h"
+
+namespace vantrel::host {
+namespace {
+
+using fp::ItemIdentifier;
+using testing::fileContents;
+using testing::fuseAvailable;
+const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// `size` bytes that differ from every other run of bytes the test writes.
+std::string patternOf(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Writes `bytes` at `offset` (the file's end with O_APPEND) into `fd` in one
+// call, and puts them into `model`, the file as it should be.
+void writeAt(int fd, std::string& model, std::size_t offset, const std::string& bytes, bool append = false) {
+  const ssize_t count = append ? ::write(fd, bytes.data(), bytes.size())
+                               : ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  ASSERT_EQ(count, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  if (append) offset = model.size();
+  if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size(), '\0');
+  model.replace(offset, bytes.size(), bytes);
+}
+
+class ViewBigWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
+    test_.service().put("log", {kRoot, "log.txt", false, "first line\n", 1});
+    test_.addDomain("work", "Work");
+    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  }
+  void TearDown() override { view_.reset(); }
+
+  // The contents the service holds for the file named `name`, once the view's changes are sent.
+  std::string onTheService(const std::string& name) {
+    test_.domain("work").sendPendingChanges({});
+    for (const auto& [identifier, entry] : test_.service().entries()) {
+      if (entry.name == name) return entry.contents;
+    }
+    ADD_FAILURE() << name << " is not on the service";
+    return {};
+  }
+  static off_t sizeThrough(int fd) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return status.st_size;
+  }
+
+  TestHost test_;
+  std::filesystem::path mount_ = test_.folder() / "mnt";
+  std::unique_ptr<DomainView> view_;
+};
+
+TEST_F(ViewBigWritesTest, OddSizesOffsetsHolesAndOverwritesArriveWhole) {
+  const std::filesystem::path file = mount_ / "big.bin";
+  const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string model;
+  // In order, of sizes that are no multiple of a page, across several of
+  // the windows written back behind the program (8 MiB), one larger than a
+  // transfer (the kernel splits it).
+  unsigned seed = 1;
+  for (const std::size_t size : {kMiB + 3, std::size_t{65'537}, 3 * kMiB + 1, std::size_t{4'093}, 5 * kMiB - 7,
+                                 std::size_t{1}, 2 * kMiB + 11}) {
+    writeAt(fd, model, model.size(), patternOf(size, seed++));
+  }
+  // Past the end: a hole of zeros in between.
+  writeAt(fd, model, model.size() + kMiB + 5, patternOf(kMiB + 9, seed++));
+  // Over the middle, across a window's edge, and over the last byte and beyond it.
+  writeAt(fd, model, 8 * kMiB - 4'099, patternOf(2 * kMiB + 1, seed++));
+  writeAt(fd, model, model.size() - 1, patternOf(kMiB, seed++));
+  EXPECT_EQ(sizeThrough(fd), static_cast<off_t>(model.size()));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  EXPECT_TRUE(fileContents(file) == model) << "the view reads back other bytes";
+  EXPECT_TRUE(onTheService("big.bin") == model) << "the service received other bytes";
+  EXPECT_EQ(std::filesystem::file_size(file), model.size());
+}
+
+TEST_F(ViewBigWritesTest, AppendsGoToTheEndOfAnExistingFileAndOverwritesOfItKeepTheRest) {
+  const std::filesystem::path file = mount_ / "log.txt";
+  std::string model = "first line\n";
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  writeAt(fd, model, 0, patternOf(3 * kMiB + 5, 1), true);
+  writeAt(fd, model, 0, patternOf(7, 2), true);
+  writeAt(fd, model, 0, patternOf(9 * kMiB + 1, 3), true);
+  EXPECT_EQ(sizeThrough(fd), static_cast<off_t>(model.size()));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_TRUE(fileContents(file) == model) << "the view reads back other bytes";
+  EXPECT_TRUE(onTheService("log.txt") == model) << "the service received other bytes";
+
+  // Opened again without truncating: the middle changes, the rest stays.
+  fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  writeAt(fd, model, 5 * kMiB + 3, patternOf(2 * kMiB - 1, 4));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_TRUE(fileContents(file) == model) << "the view reads back other bytes";
+  EXPECT_TRUE(onTheService("log.txt") == model) << "the service received other bytes";
+}
+
+}  // namespace
+}  // namespace vantrel::host
