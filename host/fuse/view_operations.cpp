@@ -722,6 +722,32 @@ std::optional<fp::ItemIdentifier> workspaceOf(DomainHost& domain, const Place& p
   return top->properties.identifier;
 }
 
+// The steps of an operation that come after its first recorded change look
+// again by themselves while identifiers are replaced: run again from the
+// start, the operation would meet its own change (the item gone from its old
+// name) and fail although it happened. Such a step reads what it works on
+// again by row, which an item keeps when its creation's answer replaces its
+// identifier.
+
+// `item` as it was read, with the identifier its row holds now (unchanged
+// when the row is gone).
+ReplicaItem withIdentifierNow(DomainHost& domain, ReplicaItem item) {
+  if (const std::optional<ReplicaItem> now = domain.replica().itemAtRow(item.row)) {
+    item.properties.identifier = now->properties.identifier;
+  }
+  return item;
+}
+
+// Moves the drafts at `from` to `to`, into the folder that holds the item
+// of `row` now (`parent`, read before, when the row is gone).
+void followDrafts(DomainView& v, std::int64_t row, const fp::ItemIdentifier& parent, const std::string& from,
+                  const std::string& to, const std::string& name, std::optional<std::int64_t> takenRow) {
+  lookingAgainWhileReplaced([&] {
+    const std::optional<ReplicaItem> now = v.domain().replica().itemAtRow(row);
+    v.renameDraft(from, to, now ? now->properties.parent : parent, name, takenRow);
+  });
+}
+
 // Renames an item over an existing file: the file keeps its identity and
 // takes the moved item's contents; the moved item goes. Both are recorded
 // before anything is sent, in that order, so the target is never missing.
@@ -731,9 +757,13 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
   domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
   // Its kept drafts first: settled once the item is gone, they would read as lost and be kept aside.
   v.discardDraftsOf(moved.row);
-  domain.recordRemoval(moved.properties.identifier);
+  lookingAgainWhileReplaced([&] {
+    if (const std::optional<ReplicaItem> now = domain.replica().itemAtRow(moved.row)) {
+      domain.recordRemoval(now->properties.identifier);
+    }
+  });
   v.attributes().carry(moved.row, target.row);
-  v.renameDraft(from, to, parent, name, target.row);
+  followDrafts(v, target.row, parent, from, to, name, target.row);
 }
 
 int rename(const ViewRequest& request, const char* from, const char* to, unsigned int flags) {
@@ -781,8 +811,8 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     const ReplicaItem after =
         domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
                           renamed ? std::optional(name) : std::nullopt);
-    trash::moved(domain, item, source, target, name);
-    v.renameDraft(from, to, parent, name);
+    lookingAgainWhileReplaced([&] { trash::moved(domain, withIdentifierNow(domain, item), source, target, name); });
+    followDrafts(v, item.row, parent, from, to, name, std::nullopt);
     v.savePatterns().renamed(after, from, to);
     noteItemAt(v, to);  // the kernel moves its entry itself: a later change of the item must reach it there
     return 0;
