@@ -25,6 +25,7 @@
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
 #include "platform/fileprovider/item.h"
+#include "platform/log/logger.h"
 
 namespace vantrel::host {
 int errnoOf(const std::exception_ptr& error) {
@@ -60,12 +61,31 @@ int answer(Operation operation) {
   }
 }
 
-// Runs an operation that records a change of items it finds by path,
-// looking again while identifiers it found are replaced; an exception
-// becomes its negative errno.
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "view");
+  return *instance;
+}
+
+// Runs an operation (`what`: its name) that records a change of items it
+// finds by path, looking again while identifiers it found are replaced; an
+// exception becomes its negative errno. One that still fails after looking
+// again is logged: it met the service's answers in the middle of its work,
+// which programs only see as the error.
 template <class Operation>
-int recordAnswer(Operation operation) {
-  return answer([&] { return lookingAgainWhileReplaced(operation); });
+int recordAnswer(const char* what, Operation operation) {
+  int looks = 0;
+  const int result = answer([&] {
+    return lookingAgainWhileReplaced([&] {
+      ++looks;
+      return operation();
+    });
+  });
+  if (result < 0 && looks > 1) {
+    logger().notice("A %{public}s failed with %{public}s after looking again %{public}s times while identifiers were "
+                    "replaced",
+                    {what, std::strerror(-result), std::to_string(looks - 1)});
+  }
+  return result;
 }
 
 // The daemon's user never changes: asked once, not on every call of the mount.
@@ -538,7 +558,7 @@ int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
 }
 
 int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info* info) {
-  return recordAnswer([&] {
+  return recordAnswer("create", [&] {
     DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
       keep(v, info, {*record, path, nullptr, true});
@@ -656,7 +676,7 @@ int release(const ViewRequest& request, const char*, fuse_file_info* info) {
 }
 
 int mkdir(const ViewRequest& request, const char* path, mode_t) {
-  return recordAnswer([&] {
+  return recordAnswer("mkdir", [&] {
     DomainView& v = request.view;
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
@@ -667,7 +687,7 @@ int mkdir(const ViewRequest& request, const char* path, mode_t) {
 }
 
 int unlink(const ViewRequest& request, const char* path) {
-  return recordAnswer([&] {
+  return recordAnswer("unlink", [&] {
     DomainView& v = request.view;
     const Place place = placeOf(path);
     if (trash::removeRecord(v.domain(), place)) return 0;
@@ -694,7 +714,7 @@ int unlink(const ViewRequest& request, const char* path) {
 }
 
 int rmdir(const ViewRequest& request, const char* path) {
-  return recordAnswer([&] {
+  return recordAnswer("rmdir", [&] {
     DomainView& v = request.view;
     const Place place = placeOf(path);
     if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
@@ -767,7 +787,7 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
 }
 
 int rename(const ViewRequest& request, const char* from, const char* to, unsigned int flags) {
-  return recordAnswer([&] {
+  return recordAnswer("rename", [&] {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
     DomainView& v = request.view;
     DomainHost& domain = v.domain();
