@@ -25,6 +25,7 @@
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
 #include "platform/fileprovider/item.h"
+#include "platform/log/logger.h"
 
 namespace vantrel::host {
 int errnoOf(const std::exception_ptr& error) {
@@ -60,12 +61,31 @@ int answer(Operation operation) {
   }
 }
 
-// Runs an operation that records a change of items it finds by path,
-// looking again while identifiers it found are replaced; an exception
-// becomes its negative errno.
+const log::Logger& logger() {
+  static const log::Logger* instance = new log::Logger("com.vantrel.host", "view");
+  return *instance;
+}
+
+// Runs an operation (`what`: its name) that records a change of items it
+// finds by path, looking again while identifiers it found are replaced; an
+// exception becomes its negative errno. One that still fails after looking
+// again is logged: it met the service's answers in the middle of its work,
+// which programs only see as the error.
 template <class Operation>
-int recordAnswer(Operation operation) {
-  return answer([&] { return lookingAgainWhileReplaced(operation); });
+int recordAnswer(const char* what, Operation operation) {
+  int looks = 0;
+  const int result = answer([&] {
+    return lookingAgainWhileReplaced([&] {
+      ++looks;
+      return operation();
+    });
+  });
+  if (result < 0 && looks > 1) {
+    logger().notice("A %{public}s failed with %{public}s after looking again %{public}s times while identifiers were "
+                    "replaced",
+                    {what, std::strerror(-result), std::to_string(looks - 1)});
+  }
+  return result;
 }
 
 // The daemon's user never changes: asked once, not on every call of the mount.
@@ -540,7 +560,7 @@ int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
 }
 
 int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info* info) {
-  return recordAnswer([&] {
+  return recordAnswer("create", [&] {
     DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
       keep(v, info, {*record, path, nullptr, true});
@@ -683,7 +703,7 @@ int release(const ViewRequest& request, const char*, fuse_file_info* info) {
 }
 
 int mkdir(const ViewRequest& request, const char* path, mode_t) {
-  return recordAnswer([&] {
+  return recordAnswer("mkdir", [&] {
     DomainView& v = request.view;
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
@@ -694,7 +714,7 @@ int mkdir(const ViewRequest& request, const char* path, mode_t) {
 }
 
 int unlink(const ViewRequest& request, const char* path) {
-  return recordAnswer([&] {
+  return recordAnswer("unlink", [&] {
     DomainView& v = request.view;
     const Place place = placeOf(path);
     if (trash::removeRecord(v.domain(), place)) return 0;
@@ -721,7 +741,7 @@ int unlink(const ViewRequest& request, const char* path) {
 }
 
 int rmdir(const ViewRequest& request, const char* path) {
-  return recordAnswer([&] {
+  return recordAnswer("rmdir", [&] {
     DomainView& v = request.view;
     const Place place = placeOf(path);
     if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
@@ -749,6 +769,32 @@ std::optional<fp::ItemIdentifier> workspaceOf(DomainHost& domain, const Place& p
   return top->properties.identifier;
 }
 
+// The steps of an operation that come after its first recorded change look
+// again by themselves while identifiers are replaced: run again from the
+// start, the operation would meet its own change (the item gone from its old
+// name) and fail although it happened. Such a step reads what it works on
+// again by row, which an item keeps when its creation's answer replaces its
+// identifier.
+
+// `item` as it was read, with the identifier its row holds now (unchanged
+// when the row is gone).
+ReplicaItem withIdentifierNow(DomainHost& domain, ReplicaItem item) {
+  if (const std::optional<ReplicaItem> now = domain.replica().itemAtRow(item.row)) {
+    item.properties.identifier = now->properties.identifier;
+  }
+  return item;
+}
+
+// Moves the drafts at `from` to `to`, into the folder that holds the item
+// of `row` now (`parent`, read before, when the row is gone).
+void followDrafts(DomainView& v, std::int64_t row, const fp::ItemIdentifier& parent, const std::string& from,
+                  const std::string& to, const std::string& name, std::optional<std::int64_t> takenRow) {
+  lookingAgainWhileReplaced([&] {
+    const std::optional<ReplicaItem> now = v.domain().replica().itemAtRow(row);
+    v.renameDraft(from, to, now ? now->properties.parent : parent, name, takenRow);
+  });
+}
+
 // Renames an item over an existing file: the file keeps its identity and
 // takes the moved item's contents; the moved item goes. Both are recorded
 // before anything is sent, in that order, so the target is never missing.
@@ -758,13 +804,17 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
   domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
   // Its kept drafts first: settled once the item is gone, they would read as lost and be kept aside.
   v.discardDraftsOf(moved.row);
-  domain.recordRemoval(moved.properties.identifier);
+  lookingAgainWhileReplaced([&] {
+    if (const std::optional<ReplicaItem> now = domain.replica().itemAtRow(moved.row)) {
+      domain.recordRemoval(now->properties.identifier);
+    }
+  });
   v.attributes().carry(moved.row, target.row);
-  v.renameDraft(from, to, parent, name, target.row);
+  followDrafts(v, target.row, parent, from, to, name, target.row);
 }
 
 int rename(const ViewRequest& request, const char* from, const char* to, unsigned int flags) {
-  return recordAnswer([&] {
+  return recordAnswer("rename", [&] {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
     DomainView& v = request.view;
     DomainHost& domain = v.domain();
@@ -808,8 +858,8 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     const ReplicaItem after =
         domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
                           renamed ? std::optional(name) : std::nullopt);
-    trash::moved(domain, item, source, target, name);
-    v.renameDraft(from, to, parent, name);
+    lookingAgainWhileReplaced([&] { trash::moved(domain, withIdentifierNow(domain, item), source, target, name); });
+    followDrafts(v, item.row, parent, from, to, name, std::nullopt);
     v.savePatterns().renamed(after, from, to);
     noteItemAt(v, to);  // the kernel moves its entry itself: a later change of the item must reach it there
     return 0;

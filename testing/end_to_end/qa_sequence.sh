@@ -21,7 +21,9 @@
 # took to match) and fails when any step failed, except a step listed in
 # qa_known_faults: a fault of the view that is known and being mended, whose
 # failure is shown with its output but not counted. Such a step that passes
-# says its entry can go.
+# says its entry can go. A command that fails shows the end of its output and
+# of what the daemon logged while it ran; a step that fails keeps the
+# daemon's log of the whole step in qa/outputs.
 #
 # Sizes: VANTREL_QA_CLONES (default 2), VANTREL_QA_RSYNC_FILES (200) and
 # VANTREL_QA_SMALL_FILES (300), small enough for the suite's five minutes while
@@ -158,9 +160,10 @@ qa_wait_for_service() {
 # A run of STEP's function in a shell of its own (so a failure stops that step
 # only), timed; the step sets QA_LOCAL_TENTHS in its file $qa/STEP.local.
 qa_step() {
-  local name="$1" started status
+  local name="$1" started status since
   printf '\n== qa: %s\n' "$name"
   started="$(qa_now)"
+  since="$(qa_log_size)"
   # What the step says, its complaints included, is marked as the
   # sequence's (scripts/load shows only those lines).
   set +e
@@ -173,6 +176,9 @@ qa_step() {
   if ((status != 0)); then
     result=FAILED
     [ -z "$known" ] || result="failed (known fault: $known)"
+    # The whole step's share of the daemon's log, beside the outputs.
+    qa_log_since "$since" >"$qa/outputs/$name.step.daemon.log"
+    qa_say "what the daemon logged during $name is kept in $qa/outputs/$name.step.daemon.log"
   elif [ -n "$known" ]; then
     result="passed (its known fault no longer shows: its entry in qa_known_faults can go)"
   fi
@@ -192,12 +198,36 @@ qa_local() {
   return "$status"
 }
 
-# Runs COMMAND with its output kept in $qa/outputs/NAME; on failure shows it.
+# The daemon's log (the platform log writes to its standard error here), for
+# what it said while a step or a command ran: its size now, and what it
+# wrote after it had SIZE bytes.
+qa_daemon_log="$logs/daemon.log"
+qa_log_size() { stat -c %s "$qa_daemon_log" 2>/dev/null || echo 0; }
+qa_log_since() { tail -c +"$(($1 + 1))" "$qa_daemon_log" 2>/dev/null || true; }
+
+# Keeps what the daemon logged since SIZE in $qa/outputs/NAME.daemon.log and
+# shows its last lines: the daemon's side of a failure (an operation of the
+# view that failed, a change the service refused).
+qa_show_daemon_log() {
+  local since="$1" name="$2" kept="$qa/outputs/$2.daemon.log"
+  qa_log_since "$since" >"$kept"
+  if [ -s "$kept" ]; then
+    echo "the daemon logged meanwhile ($(wc -l <"$kept") lines, kept in $kept), last:" >&2
+    tail -n 20 "$kept" | sed 's/^/  | /' >&2
+  else
+    echo "the daemon logged nothing meanwhile" >&2
+  fi
+}
+
+# Runs COMMAND with its output kept in $qa/outputs/NAME; on failure shows it,
+# and what the daemon logged while it ran.
 qa_run() {
-  local name="$1"; shift
+  local name="$1" since; shift
+  since="$(qa_log_size)"
   if ! "$@" >"$qa/outputs/$name" 2>&1; then
     echo "$name failed: $*" >&2
     tail -n 20 "$qa/outputs/$name" | sed 's/^/  | /' >&2
+    qa_show_daemon_log "$since" "$name"
     return 1
   fi
 }
