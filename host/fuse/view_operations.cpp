@@ -714,17 +714,22 @@ int mkdir(const ViewRequest& request, const char* path, mode_t) {
 }
 
 int unlink(const ViewRequest& request, const char* path) {
+  // Kept across a run again after an identifier was replaced: the draft is
+  // no longer at the path then, and a new file must still answer success.
+  bool unlinkedDraft = false;
   return recordAnswer("unlink", [&] {
     DomainView& v = request.view;
     const Place place = placeOf(path);
     if (trash::removeRecord(v.domain(), place)) return 0;
     v.savePatterns().left(path);
     // A file still open stays usable through its handles, and is never sent.
-    const auto draft = v.draftAt(path);
-    if (draft) v.unlinkDraft(path);
+    if (v.draftAt(path)) {
+      v.unlinkDraft(path);
+      unlinkedDraft = true;
+    }
     const std::optional<fp::ItemIdentifier> identifier = identifierAt(v.domain(), path);
     if (!identifier) {
-      if (draft) return 0;  // a new file not recorded yet
+      if (unlinkedDraft) return 0;  // a new file not recorded yet
       throw POSIXError(ENOENT);
     }
     const std::optional<ReplicaItem> item = v.domain().replica().item(*identifier);
