@@ -268,6 +268,10 @@ void opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
     if (const int result = operations().opendir(call.request(), path->c_str(), info); result != 0) {
       return call.answerResult(result);
     }
+    // The kernel keeps the listing, and an open keeps what it kept while it
+    // is still what the view would list (see KernelCache).
+    info->cache_readdir = 1;
+    info->keep_cache = call.view().kernelCache().listingKept(node) ? 1 : 0;
     const auto listing = std::make_shared<Listing>();
     info->fh = reinterpret_cast<std::uint64_t>(listing.get()) | kListingBit;
     call.view().keepFolder(info->fh, listing);

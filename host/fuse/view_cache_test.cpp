@@ -1,6 +1,7 @@
 // The mount's kernel caches and its waits on the service, through a real
 // mount: what the kernel keeps never hides a change from a stat, and opens
 // held by a slow service neither stop the rest of the mount nor outlive a signal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "host/fuse/domain_view.h"
 #include "host/fuse/mount_test_support.h"
@@ -105,6 +108,109 @@ TEST_F(ViewCacheTest, ChangesTheKernelDidNotMakeShowThroughItsCachesAtOnce) {
   EXPECT_EQ(statError(mount_ / "top.txt"), ENOENT);
   ASSERT_EQ(statError(docs / "moved.txt", &size), 0);
   EXPECT_EQ(size, 21);
+}
+
+// The names of `folder` as a program lists it, sorted, by name with the
+// inode number each entry gives.
+std::map<std::string, ino_t> listing(const std::filesystem::path& folder) {
+  std::map<std::string, ino_t> names;
+  DIR* stream = ::opendir(folder.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.emplace(name, entry->d_ino);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// The names a folder stream open since before reads from its start again.
+std::vector<std::string> namesAgain(DIR* stream) {
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string name = entry->d_name; name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> namesOf(const std::map<std::string, ino_t>& listed) {
+  std::vector<std::string> names;
+  for (const auto& [name, inode] : listed) names.push_back(name);
+  return names;
+}
+
+TEST_F(ViewCacheTest, AListingTheServiceChangedShowsTheChangeAtOnce) {
+  test_.service().put("c", {"docs", "c.txt", false, "c", 1});
+  test_.service().put("same", {"docs", "same.txt", false, "one", 1});
+  syncFromService();
+  const std::filesystem::path docs = mount_ / "Docs";
+  // Listed twice: the second open keeps what the kernel kept of the first.
+  const std::vector<std::string> before{"a.txt", "c.txt", "same.txt"};
+  ASSERT_EQ(namesOf(listing(docs)), before);
+  ASSERT_EQ(namesOf(listing(docs)), before);
+  // A program that keeps the folder open reads it from its start again:
+  // the kernel's listing must have gone with the change, not only at the next open.
+  DIR* open = ::opendir(docs.c_str());
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(namesAgain(open), before);
+
+  // Added, removed, renamed, and a second item of a name the folder holds.
+  test_.service().put("b", {"docs", "b.txt", false, "b", 1});
+  test_.service().erase("a");
+  test_.service().put("c", {"docs", "renamed.txt", false, "c", 2});
+  test_.service().put("twin", {"docs", "same.txt", false, "two", 1});
+  syncFromService();
+  const std::vector<std::string> after{"b.txt", "renamed.txt", "same (2).txt", "same.txt"};
+  EXPECT_EQ(namesAgain(open), after);
+  ::closedir(open);
+  EXPECT_EQ(namesOf(listing(docs)), after);
+  EXPECT_EQ(namesOf(listing(docs)), after);
+  // Each entry leads to the item it names.
+  EXPECT_EQ(fileContents(docs / "same (2).txt"), "two");
+  EXPECT_EQ(fileContents(docs / "renamed.txt"), "c");
+
+  // An item of the folder changes what it is (a file becomes a folder of the same name).
+  test_.service().erase("b");
+  test_.service().put("bdir", {"docs", "b.txt", true, "", 1});
+  syncFromService();
+  DIR* stream = ::opendir(docs.c_str());
+  ASSERT_NE(stream, nullptr);
+  std::optional<unsigned char> type;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string(entry->d_name) == "b.txt") type = entry->d_type;
+  }
+  ::closedir(stream);
+  EXPECT_EQ(type, DT_DIR);
+}
+
+TEST_F(ViewCacheTest, AListingTheViewChangedOnItsOwnIsRight) {
+  const std::filesystem::path docs = mount_ / "Docs";
+  const std::filesystem::path info = mount_ / (".Trash-" + std::to_string(::getuid())) / "info";
+  ASSERT_EQ(namesOf(listing(docs)), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(namesOf(listing(info)), std::vector<std::string>{});
+
+  // A new file is listed while it is written, and once closed it is the
+  // replica's item: its entry gives that item's number, not the draft's.
+  const int fd = ::open((docs / "new.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "new", 3), 3);
+  EXPECT_EQ(namesOf(listing(docs)), (std::vector<std::string>{"a.txt", "new.txt"}));
+  ASSERT_EQ(::close(fd), 0);
+  const auto made = domain().replica().itemAt({"Docs", "new.txt"});
+  ASSERT_TRUE(made);
+  const std::map<std::string, ino_t> listed = listing(docs);
+  ASSERT_TRUE(listed.contains("new.txt"));
+  EXPECT_EQ(listed.at("new.txt"), static_cast<ino_t>(made->row));
+
+  // Trashing adds the trash's record, which no call of the kernel made in its folder.
+  std::filesystem::rename(docs / "a.txt", info.parent_path() / "files" / "a.txt");
+  EXPECT_EQ(namesOf(listing(info)), std::vector<std::string>{"a.txt.trashinfo"});
+  EXPECT_EQ(namesOf(listing(docs)), std::vector<std::string>{"new.txt"});
+  std::filesystem::rename(info.parent_path() / "files" / "a.txt", docs / "a.txt");
+  EXPECT_EQ(namesOf(listing(info)), std::vector<std::string>{});
+  EXPECT_EQ(namesOf(listing(docs)), (std::vector<std::string>{"a.txt", "new.txt"}));
 }
 
 // What the kernel shows for a descriptor: its path, with " (deleted)" once

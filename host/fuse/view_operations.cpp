@@ -384,7 +384,8 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
 
 // A folder's listing. With readdirplus (the kernel asks for it on every
 // listing) each name comes with its attributes, which the kernel keeps: an
-// `ls -l` then asks nothing more per name.
+// `ls -l` then asks nothing more per name. The kernel keeps the listing too
+// (see KernelCache): what each entry shows is noted with it.
 int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
             fuse_readdir_flags flags) {
   return answer([&] {
@@ -392,6 +393,7 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
     DomainHost& domain = v.domain();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const std::uint64_t generation = v.kernelCache().generation();
+    std::map<std::string, std::string> listed;  // what each entry shows, for the kernel's listing
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
     struct stat status {};
@@ -400,6 +402,16 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
       status.st_gid = ownGid();
       fill(buffer, name.c_str(), &status, 0, FUSE_FILL_DIR_PLUS);
       noteShown(v, pathIn(path, name), stamp, generation);
+      listed.emplace(name, KernelCache::listingStampOf(stamp));
+    };
+    const auto fillName = [&](const std::string& name, const std::string& stamp) {
+      fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      listed.emplace(name, KernelCache::listingStampOf(stamp));
+    };
+    const auto noteListing = [&] {
+      if (const std::optional<std::uint64_t> node = v.nodes().nodeAt(path)) {
+        v.kernelCache().listed(*node, std::move(listed), generation);
+      }
     };
     if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
       for (const std::string& name : *trashNames) {
@@ -410,6 +422,8 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
           fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
         }
       }
+      // Not kept from one open to the next (no listing noted): records
+      // missing for trashed items appear only when the folder is listed.
       return 0;
     }
     const fp::ItemIdentifier folder = requireIdentifier(domain, path);
@@ -424,28 +438,28 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
           itemAttributes(v, children[i], status, &shown[i]);
         } catch (const POSIXError&) {
           // Its file went meanwhile (evicted): the kernel asks for it by itself.
-          fill(buffer, children[i].localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+          fillName(children[i].localName, stampOf(children[i]));
           continue;
         }
         fillWith(children[i].localName, stampOf(children[i]));
       }
     } else {
-      for (const ReplicaItem& child : children) fill(buffer, child.localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      for (const ReplicaItem& child : children) fillName(child.localName, stampOf(child));
     }
     // New files being written there are in the folder too; the kernel asks for their attributes.
     for (const std::string& name : v.newFilesIn(path)) {
-      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) {
-        fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-      }
+      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) fillName(name, {});
     }
     if (folder == fp::ItemIdentifier::rootContainer()) {
       status = {};
-      if (plus && trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status)) {
+      const bool found = trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status);
+      if (plus && found) {
         fillWith(trash::folderName(), stampOf(status));
       } else {
-        fill(buffer, trash::folderName().c_str(), nullptr, 0, fuse_fill_dir_flags{});
+        fillName(trash::folderName(), found ? stampOf(status) : std::string());
       }
     }
+    noteListing();
     return 0;
   });
 }
