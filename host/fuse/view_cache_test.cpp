@@ -51,6 +51,7 @@ class ViewCacheTest : public ::testing::Test {
   void TearDown() override {
     if (!view_) return;
     test_.service().hold(Request::fetch, false);  // whatever a failed check left waiting
+    test_.service().hold(Request::enumerate, false);
     view_.reset();
   }
 
@@ -296,6 +297,53 @@ TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
 
   test_.service().hold(Request::fetch, false);
   for (auto& open : opens) EXPECT_EQ(open.get(), "late");
+}
+
+TEST_F(ViewCacheTest, FirstListingsHeldByASlowServiceLeaveListingsAndStatsAnswering) {
+  constexpr int kHeld = 12;  // listings and as many lookups: more than the mount has threads
+  for (int n = 0; n < 2 * kHeld; ++n) {
+    const std::string folder = "f" + std::to_string(n);
+    test_.service().put(folder, {kRoot, "Folder " + std::to_string(n), true, "", 1});
+    test_.service().put(folder + "-in", {folder, "in.txt", false, "inside", 1});
+  }
+  ASSERT_EQ(namesOf(listing(mount_ / "Docs")), std::vector<std::string>{"a.txt"});  // the root and Docs are listed
+  test_.service().hold(Request::enumerate, true);
+  const auto heldPages = [&] {
+    const std::vector<std::string> log = test_.service().log();
+    return std::ranges::count_if(log, [](const std::string& line) { return line.starts_with("enumerate f"); });
+  };
+  // Half list a folder never listed, half look a name up in one.
+  std::vector<std::future<std::vector<std::string>>> waiting;
+  for (int n = 0; n < 2 * kHeld; ++n) {
+    const std::filesystem::path folder = mount_ / ("Folder " + std::to_string(n));
+    waiting.push_back(std::async(std::launch::async, [folder, n] {
+      if (n % 2 == 0) return namesOf(listing(folder));
+      return statError(folder / "in.txt") == 0 ? std::vector<std::string>{"in.txt"} : std::vector<std::string>{};
+    }));
+  }
+  // Released before the calls are waited for, also when a check below fails.
+  std::future<std::vector<std::string>> others;
+  const struct Release {
+    scripted::ScriptedService& service;
+    ~Release() { service.hold(Request::enumerate, false); }
+  } release{test_.service()};
+  ASSERT_TRUE(waitFor([&] { return heldPages() == 2 * kHeld; }));
+
+  others = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen = namesOf(listing(mount_ / "Docs"));
+    off_t size = -1;
+    EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
+    EXPECT_EQ(size, 9);
+    EXPECT_EQ(statError(mount_ / "Docs" / "missing.txt"), ENOENT);
+    seen.push_back(fileContents(mount_ / "Docs" / "a.txt"));
+    return seen;
+  });
+  ASSERT_EQ(others.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the mount stopped answering";
+  EXPECT_EQ(others.get(), (std::vector<std::string>{"a.txt", "hello"}));
+  EXPECT_EQ(heldPages(), 2 * kHeld);  // still held
+
+  test_.service().hold(Request::enumerate, false);
+  for (auto& listed : waiting) EXPECT_EQ(listed.get(), std::vector<std::string>{"in.txt"});
 }
 
 // In a child: opens `file` and exits with 0 when that succeeded, else with
