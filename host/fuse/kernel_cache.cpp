@@ -197,6 +197,16 @@ void KernelCache::pass(std::uint64_t generation) {
   }
   dropListings(nameless, std::nullopt, generation);
   for (const std::string& folder : folders) {
+    {
+      // The kernel holds nothing in a folder it holds no node of, and looks
+      // the folder up again before it asks for a name there: what was noted
+      // in it goes unread (under the lock, so that no such name is lost).
+      std::lock_guard lock(mutex_);
+      if (!nodes_->nodeAt(folder)) {
+        noted_.erase(folder);
+        continue;
+      }
+    }
     std::optional<std::map<std::string, std::string>> now;
     try {
       now = stamps_(folder);
