@@ -7,8 +7,9 @@
 // what it was shown (empty: the name was not there).
 //
 // After a change of the replica (a report of the service, a fetch, a change
-// recorded outside the kernel's sight), a pass compares every noted name
-// with what the view would answer now:
+// recorded outside the kernel's sight), a pass compares every name noted in
+// a folder the kernel still holds with what the view would answer now (what
+// was noted in a folder the kernel forgot goes unread):
 // - the same item shown otherwise (size, contents, versions): its node's
 //   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
 //   stat asks the view;
@@ -21,7 +22,8 @@
 //
 // The kernel also keeps a folder's listing (cache_readdir), by node, as the
 // view last answered it: the view notes each whole listing it answers with
-// what every entry shows of its item (its identity and kind). The kernel
+// what every entry shows of its item (its identity and kind; the trash's
+// own folders are not noted, since their listings write records). The kernel
 // drops it by itself when it changes the folder (a create, mkdir, unlink,
 // rmdir or rename in it); every other change (the service's, or one the
 // view records on its own: a draft settled into a row, a local name, a
