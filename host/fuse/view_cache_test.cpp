@@ -360,24 +360,37 @@ TEST_F(ViewCacheTest, FirstListingsHeldByASlowServiceLeaveListingsAndStatsAnswer
   ::_exit(fd >= 0 ? 0 : errno);
 }
 
-TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsItsFetch) {
+TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsWhatItWaitsFor) {
   struct Case {
     const char* what;
     int signal;
-    bool caught;  // the program handles it and sees the open fail; else it dies of it (Ctrl+C on a cat)
+    bool caught;   // the program handles it and sees the open fail; else it dies of it (Ctrl+C on a cat)
+    bool listing;  // held by the first listing of the folder on the way, else by the file's fetch
   };
-  for (const Case& c : {Case{"caught", SIGUSR2, true}, Case{"fatal", SIGINT, false}}) {
+  const std::vector<Case> cases{{"caught, fetch", SIGUSR2, true, false}, {"fatal, fetch", SIGINT, false, false},
+                                {"caught, listing", SIGUSR2, true, true}, {"fatal, listing", SIGINT, false, true}};
+  for (const Case& c : cases) {  // a folder for each, never listed
+    test_.service().put(c.what, {kRoot, c.what, true, "", 1});
+    test_.service().put(std::string(c.what) + " in", {c.what, "in.txt", false, "in", 1});
+  }
+  ASSERT_EQ(statError(mount_ / "top.txt"), 0);  // the root is listed
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test_.service().hold(Request::fetch, true);
+    const std::filesystem::path folder = mount_ / c.what;
+    // How many first pages of the folder's listing the service was asked for.
+    const auto pages = [&] { return std::ranges::count(test_.service().log(), "enumerate " + std::string(c.what)); };
+    const Request held = c.listing ? Request::enumerate : Request::fetch;
+    test_.service().hold(held, true);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) openInChild(mount_ / "top.txt", c.caught ? c.signal : 0);
-    ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == 1; }));
-    ASSERT_EQ(::kill(child, c.signal), 0);
+    if (child == 0) openInChild(c.listing ? folder / "in.txt" : mount_ / "top.txt", c.caught ? c.signal : 0);
+    const bool waiting = waitFor([&] { return c.listing ? pages() == 1 : domain().transfers().size() == 1; });
+    ::kill(child, waiting ? c.signal : SIGKILL);
+    ASSERT_TRUE(waiting);
     int status = 0;
     const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
-      test_.service().hold(Request::fetch, false);  // lets it end, to be reaped
+      test_.service().hold(held, false);  // lets it end, to be reaped
       ::waitpid(child, &status, 0);
     }
     ASSERT_TRUE(ended) << "the open outlived the signal while the service held it";
@@ -388,9 +401,17 @@ TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsItsFetch) {
       ASSERT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), c.signal);
     }
-    // The fetch was cancelled, not left waiting on the service.
-    EXPECT_TRUE(waitFor([&] { return domain().transfers().empty(); }));
-    test_.service().hold(Request::fetch, false);
+    // What it waited for was given up, not left waiting on the service: a
+    // fetch ends, and the next look into the folder asks for its listing again.
+    if (c.listing) {
+      auto again = std::async(std::launch::async, [&] { return fileContents(folder / "in.txt"); });
+      EXPECT_TRUE(waitFor([&] { return pages() == 2; }));
+      test_.service().hold(held, false);
+      EXPECT_EQ(again.get(), "in");
+    } else {
+      EXPECT_TRUE(waitFor([&] { return domain().transfers().empty(); }));
+      test_.service().hold(held, false);
+    }
   }
   EXPECT_EQ(fileContents(mount_ / "top.txt"), "top level");
 }
