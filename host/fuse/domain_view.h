@@ -38,9 +38,9 @@
 // folders by the node numbers of the view's NodeTable, and st_ino is the
 // item's replica row (rows are never given twice), or for what has none
 // (the trash's own files, new files not recorded yet) the node number with
-// the top bit set. The kernel keeps names, attributes and file pages for a
-// while, and every change of the replica it did not make itself expires
-// them, or drops the name, at once (see KernelCache).
+// the top bit set. The kernel keeps names, attributes, folder listings and
+// file pages for a while, and every change of the replica it did not make
+// itself expires them, or drops the name or listing, at once (see KernelCache).
 //
 // No thread of the loop waits for the service: an open that needs contents
 // fetched, or folders on the way listed, runs on a task of the view and is

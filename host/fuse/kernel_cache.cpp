@@ -2,6 +2,7 @@
 
 #include <fuse3/fuse_lowlevel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <vector>
@@ -41,6 +42,14 @@ thread_local int servingMount = 0;  // see KernelCache::ServingMount
 // killed daemon from ending, and so its mount from being let go.
 void expireAttributes(struct fuse_session* session, std::uint64_t node) {
   fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
+}
+
+// The kernel drops its listing of the folder `node` (its cached pages from
+// the start), and asks for the folder's attributes again: its next read of
+// the folder lists it afresh. No lock of the kernel is taken, nor a page
+// held by a request waited for: any thread may send it.
+void dropListing(struct fuse_session* session, std::uint64_t node) {
+  fuse_lowlevel_notify_inval_inode(session, node, 0, 0);
 }
 
 // The kernel forgets `name` in `parent`: its next walk there looks it up
@@ -107,6 +116,28 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
   }
 }
 
+void KernelCache::listed(std::uint64_t node, std::map<std::string, std::string> entries, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  listings_[node] = Listing{.entries = std::move(entries), .checked = generation};
+  // Read before a change whose pass may have looked already: one more pass.
+  if (generation != generation_ && session_ != nullptr) {
+    requested_ = true;
+    wake_.notify_all();
+  }
+}
+
+bool KernelCache::listingKept(std::uint64_t node) const {
+  std::lock_guard lock(mutex_);
+  const auto listing = listings_.find(node);
+  return listing != listings_.end() && listing->second.checked == generation_;
+}
+
+std::string KernelCache::listingStampOf(std::string_view stamp) {
+  const std::size_t identity = stamp.find('|');
+  if (identity == std::string_view::npos) return std::string(stamp);
+  return std::string(stamp.substr(0, stamp.find('|', identity + 1)));
+}
+
 void KernelCache::changed() {
   std::unique_lock lock(mutex_);
   ++generation_;
@@ -120,6 +151,7 @@ void KernelCache::changed() {
 
 void KernelCache::run(std::stop_token stop) {
   for (;;) {
+    std::uint64_t generation = 0;  // what the pass looks at is at least this recent
     {
       std::unique_lock lock(mutex_);
       if (deferred_.empty()) {
@@ -130,9 +162,10 @@ void KernelCache::run(std::stop_token stop) {
       if (stop.stop_requested()) return;
       requested_ = false;
       ++started_;
+      generation = generation_;
     }
     try {
-      pass();
+      pass(generation);
     } catch (const std::exception& error) {
       logger().error("The kernel's cache of the view cannot be brought up to date: %{public}s", {error.what()});
     }
@@ -142,13 +175,38 @@ void KernelCache::run(std::stop_token stop) {
   }
 }
 
-void KernelCache::pass() {
-  std::vector<std::string> folders;
+void KernelCache::pass(std::uint64_t generation) {
+  std::set<std::string> folders;
+  std::vector<std::uint64_t> listed;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [folder, names] : noted_) folders.push_back(folder);
+    for (const auto& [folder, names] : noted_) folders.insert(folder);
+    for (const auto& [node, listing] : listings_) listed.push_back(node);
   }
+  // A listed folder is looked at where it is now (the kernel's renames move
+  // it); one that lost its name is listed by nobody: its listing goes.
+  std::map<std::string, std::vector<std::uint64_t>> listedAt;
+  std::vector<std::uint64_t> nameless;
+  for (const std::uint64_t node : listed) {
+    if (const std::optional<std::string> folder = nodes_->pathOf(node)) {
+      listedAt[*folder].push_back(node);
+      folders.insert(*folder);
+    } else {
+      nameless.push_back(node);
+    }
+  }
+  dropListings(nameless, std::nullopt, generation);
   for (const std::string& folder : folders) {
+    {
+      // The kernel holds nothing in a folder it holds no node of, and looks
+      // the folder up again before it asks for a name there: what was noted
+      // in it goes unread (under the lock, so that no such name is lost).
+      std::lock_guard lock(mutex_);
+      if (!nodes_->nodeAt(folder)) {
+        noted_.erase(folder);
+        continue;
+      }
+    }
     std::optional<std::map<std::string, std::string>> now;
     try {
       now = stamps_(folder);
@@ -156,6 +214,7 @@ void KernelCache::pass() {
       logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
       continue;
     }
+    if (const auto at = listedAt.find(folder); at != listedAt.end()) dropListings(at->second, now, generation);
     std::vector<std::string> changed;  // the same item, shown otherwise
     std::vector<std::string> dropped;  // gone, or another item there
     {
@@ -199,6 +258,31 @@ void KernelCache::pass() {
     }
   }
   dropNames();
+}
+
+void KernelCache::dropListings(const std::vector<std::uint64_t>& nodes,
+                               const std::optional<std::map<std::string, std::string>>& now, std::uint64_t generation) {
+  if (nodes.empty()) return;
+  std::optional<std::map<std::string, std::string>> shown;  // what a listing of the folder shows now
+  if (now) {
+    shown.emplace();
+    for (const auto& [name, stamp] : *now) shown->emplace_hint(shown->end(), name, listingStampOf(stamp));
+  }
+  std::vector<std::uint64_t> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::uint64_t node : nodes) {
+      const auto listing = listings_.find(node);
+      if (listing == listings_.end()) continue;
+      if (shown && listing->second.entries == *shown) {
+        listing->second.checked = std::max(listing->second.checked, generation);
+      } else {
+        dropped.push_back(node);
+        listings_.erase(listing);
+      }
+    }
+  }
+  for (const std::uint64_t node : dropped) dropListing(session_, node);
 }
 
 void KernelCache::dropNames() {

@@ -7,8 +7,9 @@
 // what it was shown (empty: the name was not there).
 //
 // After a change of the replica (a report of the service, a fetch, a change
-// recorded outside the kernel's sight), a pass compares every noted name
-// with what the view would answer now:
+// recorded outside the kernel's sight), a pass compares every name noted in
+// a folder the kernel still holds with what the view would answer now (what
+// was noted in a folder the kernel forgot goes unread):
 // - the same item shown otherwise (size, contents, versions): its node's
 //   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
 //   stat asks the view;
@@ -18,6 +19,20 @@
 // Names not found are never kept, so a new one shows at once. Cached pages
 // go at a file's next open, which keeps them only for the contents they
 // were read from (keep_cache).
+//
+// The kernel also keeps a folder's listing (cache_readdir), by node, as the
+// view last answered it: the view notes each whole listing it answers with
+// what every entry shows of its item (its identity and kind; the trash's
+// own folders are not noted, since their listings write records). The kernel
+// drops it by itself when it changes the folder (a create, mkdir, unlink,
+// rmdir or rename in it); every other change (the service's, or one the
+// view records on its own: a draft settled into a row, a local name, a
+// trash record) is found by the pass, which drops the listing's pages
+// (FUSE_NOTIFY_INVAL_INODE from offset 0: the kernel then lists the folder
+// afresh) and forgets the listing. An open of the folder keeps the kernel's
+// listing (keep_cache) only while the last pass found it what the view
+// would list now and nothing changed since; otherwise the open drops it.
+// Dropping pages of a folder waits for no request: any thread may send it.
 //
 // Dropping a name takes its folder's lock in the kernel, which a request in
 // flight may hold until it is answered; a thread waiting there would keep a
@@ -56,7 +71,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/fuse/node_table.h"
 
@@ -96,6 +113,16 @@ class KernelCache {
   // The kernel was answered `stamp` (empty: no such name) for `name` in
   // `folder`, read from the replica at `generation`.
   void note(const std::string& folder, const std::string& name, std::string stamp, std::uint64_t generation);
+  // The kernel was answered the whole listing of the folder `node`, read
+  // from the replica at `generation`: by name, what each entry shows
+  // (listingStampOf the name's stamp; empty: nothing known).
+  void listed(std::uint64_t node, std::map<std::string, std::string> entries, std::uint64_t generation);
+  // Whether the kernel's listing of the folder `node` is what the view
+  // would list now: an open of it may keep it.
+  bool listingKept(std::uint64_t node) const;
+  // What a listing shows of the item a stamp describes: its identity and kind.
+  static std::string listingStampOf(std::string_view stamp);
+
   // The replica changed: a pass compares what the kernel holds.
   void changed();
   // The kernel asks for the attributes of `path` again (it may hold a size
@@ -112,8 +139,22 @@ class KernelCache {
   };
 
  private:
+  // A listing the kernel keeps: what it showed, and the last generation it
+  // was found to be what the view would list at (by its read or a pass);
+  // one found otherwise is dropped.
+  struct Listing {
+    std::map<std::string, std::string> entries;
+    std::uint64_t checked = 0;
+  };
+
   void run(std::stop_token stop);
-  void pass();
+  void pass(std::uint64_t generation);
+  // Compares the kernel's listings of the folder nodes `nodes` with `now`
+  // (the stamps of their folder, read at `generation` or later; none when it
+  // is gone): a listing that shows the same is current as of `generation`,
+  // one that does not is dropped from the kernel.
+  void dropListings(const std::vector<std::uint64_t>& nodes, const std::optional<std::map<std::string, std::string>>& now,
+                    std::uint64_t generation);
   // Drops the names the passes found gone whose folder no request holds now.
   void dropNames();
 
@@ -126,6 +167,8 @@ class KernelCache {
   std::condition_variable passed_;
   // By folder, then by name: the stamp the kernel was answered.
   std::map<std::string, std::map<std::string, std::string>> noted_;
+  // The listings the kernel keeps, by folder node.
+  std::map<std::uint64_t, Listing> listings_;
   // Names to drop from the kernel, by folder, not dropped yet (see dropNames).
   std::map<std::string, std::set<std::string>> deferred_;
   std::uint64_t generation_ = 0;

@@ -164,11 +164,45 @@ void init(void*, fuse_conn_info* connection) {
   connection->max_readahead = kPreferredTransferBytes;
 }
 
-void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-  serve(request, false, [&](Call& call) {
+DomainView& viewOf(fuse_req_t request) { return *static_cast<DomainView*>(fuse_req_userdata(request)); }
+
+// Whether a request may wait for the service, as `waits` tells from what the
+// replica holds; the request itself answers what cannot be read.
+template <class Waits>
+bool mayWait(Waits waits) {
+  try {
+    return waits();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Looks `name` up in `parent`; `unmounting` gives the request up when the
+// view unmounts. A lookup that waits (a folder on the way never listed) is
+// given up by the kernel's interrupt too.
+void lookupNow(fuse_req_t request, fuse_ino_t parent, const char* name, std::stop_token unmounting) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), parent);
     if (const auto path = pathOrAnswer(call, parent, name)) answerEntry(call, parent, name, *path);
   });
+}
+
+// A lookup or listing that lists a folder never listed first runs on a task
+// of the view and is answered from there, as an open that fetches does, so
+// that no worker of the loop waits for the service.
+void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    const std::optional<std::string> folder = view.nodes().pathOf(parent);
+    return folder && lookupWaits(view, *folder, name);
+  });
+  if (waits && view.runWaiting([request, parent, name = std::string(name)](std::stop_token unmounting) {
+        lookupNow(request, parent, name.c_str(), unmounting);
+      })) {
+    return;
+  }
+  lookupNow(request, parent, name, {});
 }
 
 void forget(fuse_req_t request, fuse_ino_t node, uint64_t count) {
@@ -269,6 +303,10 @@ void opendir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
     if (const int result = operations().opendir(call.request(), path->c_str(), info); result != 0) {
       return call.answerResult(result);
     }
+    // The kernel keeps the listing, and an open keeps what it kept while it
+    // is still what the view would list (see KernelCache).
+    info->cache_readdir = 1;
+    info->keep_cache = call.view().kernelCache().listingKept(node) ? 1 : 0;
     const auto listing = std::make_shared<Listing>();
     info->fh = reinterpret_cast<std::uint64_t>(listing.get()) | kListingBit;
     call.view().keepFolder(info->fh, listing);
@@ -288,8 +326,13 @@ void releasedir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
   });
 }
 
-void list(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus) {
-  serve(request, false, [&](Call& call) {
+// Answers a part of the listing; `unmounting` gives the request up when the
+// view unmounts. A listing that waits (its folder never listed) is given up
+// by the kernel's interrupt too.
+void listNow(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus,
+             std::stop_token unmounting) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), node);
     Listing& listing = listingOf(info);
     // Answered only once the listing is let go: the kernel may release the
@@ -347,6 +390,25 @@ void list(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_f
       for (const std::uint64_t found : counted) call.nodes().forget(found, 1);
     }
   });
+}
+
+void list(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    Listing& listing = listingOf(info);
+    {
+      std::lock_guard lock(listing.mutex);
+      if (offset != 0 && listing.read) return false;  // answered from what was read
+    }
+    const std::optional<std::string> folder = view.nodes().pathOf(node);
+    return folder && listingWaits(view, *folder);
+  });
+  if (waits && view.runWaiting([request, node, size, offset, copy = *info, plus](std::stop_token unmounting) mutable {
+        listNow(request, node, size, offset, &copy, plus, unmounting);
+      })) {
+    return;
+  }
+  listNow(request, node, size, offset, info, plus, {});
 }
 
 void readdir(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {

@@ -1,6 +1,7 @@
 // The mount's kernel caches and its waits on the service, through a real
 // mount: what the kernel keeps never hides a change from a stat, and opens
 // held by a slow service neither stop the rest of the mount nor outlive a signal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "host/fuse/domain_view.h"
 #include "host/fuse/mount_test_support.h"
@@ -48,6 +51,7 @@ class ViewCacheTest : public ::testing::Test {
   void TearDown() override {
     if (!view_) return;
     test_.service().hold(Request::fetch, false);  // whatever a failed check left waiting
+    test_.service().hold(Request::enumerate, false);
     view_.reset();
   }
 
@@ -105,6 +109,109 @@ TEST_F(ViewCacheTest, ChangesTheKernelDidNotMakeShowThroughItsCachesAtOnce) {
   EXPECT_EQ(statError(mount_ / "top.txt"), ENOENT);
   ASSERT_EQ(statError(docs / "moved.txt", &size), 0);
   EXPECT_EQ(size, 21);
+}
+
+// The names of `folder` as a program lists it, sorted, by name with the
+// inode number each entry gives.
+std::map<std::string, ino_t> listing(const std::filesystem::path& folder) {
+  std::map<std::string, ino_t> names;
+  DIR* stream = ::opendir(folder.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.emplace(name, entry->d_ino);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// The names a folder stream open since before reads from its start again.
+std::vector<std::string> namesAgain(DIR* stream) {
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string name = entry->d_name; name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> namesOf(const std::map<std::string, ino_t>& listed) {
+  std::vector<std::string> names;
+  for (const auto& [name, inode] : listed) names.push_back(name);
+  return names;
+}
+
+TEST_F(ViewCacheTest, AListingTheServiceChangedShowsTheChangeAtOnce) {
+  test_.service().put("c", {"docs", "c.txt", false, "c", 1});
+  test_.service().put("same", {"docs", "same.txt", false, "one", 1});
+  syncFromService();
+  const std::filesystem::path docs = mount_ / "Docs";
+  // Listed twice: the second open keeps what the kernel kept of the first.
+  const std::vector<std::string> before{"a.txt", "c.txt", "same.txt"};
+  ASSERT_EQ(namesOf(listing(docs)), before);
+  ASSERT_EQ(namesOf(listing(docs)), before);
+  // A program that keeps the folder open reads it from its start again:
+  // the kernel's listing must have gone with the change, not only at the next open.
+  DIR* open = ::opendir(docs.c_str());
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(namesAgain(open), before);
+
+  // Added, removed, renamed, and a second item of a name the folder holds.
+  test_.service().put("b", {"docs", "b.txt", false, "b", 1});
+  test_.service().erase("a");
+  test_.service().put("c", {"docs", "renamed.txt", false, "c", 2});
+  test_.service().put("twin", {"docs", "same.txt", false, "two", 1});
+  syncFromService();
+  const std::vector<std::string> after{"b.txt", "renamed.txt", "same (2).txt", "same.txt"};
+  EXPECT_EQ(namesAgain(open), after);
+  ::closedir(open);
+  EXPECT_EQ(namesOf(listing(docs)), after);
+  EXPECT_EQ(namesOf(listing(docs)), after);
+  // Each entry leads to the item it names.
+  EXPECT_EQ(fileContents(docs / "same (2).txt"), "two");
+  EXPECT_EQ(fileContents(docs / "renamed.txt"), "c");
+
+  // An item of the folder changes what it is (a file becomes a folder of the same name).
+  test_.service().erase("b");
+  test_.service().put("bdir", {"docs", "b.txt", true, "", 1});
+  syncFromService();
+  DIR* stream = ::opendir(docs.c_str());
+  ASSERT_NE(stream, nullptr);
+  std::optional<unsigned char> type;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string(entry->d_name) == "b.txt") type = entry->d_type;
+  }
+  ::closedir(stream);
+  EXPECT_EQ(type, DT_DIR);
+}
+
+TEST_F(ViewCacheTest, AListingTheViewChangedOnItsOwnIsRight) {
+  const std::filesystem::path docs = mount_ / "Docs";
+  const std::filesystem::path info = mount_ / (".Trash-" + std::to_string(::getuid())) / "info";
+  ASSERT_EQ(namesOf(listing(docs)), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(namesOf(listing(info)), std::vector<std::string>{});
+
+  // A new file is listed while it is written, and once closed it is the
+  // replica's item: its entry gives that item's number, not the draft's.
+  const int fd = ::open((docs / "new.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "new", 3), 3);
+  EXPECT_EQ(namesOf(listing(docs)), (std::vector<std::string>{"a.txt", "new.txt"}));
+  ASSERT_EQ(::close(fd), 0);
+  const auto made = domain().replica().itemAt({"Docs", "new.txt"});
+  ASSERT_TRUE(made);
+  const std::map<std::string, ino_t> listed = listing(docs);
+  ASSERT_TRUE(listed.contains("new.txt"));
+  EXPECT_EQ(listed.at("new.txt"), static_cast<ino_t>(made->row));
+
+  // Trashing adds the trash's record, which no call of the kernel made in its folder.
+  std::filesystem::rename(docs / "a.txt", info.parent_path() / "files" / "a.txt");
+  EXPECT_EQ(namesOf(listing(info)), std::vector<std::string>{"a.txt.trashinfo"});
+  EXPECT_EQ(namesOf(listing(docs)), std::vector<std::string>{"new.txt"});
+  std::filesystem::rename(info.parent_path() / "files" / "a.txt", docs / "a.txt");
+  EXPECT_EQ(namesOf(listing(info)), std::vector<std::string>{});
+  EXPECT_EQ(namesOf(listing(docs)), (std::vector<std::string>{"a.txt", "new.txt"}));
 }
 
 // What the kernel shows for a descriptor: its path, with " (deleted)" once
@@ -192,6 +299,53 @@ TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
   for (auto& open : opens) EXPECT_EQ(open.get(), "late");
 }
 
+TEST_F(ViewCacheTest, FirstListingsHeldByASlowServiceLeaveListingsAndStatsAnswering) {
+  constexpr int kHeld = 12;  // listings and as many lookups: more than the mount has threads
+  for (int n = 0; n < 2 * kHeld; ++n) {
+    const std::string folder = "f" + std::to_string(n);
+    test_.service().put(folder, {kRoot, "Folder " + std::to_string(n), true, "", 1});
+    test_.service().put(folder + "-in", {folder, "in.txt", false, "inside", 1});
+  }
+  ASSERT_EQ(namesOf(listing(mount_ / "Docs")), std::vector<std::string>{"a.txt"});  // the root and Docs are listed
+  test_.service().hold(Request::enumerate, true);
+  const auto heldPages = [&] {
+    const std::vector<std::string> log = test_.service().log();
+    return std::ranges::count_if(log, [](const std::string& line) { return line.starts_with("enumerate f"); });
+  };
+  // Half list a folder never listed, half look a name up in one.
+  std::vector<std::future<std::vector<std::string>>> waiting;
+  for (int n = 0; n < 2 * kHeld; ++n) {
+    const std::filesystem::path folder = mount_ / ("Folder " + std::to_string(n));
+    waiting.push_back(std::async(std::launch::async, [folder, n] {
+      if (n % 2 == 0) return namesOf(listing(folder));
+      return statError(folder / "in.txt") == 0 ? std::vector<std::string>{"in.txt"} : std::vector<std::string>{};
+    }));
+  }
+  // Released before the calls are waited for, also when a check below fails.
+  std::future<std::vector<std::string>> others;
+  const struct Release {
+    scripted::ScriptedService& service;
+    ~Release() { service.hold(Request::enumerate, false); }
+  } release{test_.service()};
+  ASSERT_TRUE(waitFor([&] { return heldPages() == 2 * kHeld; }));
+
+  others = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen = namesOf(listing(mount_ / "Docs"));
+    off_t size = -1;
+    EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
+    EXPECT_EQ(size, 9);
+    EXPECT_EQ(statError(mount_ / "Docs" / "missing.txt"), ENOENT);
+    seen.push_back(fileContents(mount_ / "Docs" / "a.txt"));
+    return seen;
+  });
+  ASSERT_EQ(others.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the mount stopped answering";
+  EXPECT_EQ(others.get(), (std::vector<std::string>{"a.txt", "hello"}));
+  EXPECT_EQ(heldPages(), 2 * kHeld);  // still held
+
+  test_.service().hold(Request::enumerate, false);
+  for (auto& listed : waiting) EXPECT_EQ(listed.get(), std::vector<std::string>{"in.txt"});
+}
+
 // In a child: opens `file` and exits with 0 when that succeeded, else with
 // its errno. `caught` (0: none) is a signal it handles, which interrupts the
 // open; the others do what they do by default.
@@ -206,24 +360,37 @@ TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
   ::_exit(fd >= 0 ? 0 : errno);
 }
 
-TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsItsFetch) {
+TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsWhatItWaitsFor) {
   struct Case {
     const char* what;
     int signal;
-    bool caught;  // the program handles it and sees the open fail; else it dies of it (Ctrl+C on a cat)
+    bool caught;   // the program handles it and sees the open fail; else it dies of it (Ctrl+C on a cat)
+    bool listing;  // held by the first listing of the folder on the way, else by the file's fetch
   };
-  for (const Case& c : {Case{"caught", SIGUSR2, true}, Case{"fatal", SIGINT, false}}) {
+  const std::vector<Case> cases{{"caught, fetch", SIGUSR2, true, false}, {"fatal, fetch", SIGINT, false, false},
+                                {"caught, listing", SIGUSR2, true, true}, {"fatal, listing", SIGINT, false, true}};
+  for (const Case& c : cases) {  // a folder for each, never listed
+    test_.service().put(c.what, {kRoot, c.what, true, "", 1});
+    test_.service().put(std::string(c.what) + " in", {c.what, "in.txt", false, "in", 1});
+  }
+  ASSERT_EQ(statError(mount_ / "top.txt"), 0);  // the root is listed
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test_.service().hold(Request::fetch, true);
+    const std::filesystem::path folder = mount_ / c.what;
+    // How many first pages of the folder's listing the service was asked for.
+    const auto pages = [&] { return std::ranges::count(test_.service().log(), "enumerate " + std::string(c.what)); };
+    const Request held = c.listing ? Request::enumerate : Request::fetch;
+    test_.service().hold(held, true);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) openInChild(mount_ / "top.txt", c.caught ? c.signal : 0);
-    ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == 1; }));
-    ASSERT_EQ(::kill(child, c.signal), 0);
+    if (child == 0) openInChild(c.listing ? folder / "in.txt" : mount_ / "top.txt", c.caught ? c.signal : 0);
+    const bool waiting = waitFor([&] { return c.listing ? pages() == 1 : domain().transfers().size() == 1; });
+    ::kill(child, waiting ? c.signal : SIGKILL);
+    ASSERT_TRUE(waiting);
     int status = 0;
     const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
-      test_.service().hold(Request::fetch, false);  // lets it end, to be reaped
+      test_.service().hold(held, false);  // lets it end, to be reaped
       ::waitpid(child, &status, 0);
     }
     ASSERT_TRUE(ended) << "the open outlived the signal while the service held it";
@@ -234,9 +401,17 @@ TEST_F(ViewCacheTest, ASignalEndsAnOpenHeldByASlowServiceAndCancelsItsFetch) {
       ASSERT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), c.signal);
     }
-    // The fetch was cancelled, not left waiting on the service.
-    EXPECT_TRUE(waitFor([&] { return domain().transfers().empty(); }));
-    test_.service().hold(Request::fetch, false);
+    // What it waited for was given up, not left waiting on the service: a
+    // fetch ends, and the next look into the folder asks for its listing again.
+    if (c.listing) {
+      auto again = std::async(std::launch::async, [&] { return fileContents(folder / "in.txt"); });
+      EXPECT_TRUE(waitFor([&] { return pages() == 2; }));
+      test_.service().hold(held, false);
+      EXPECT_EQ(again.get(), "in");
+    } else {
+      EXPECT_TRUE(waitFor([&] { return domain().transfers().empty(); }));
+      test_.service().hold(held, false);
+    }
   }
   EXPECT_EQ(fileContents(mount_ / "top.txt"), "top level");
 }

@@ -114,11 +114,12 @@ std::vector<std::string> componentsOf(const std::string& path) {
 // The children of `folder`. A folder made here and not on the service yet
 // has nothing there to list (and the service may be unreachable): its
 // children are the ones the replica holds.
-std::vector<ReplicaItem> childrenOf(DomainHost& domain, const fp::ItemIdentifier& folder) {
+// `stop` gives up a first listing (CancellationError).
+std::vector<ReplicaItem> childrenOf(DomainHost& domain, const fp::ItemIdentifier& folder, std::stop_token stop = {}) {
   if (const auto item = domain.replica().item(folder); item && item->pending == PendingChange::create) {
     return domain.replica().children(folder);
   }
-  return domain.list(folder, {});
+  return domain.list(folder, stop);
 }
 
 bool isValidUtf8(const std::string& name) {
@@ -134,15 +135,16 @@ bool isValidUtf8(const std::string& name) {
 // once (or made here) has all its children in the replica, so a name missing
 // there is missing: one indexed lookup, never a walk of the folder. A folder
 // never listed is listed first.
-std::optional<ReplicaItem> childIn(DomainHost& domain, const fp::ItemIdentifier& folder, const std::string& name) {
-  if (!domain.replica().container(folder).listed) childrenOf(domain, folder);
+std::optional<ReplicaItem> childIn(DomainHost& domain, const fp::ItemIdentifier& folder, const std::string& name,
+                                   std::stop_token stop = {}) {
+  if (!domain.replica().container(folder).listed) childrenOf(domain, folder, stop);
   return domain.replica().itemAt({name}, folder);
 }
 
 // The item at `path`: the root container for "/", the trash container for
 // the trash's "files", else an attached item; none in the trash's own folders.
 // Folders on the way that were never listed are enumerated first.
-std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path) {
+std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path, std::stop_token stop = {}) {
   const Place place = placeOf(path);
   if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
   const fp::ItemIdentifier& top =
@@ -151,29 +153,29 @@ std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::st
   if (auto found = domain.replica().resolve(parts, top)) return found;
   fp::ItemIdentifier current = top;
   for (const std::string& part : parts) {
-    auto child = childIn(domain, current, part);
+    auto child = childIn(domain, current, part, stop);
     if (!child) return std::nullopt;
     current = child->properties.identifier;
   }
   return current;
 }
 
-fp::ItemIdentifier requireIdentifier(DomainHost& domain, const std::string& path) {
-  auto found = identifierAt(domain, path);
+fp::ItemIdentifier requireIdentifier(DomainHost& domain, const std::string& path, std::stop_token stop = {}) {
+  auto found = identifierAt(domain, path, stop);
   if (!found) throw POSIXError(ENOENT);
   return *found;
 }
 
 // The item at `path` (no container): read at once when the replica has it,
 // else once the folders on the way are listed.
-ReplicaItem requireItem(DomainHost& domain, const std::string& path) {
+ReplicaItem requireItem(DomainHost& domain, const std::string& path, std::stop_token stop = {}) {
   const Place place = placeOf(path);
   if (place.area == Place::domain || place.area == Place::trashFiles) {
     const fp::ItemIdentifier& top =
         place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
     if (auto item = domain.replica().itemAt(componentsOf(place.rest), top)) return std::move(*item);
   }
-  auto item = domain.replica().item(requireIdentifier(domain, path));
+  auto item = domain.replica().item(requireIdentifier(domain, path, stop));
   if (!item) throw POSIXError(ENOENT);
   return std::move(*item);
 }
@@ -352,6 +354,18 @@ std::filesystem::path contentsOf(DomainHost& domain, const ReplicaItem& item, st
   }
 }
 
+// Runs `read`, which may list folders never listed and gives up when the
+// request is interrupted (or the view unmounts): a read given up fails with EINTR.
+template <class Read>
+auto listingOrInterrupted(const ViewRequest& request, Read read) {
+  try {
+    return read();
+  } catch (...) {
+    if (request.interrupted.stop_requested()) throw POSIXError(EINTR);
+    throw;
+  }
+}
+
 int getattr(const ViewRequest& request, const char* path, struct stat* status, fuse_file_info* info) {
   return answer([&] {
     std::memset(status, 0, sizeof *status);
@@ -393,7 +407,7 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     }
     std::optional<ReplicaItem> item;
     try {
-      item = requireItem(v.domain(), path);
+      item = listingOrInterrupted(request, [&] { return requireItem(v.domain(), path, request.interrupted); });
     } catch (const POSIXError& error) {
       if (error.code() == ENOENT) noteShown(v, path, {}, generation);
       throw;
@@ -406,7 +420,8 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
 
 // A folder's listing. With readdirplus (the kernel asks for it on every
 // listing) each name comes with its attributes, which the kernel keeps: an
-// `ls -l` then asks nothing more per name.
+// `ls -l` then asks nothing more per name. The kernel keeps the listing too
+// (see KernelCache): what each entry shows is noted with it.
 int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
             fuse_readdir_flags flags) {
   return answer([&] {
@@ -414,6 +429,7 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
     DomainHost& domain = v.domain();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const std::uint64_t generation = v.kernelCache().generation();
+    std::map<std::string, std::string> listed;  // what each entry shows, for the kernel's listing
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
     struct stat status {};
@@ -422,6 +438,16 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
       status.st_gid = ownGid();
       fill(buffer, name.c_str(), &status, 0, FUSE_FILL_DIR_PLUS);
       noteShown(v, pathIn(path, name), stamp, generation);
+      listed.emplace(name, KernelCache::listingStampOf(stamp));
+    };
+    const auto fillName = [&](const std::string& name, const std::string& stamp) {
+      fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      listed.emplace(name, KernelCache::listingStampOf(stamp));
+    };
+    const auto noteListing = [&] {
+      if (const std::optional<std::uint64_t> node = v.nodes().nodeAt(path)) {
+        v.kernelCache().listed(*node, std::move(listed), generation);
+      }
     };
     if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
       for (const std::string& name : *trashNames) {
@@ -432,11 +458,15 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
           fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
         }
       }
+      // Not kept from one open to the next (no listing noted): records
+      // missing for trashed items appear only when the folder is listed.
       return 0;
     }
-    const fp::ItemIdentifier folder = requireIdentifier(domain, path);
+    const fp::ItemIdentifier folder =
+        listingOrInterrupted(request, [&] { return requireIdentifier(domain, path, request.interrupted); });
     if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
-    const std::vector<ReplicaItem> children = childrenOf(domain, folder);
+    const std::vector<ReplicaItem> children =
+        listingOrInterrupted(request, [&] { return childrenOf(domain, folder, request.interrupted); });
     v.attributes().noteSeen(children, nowInNanoseconds());
     if (plus) {
       const std::vector<LocalAttributes::Shown> shown = v.attributes().shown(children);
@@ -446,28 +476,28 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
           itemAttributes(v, children[i], status, &shown[i]);
         } catch (const POSIXError&) {
           // Its file went meanwhile (evicted): the kernel asks for it by itself.
-          fill(buffer, children[i].localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+          fillName(children[i].localName, stampOf(children[i]));
           continue;
         }
         fillWith(children[i].localName, stampOf(children[i]));
       }
     } else {
-      for (const ReplicaItem& child : children) fill(buffer, child.localName.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+      for (const ReplicaItem& child : children) fillName(child.localName, stampOf(child));
     }
     // New files being written there are in the folder too; the kernel asks for their attributes.
     for (const std::string& name : v.newFilesIn(path)) {
-      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) {
-        fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-      }
+      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) fillName(name, {});
     }
     if (folder == fp::ItemIdentifier::rootContainer()) {
       status = {};
-      if (plus && trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status)) {
+      const bool found = trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status);
+      if (plus && found) {
         fillWith(trash::folderName(), stampOf(status));
       } else {
-        fill(buffer, trash::folderName().c_str(), nullptr, 0, fuse_fill_dir_flags{});
+        fillName(trash::folderName(), found ? stampOf(status) : std::string());
       }
     }
+    noteListing();
     return 0;
   });
 }
@@ -1009,6 +1039,36 @@ bool openWaits(DomainView& v, const std::string& path, int flags) {
   if (!item) return true;  // found only once the folders on the way are listed
   return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
 }
+
+namespace {
+
+// Whether finding `name` in the folder at `folder` (a path below the mount)
+// may list a folder never listed. Reads only what the replica holds.
+bool findingWaits(DomainView& v, const std::string& folder, const std::optional<std::string>& name) {
+  const Place place = placeOf(name ? pathIn(folder, *name) : folder);
+  if (place.area != Place::domain && place.area != Place::trashFiles) return false;
+  const fp::ItemIdentifier& top =
+      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  Replica& replica = v.domain().replica();
+  std::vector<std::string> parts = componentsOf(place.rest);
+  if (name) {
+    if (parts.empty() || replica.itemAt(parts, top)) return false;  // the trash's own top, or known
+    parts.pop_back();
+  }
+  const std::optional<fp::ItemIdentifier> found = replica.resolve(parts, top);
+  if (!found) return true;  // found only once the folders on the way are listed
+  if (replica.container(*found).listed) return false;
+  const std::optional<ReplicaItem> item = replica.item(*found);
+  return !(item && (item->pending == PendingChange::create || !item->properties.isFolder));
+}
+
+}  // namespace
+
+bool lookupWaits(DomainView& v, const std::string& folder, const std::string& name) {
+  return findingWaits(v, folder, name);
+}
+
+bool listingWaits(DomainView& v, const std::string& folder) { return findingWaits(v, folder, std::nullopt); }
 
 std::optional<std::map<std::string, std::string>> stampsIn(DomainView& v, const std::string& folder) {
   DomainHost& domain = v.domain();

@@ -82,6 +82,12 @@ const ViewOperations& viewOperations();
 // fetch, or folders on the way never listed. Reads only what the replica holds.
 bool openWaits(DomainView& view, const std::string& path, int flags);
 
+// Whether looking `name` up in `folder` (a path below the mount), or
+// listing `folder`, may wait for the service: a folder on the way (or the
+// folder itself) was never listed. Reads only what the replica holds.
+bool lookupWaits(DomainView& view, const std::string& folder, const std::string& name);
+bool listingWaits(DomainView& view, const std::string& folder);
+
 // What the kernel is answered now for the names in `folder` (a path below
 // the mount), as KernelCache's stamps; none when the folder is not there.
 // Reads what the replica holds: never lists a folder or waits for the service.

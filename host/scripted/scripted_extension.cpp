@@ -24,10 +24,14 @@ class ScriptedEnumerator final : public fp::Enumerator {
   ScriptedEnumerator(ScriptedService& service, std::string container)
       : service_(service), container_(std::move(container)) {}
 
-  void invalidate() override {}
+  void invalidate() override { invalidated_.request_stop(); }
 
   void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page page) override {
     service_.record("enumerate " + container_);
+    service_.waitWhileHeld(Request::enumerate, invalidated_.get_token());
+    if (invalidated_.stop_requested()) {
+      return observer->finishEnumeratingWithError(std::make_exception_ptr(CocoaError(CocoaError::userCancelled)));
+    }
     if (auto error = service_.takeFailure(Request::enumerate)) return observer->finishEnumeratingWithError(error);
     const std::size_t size = static_cast<std::size_t>(std::clamp(observer->suggestedPageSize().value_or(200), 1, 200));
     const std::string after = fp::isInitialPage(page) ? std::string() : std::string(textOf(page));
@@ -67,6 +71,7 @@ class ScriptedEnumerator final : public fp::Enumerator {
  private:
   ScriptedService& service_;
   const std::string container_;
+  std::stop_source invalidated_;  // a held page gives up when the host gives the request up
 };
 
 ScriptedService::Entry entryOf(const fp::Item& item) {

@@ -5,7 +5,8 @@
 // scripted_plugin.cpp, so the host loads it with dlopen like the real one.
 // Tests reach the plug-in's own service through the extra symbol
 // kScriptedServiceSymbol, change it as the "other side", and script the
-// next answer of a request kind (an error) or hold fetches until released.
+// next answer of a request kind (an error) or hold fetches, sends and the
+// pages of listings until released.
 //
 // Anchors are the change number in decimal; pages the last identifier
 // listed; both ordered by identifier. A service may keep its state in a file
