@@ -334,6 +334,29 @@ std::vector<ReplicaItem> readItems(Statement statement) {
   return items;
 }
 
+void sortByLocalName(std::vector<ReplicaItem>& items) {
+  // An order of positions, then each item moved once along the permutation's
+  // cycles: sorting the items themselves would move every one of them many
+  // times, and a sorted copy would hold a second vector of a large folder.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  // std::string compares as memcmp does, then by length: as BINARY does.
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return items[a].localName < items[b].localName; });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ReplicaItem held = std::move(items[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
 std::optional<ReplicaItem> find(Transaction& transaction, const fp::ItemIdentifier& identifier) {
   Statement statement = transaction.query(
       "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE identifier = ?", identifier.rawValue());
@@ -441,6 +464,7 @@ bool appendJsonString(std::string& json, std::string_view text) {
 
 BatchInserter::BatchInserter(WriteTransaction& transaction, std::vector<const ItemProperties*> expected)
     : transaction_(transaction), expected_(std::move(expected)) {
+  position_.reserve(expected_.size());
   for (std::size_t index = 0; index < expected_.size(); ++index) {
     position_.try_emplace(expected_[index]->identifier.rawValue(), index);
   }
@@ -475,10 +499,10 @@ struct JsonArray {
 }  // namespace
 
 void BatchInserter::readAhead(std::size_t from) {
-  ahead_.clear();
   namesInserted_.clear();
   parentsInserted_.clear();
   const std::size_t end = std::min(expected_.size(), from + window_);
+  ahead_.assign(end - from, std::nullopt);
   windowStart_ = from;
   windowEnd_ = end;
   window_ = std::min(window_ * 2, kLastWindow);
@@ -493,17 +517,17 @@ void BatchInserter::readAhead(std::size_t from) {
     if (!identifiers.add(p.identifier.rawValue(), index)) continue;
     names[p.parent.rawValue()].add(checkedComponent(p.filename), index);
   }
-  std::map<std::size_t, bool> hasChildren;
+  std::vector<bool> hasChildren(end - from, false);
   if (!identifiers.sources.empty()) {
     Statement waiting = transaction_.query(
         "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = value)",
         identifiers.finished());
     while (waiting.step()) {
-      hasChildren[identifiers.sources.at(static_cast<std::size_t>(waiting.column<std::int64_t>(0)))] = true;
+      hasChildren[identifiers.sources.at(static_cast<std::size_t>(waiting.column<std::int64_t>(0))) - from] = true;
     }
   }
   for (const auto& [parent, array] : names) {
-    for (const std::size_t index : array.sources) ahead_[index] = Ahead{false, hasChildren.contains(index)};
+    for (const std::size_t index : array.sources) ahead_[index - from] = Ahead{false, hasChildren[index - from]};
     if (array.sources.empty()) continue;
     // A parent without rows holds no name: the first listing of a folder.
     if (!transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", parent)) continue;
@@ -511,7 +535,7 @@ void BatchInserter::readAhead(std::size_t from) {
         "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = ? AND local_name = value)",
         array.finished(), parent);
     while (taken.step()) {
-      ahead_[array.sources.at(static_cast<std::size_t>(taken.column<std::int64_t>(0)))].nameTaken = true;
+      ahead_[array.sources.at(static_cast<std::size_t>(taken.column<std::int64_t>(0))) - from]->nameTaken = true;
     }
   }
 }
@@ -523,10 +547,10 @@ BatchInserter::Ahead BatchInserter::factsOf(const ReplicaItem& item, const std::
     if (stale_ || index < windowStart_ || index >= windowEnd_) readAhead(index);
     const ItemProperties& expected = *expected_[index];
     // What was read ahead speaks for the item as it was expected.
-    if (const auto ahead = ahead_.find(index);
-        ahead != ahead_.end() && expected.parent == p.parent && expected.filename == p.filename) {
-      const Ahead facts = ahead->second;
-      ahead_.erase(ahead);
+    if (std::optional<Ahead>& ahead = ahead_[index - windowStart_];
+        ahead && expected.parent == p.parent && expected.filename == p.filename) {
+      const Ahead facts = *ahead;
+      ahead.reset();
       return facts;
     }
   }

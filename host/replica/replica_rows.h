@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <string_view>
@@ -35,6 +34,10 @@ void addLookupAndMarks(database::WriteTransaction& transaction);
 ReplicaItem readItem(const database::Statement& statement);
 // Every row the statement selects, in order.
 std::vector<ReplicaItem> readItems(database::Statement statement);
+
+// Puts `items` in the order of their local names, byte for byte as SQLite's
+// BINARY collation orders them (the order of the (parent, local_name) index).
+void sortByLocalName(std::vector<ReplicaItem>& items);
 
 std::optional<ReplicaItem> find(database::Transaction& transaction,
                                 const fp::ItemIdentifier& identifier);
@@ -87,11 +90,12 @@ class BatchInserter {
 
   database::WriteTransaction& transaction_;
   std::vector<const ItemProperties*> expected_;
-  std::unordered_map<std::string, std::size_t> position_;  // in expected_, by identifier (first occurrence)
-  // Read ahead for expected_[windowStart_, windowEnd_), by position; valid
-  // together with what was inserted since (namesInserted_, parentsInserted_)
-  // until a change from elsewhere (stale_).
-  std::map<std::size_t, Ahead> ahead_;
+  // In expected_, by identifier (first occurrence); the keys are the expected items' own.
+  std::unordered_map<std::string_view, std::size_t> position_;
+  // Read ahead for expected_[windowStart_, windowEnd_), by position less
+  // windowStart_, each taken once; valid together with what was inserted
+  // since (namesInserted_, parentsInserted_) until a change from elsewhere (stale_).
+  std::vector<std::optional<Ahead>> ahead_;
   std::size_t windowStart_ = 0;
   std::size_t windowEnd_ = 0;
   std::size_t window_ = kFirstWindow;  // grows while inserts run without other changes
