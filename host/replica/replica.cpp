@@ -23,7 +23,8 @@ constexpr int kMaxDepth = 4096;
 const database::Migrator& migrator() {
   static const database::Migrator* instance =
       new database::Migrator({database::Migration{"host-replica-1", rows::createSchema},
-                              database::Migration{"host-replica-2", rows::addLookupAndMarks}});
+                              database::Migration{"host-replica-2", rows::addLookupAndMarks},
+                              database::Migration{"host-replica-3", rows::addDetachedIndex}});
   return *instance;
 }
 
