@@ -410,8 +410,8 @@ bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
                                             : database::Sql(VANTREL_INSERT_ITEM);
 #undef VANTREL_INSERT_ITEM
   const ItemProperties& p = item.properties;
-  Statement statement = transaction.query(
-      sql,
+  // Bound and run in one expression: the values lent are its temporaries.
+  transaction.prepare(sql).bindLent(
       item.row, p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
       p.size,
       contentOf(p.version), metadataOf(p.version),
@@ -422,8 +422,7 @@ bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
-      reported ? reported->report : 0, composedColumn(item.localName));
-  statement.run();
+      reported ? reported->report : 0, composedColumn(item.localName)).run();
   return !unlessNameTaken || transaction.queryValue<std::int64_t>("SELECT changes()") == 1;
 }
 
