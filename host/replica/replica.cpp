@@ -23,7 +23,8 @@ constexpr int kMaxDepth = 4096;
 const database::Migrator& migrator() {
   static const database::Migrator* instance =
       new database::Migrator({database::Migration{"host-replica-1", rows::createSchema},
-                              database::Migration{"host-replica-2", rows::addLookupAndMarks}});
+                              database::Migration{"host-replica-2", rows::addLookupAndMarks},
+                              database::Migration{"host-replica-3", rows::addDetachedIndex}});
   return *instance;
 }
 
@@ -107,11 +108,16 @@ std::vector<ReplicaItem> Replica::children(const fp::ItemIdentifier& parent) con
     std::vector<ReplicaItem> items;
     items.reserve(static_cast<std::size_t>(
         *tx.queryValue<std::int64_t>("SELECT count(*) FROM items WHERE parent = ?", parent.rawValue())));
+    // The rows in the order of their numbers, which is the order of the
+    // table's pages: in the order of local names (the index's), a folder
+    // listed in another order reads a table page for every row, mostly from
+    // the disk, since its rows lie scattered. Sorted here instead.
     Statement statement = tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
-                                   " FROM items WHERE parent = ? AND attached = 1 AND pending <> 3"
-                                   " ORDER BY local_name",
+                                   " FROM items WHERE row IN (SELECT row FROM items WHERE parent = ?)"
+                                   " AND attached = 1 AND pending <> 3",
                                    parent.rawValue());
     while (statement.step()) items.push_back(rows::readItem(statement));
+    rows::sortByLocalName(items);
     return items;
   });
 }

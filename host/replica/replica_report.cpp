@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "host/replica/replica.h"
 #include "host/replica/replica_files.h"
@@ -136,24 +138,32 @@ void storeAnchor(WriteTransaction& tx, const fp::ItemIdentifier& container,
       container.rawValue(), anchor, listed);
 }
 
-// The identifiers of `updated` that no row has, in one query rather than one
-// lookup per item. Identifiers that are not UTF-8 are left out (they are
-// looked up one by one).
-std::set<std::string> absentAmong(WriteTransaction& tx, const std::vector<ItemProperties>& updated) {
+// Whether each item of `updated` has no row (every occurrence of an
+// identifier that is there twice), in one query rather than one lookup per
+// item. Identifiers that are not UTF-8 are not asked for (they are looked up
+// one by one): they count as present here.
+std::vector<bool> absentAmong(WriteTransaction& tx, const std::vector<ItemProperties>& updated) {
   std::string identifiers = "[";
-  for (const ItemProperties& properties : updated) {
+  std::vector<std::size_t> positions;  // in `updated`, by element of the array
+  positions.reserve(updated.size());
+  for (std::size_t index = 0; index < updated.size(); ++index) {
     const std::size_t mark = identifiers.size();
-    if (mark > 1) identifiers += ',';
-    if (!rows::appendJsonString(identifiers, properties.identifier.rawValue())) identifiers.resize(mark);
+    if (!positions.empty()) identifiers += ',';
+    if (!rows::appendJsonString(identifiers, updated[index].identifier.rawValue())) {
+      identifiers.resize(mark);
+      continue;
+    }
+    positions.push_back(index);
   }
   identifiers += ']';
-  std::set<std::string> absent;
-  if (identifiers.size() == 2) return absent;
+  std::vector<bool> absent(updated.size(), false);
+  if (positions.empty()) return absent;
+  // By the element's place in the array: no identifier is copied out.
   database::Statement rows = tx.query(
-      "SELECT reported.value FROM json_each(?) AS reported"
+      "SELECT reported.key FROM json_each(?) AS reported"
       " WHERE NOT EXISTS (SELECT 1 FROM items WHERE identifier = reported.value)",
       identifiers);
-  while (rows.step()) absent.insert(rows.column<std::string>(0));
+  while (rows.step()) absent[positions.at(static_cast<std::size_t>(rows.column<std::int64_t>(0)))] = true;
   return absent;
 }
 
@@ -170,14 +180,18 @@ void applyItems(WriteTransaction& tx, const fp::ItemIdentifier& source, const st
   }
   // After the deletions, which may drop rows; the updates only add the rows
   // of the items they insert, which then count as present.
-  std::set<std::string> absent = absentAmong(tx, updated);
+  const std::vector<bool> absent = absentAmong(tx, updated);
   std::vector<const ItemProperties*> expected;
-  for (const ItemProperties& properties : updated) {
-    if (absent.contains(properties.identifier.rawValue())) expected.push_back(&properties);
+  for (std::size_t index = 0; index < updated.size(); ++index) {
+    if (absent[index]) expected.push_back(&updated[index]);
   }
+  // An identifier reported twice has no row only until its first occurrence is inserted.
+  std::unordered_set<std::string_view> inserted;
+  inserted.reserve(expected.size());
   rows::BatchInserter inserter(tx, std::move(expected));
-  for (const ItemProperties& properties : updated) {
-    const bool wasAbsent = absent.erase(properties.identifier.rawValue()) > 0;
+  for (std::size_t index = 0; index < updated.size(); ++index) {
+    const ItemProperties& properties = updated[index];
+    const bool wasAbsent = absent[index] && inserted.insert(properties.identifier.rawValue()).second;
     applyUpdate(tx, properties, {source, report}, requestedAt, forgettingSince, wasAbsent, inserter, removed,
                 contents);
   }

@@ -297,6 +297,10 @@ void addLookupAndMarks(WriteTransaction& transaction) {
   }
 }
 
+void addDetachedIndex(WriteTransaction& transaction) {
+  transaction.executeScript("CREATE INDEX items_detached ON items(parent) WHERE attached = 0");
+}
+
 ReplicaItem readItem(const Statement& statement) {
   ReplicaItem item;
   item.row = statement.column<std::int64_t>(0);
@@ -334,6 +338,29 @@ std::vector<ReplicaItem> readItems(Statement statement) {
   return items;
 }
 
+void sortByLocalName(std::vector<ReplicaItem>& items) {
+  // An order of positions, then each item moved once along the permutation's
+  // cycles: sorting the items themselves would move every one of them many
+  // times, and a sorted copy would hold a second vector of a large folder.
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  // std::string compares as memcmp does, then by length: as BINARY does.
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return items[a].localName < items[b].localName; });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ReplicaItem held = std::move(items[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
+}
+
 std::optional<ReplicaItem> find(Transaction& transaction, const fp::ItemIdentifier& identifier) {
   Statement statement = transaction.query(
       "SELECT " VANTREL_REPLICA_ITEM_COLUMNS " FROM items WHERE identifier = ?", identifier.rawValue());
@@ -366,15 +393,25 @@ std::int64_t newRow(WriteTransaction& transaction) {
 
 namespace {
 
-// Writes the new row of `item`, whose number, local name and attachment are set.
-void insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std::optional<Reported>& reported) {
+// Writes the new row of `item`, whose number, local name and attachment are
+// set. With `unlessNameTaken`, writes nothing and returns false when a row of
+// its parent holds its local name (the table's (parent, local_name) key);
+// otherwise that is an error, as any other broken key is.
+bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std::optional<Reported>& reported,
+               bool unlessNameTaken = false) {
+#define VANTREL_INSERT_ITEM                                                                             \
+  "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"     \
+  " content_version, metadata_version, capabilities, user_info, attached, content, pending,"            \
+  " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"    \
+  " conflicting, source, last_report, composed_name)"                                                   \
+  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+  // The identifier is new (see insert), so only the name can be what conflicts.
+  const database::Sql sql = unlessNameTaken ? database::Sql(VANTREL_INSERT_ITEM " ON CONFLICT DO NOTHING")
+                                            : database::Sql(VANTREL_INSERT_ITEM);
+#undef VANTREL_INSERT_ITEM
   const ItemProperties& p = item.properties;
-  transaction.execute(
-      "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"
-      " content_version, metadata_version, capabilities, user_info, attached, content, pending,"
-      " pending_fields, base_content, base_metadata, change_serial, attempts, fetch_wanted, sync_state,"
-      " conflicting, source, last_report, composed_name)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  // Bound and run in one expression: the values lent are its temporaries.
+  transaction.prepare(sql).bindLent(
       item.row, p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
       p.size,
       contentOf(p.version), metadataOf(p.version),
@@ -385,7 +422,8 @@ void insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
-      reported ? reported->report : 0, composedColumn(item.localName));
+      reported ? reported->report : 0, composedColumn(item.localName)).run();
+  return !unlessNameTaken || transaction.queryValue<std::int64_t>("SELECT changes()") == 1;
 }
 
 }  // namespace
@@ -441,6 +479,7 @@ bool appendJsonString(std::string& json, std::string_view text) {
 
 BatchInserter::BatchInserter(WriteTransaction& transaction, std::vector<const ItemProperties*> expected)
     : transaction_(transaction), expected_(std::move(expected)) {
+  position_.reserve(expected_.size());
   for (std::size_t index = 0; index < expected_.size(); ++index) {
     position_.try_emplace(expected_[index]->identifier.rawValue(), index);
   }
@@ -475,73 +514,58 @@ struct JsonArray {
 }  // namespace
 
 void BatchInserter::readAhead(std::size_t from) {
-  ahead_.clear();
-  namesInserted_.clear();
   parentsInserted_.clear();
   const std::size_t end = std::min(expected_.size(), from + window_);
+  ahead_.assign(end - from, std::nullopt);
   windowStart_ = from;
   windowEnd_ = end;
   window_ = std::min(window_ * 2, kLastWindow);
   stale_ = false;
-  // Items whose texts JSON cannot carry get no entry: they are asked of the
-  // table when they come. Names are asked per parent, which keeps the
-  // lookups plain index searches (a listing's items share one parent).
+  // A row waiting for an expected item (which has no row) as its parent
+  // reaches no root, so it is out of the tree: with none out of the tree
+  // (a listing's usual case), none waits, and the rows that are out are the
+  // few the index of detached rows holds. (Rows under a container the tree
+  // is rooted at are in it already: such an item has nothing to attach.)
+  // Items whose identifiers JSON cannot carry get no entry: they are asked
+  // of the table when they come.
+  const bool noneDetached = !transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE attached = 0 LIMIT 1");
   JsonArray identifiers;
-  std::map<std::string_view, JsonArray> names;  // by parent
   for (std::size_t index = from; index < end; ++index) {
-    const ItemProperties& p = *expected_[index];
-    if (!identifiers.add(p.identifier.rawValue(), index)) continue;
-    names[p.parent.rawValue()].add(checkedComponent(p.filename), index);
-  }
-  std::map<std::size_t, bool> hasChildren;
-  if (!identifiers.sources.empty()) {
-    Statement waiting = transaction_.query(
-        "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = value)",
-        identifiers.finished());
-    while (waiting.step()) {
-      hasChildren[identifiers.sources.at(static_cast<std::size_t>(waiting.column<std::int64_t>(0)))] = true;
+    if (noneDetached) {
+      ahead_[index - from] = false;
+    } else if (identifiers.add(expected_[index]->identifier.rawValue(), index)) {
+      ahead_[index - from] = false;
     }
   }
-  for (const auto& [parent, array] : names) {
-    for (const std::size_t index : array.sources) ahead_[index] = Ahead{false, hasChildren.contains(index)};
-    if (array.sources.empty()) continue;
-    // A parent without rows holds no name: the first listing of a folder.
-    if (!transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", parent)) continue;
-    Statement taken = transaction_.query(
-        "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = ? AND local_name = value)",
-        array.finished(), parent);
-    while (taken.step()) {
-      ahead_[array.sources.at(static_cast<std::size_t>(taken.column<std::int64_t>(0)))].nameTaken = true;
-    }
+  if (identifiers.sources.empty()) return;
+  Statement waiting = transaction_.query(
+      "SELECT key FROM json_each(?) WHERE EXISTS (SELECT 1 FROM items WHERE parent = value AND attached = 0)",
+      identifiers.finished());
+  while (waiting.step()) {
+    ahead_[identifiers.sources.at(static_cast<std::size_t>(waiting.column<std::int64_t>(0))) - from] = true;
   }
 }
 
-BatchInserter::Ahead BatchInserter::factsOf(const ReplicaItem& item, const std::string& plain) {
+bool BatchInserter::hasChildren(const ReplicaItem& item) {
   const ItemProperties& p = item.properties;
   if (const auto position = position_.find(p.identifier.rawValue()); position != position_.end()) {
     const std::size_t index = position->second;
     if (stale_ || index < windowStart_ || index >= windowEnd_) readAhead(index);
-    const ItemProperties& expected = *expected_[index];
-    // What was read ahead speaks for the item as it was expected.
-    if (const auto ahead = ahead_.find(index);
-        ahead != ahead_.end() && expected.parent == p.parent && expected.filename == p.filename) {
-      const Ahead facts = ahead->second;
-      ahead_.erase(ahead);
-      return facts;
+    if (std::optional<bool>& ahead = ahead_[index - windowStart_]) {
+      const bool waitedFor = *ahead;
+      ahead.reset();
+      return waitedFor;
     }
   }
-  return Ahead{
-      nameIsTaken(transaction_, p.parent, plain, item.row),
-      transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", p.identifier.rawValue())
-          .has_value()};
+  return transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1", p.identifier.rawValue())
+      .has_value();
 }
 
 ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   const ItemProperties& p = item.properties;
   const std::string& identifier = p.identifier.rawValue();
   const std::string& parent = p.parent.rawValue();
-  std::string plain = checkedComponent(p.filename);
-  const Ahead facts = factsOf(item, plain);
+  const bool waitedFor = hasChildren(item);
 
   // A new identifier lies on no chain of parents in the table, so the item
   // reaches a root exactly when its parent is one or is attached.
@@ -555,25 +579,25 @@ ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   }
   item.attached = attachedParent->second;
 
-  const auto inserted = namesInserted_.find(parent);
-  const bool plainTaken = facts.nameTaken || isReserved(p.parent, plain) ||
-                          (inserted != namesInserted_.end() && inserted->second.contains(plain));
-  item.localName = plainTaken ? freeLocalName(transaction_, item) : std::move(plain);
-
   if (!lastRow_) {
     lastRow_ = *transaction_.queryValue<std::int64_t>(
         "SELECT max(coalesce((SELECT value FROM counters WHERE name = 'row'), 0),"
         " coalesce((SELECT max(row) FROM items), 0))");
   }
   item.row = ++*lastRow_;
-  insertRow(transaction_, item, reported);
+  // The plain name, unless the row would take a sibling's: then, as insert
+  // does, a free numbered one.
+  item.localName = checkedComponent(p.filename);
+  if (isReserved(p.parent, item.localName) || !insertRow(transaction_, item, reported, true)) {
+    item.localName = freeLocalName(transaction_, item);
+    insertRow(transaction_, item, reported);
+  }
 
-  namesInserted_[parent].insert(item.localName);
   parentsInserted_.insert(parent);
   attachedParents_[identifier] = item.attached;
   if (!item.attached) {
     logDetached(item);
-  } else if (facts.hasChildren || parentsInserted_.contains(identifier)) {
+  } else if (waitedFor || parentsInserted_.contains(identifier)) {
     // Children reported before it now reach a root through it.
     propagateAttachment(transaction_, p.identifier, true);
     attachedParents_.clear();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <string_view>
@@ -31,10 +30,18 @@ void createSchema(database::WriteTransaction& transaction);
 // of local changes and the identifiers forgotten lately (see markLocal, forget).
 void addLookupAndMarks(database::WriteTransaction& transaction);
 
+// Indexes the rows kept out of the tree by their parent: the rows that wait
+// for a parent not reported yet are among them (see BatchInserter).
+void addDetachedIndex(database::WriteTransaction& transaction);
+
 // The item of a statement that selected VANTREL_REPLICA_ITEM_COLUMNS.
 ReplicaItem readItem(const database::Statement& statement);
 // Every row the statement selects, in order.
 std::vector<ReplicaItem> readItems(database::Statement statement);
+
+// Puts `items` in the order of their local names, byte for byte as SQLite's
+// BINARY collation orders them (the order of the (parent, local_name) index).
+void sortByLocalName(std::vector<ReplicaItem>& items);
 
 std::optional<ReplicaItem> find(database::Transaction& transaction,
                                 const fp::ItemIdentifier& identifier);
@@ -55,10 +62,11 @@ ReplicaItem insert(database::WriteTransaction& transaction, ReplicaItem item,
                    const std::optional<Reported>& reported = std::nullopt);
 // Inserts the new items of one report, in the order they come, into the rows
 // rows::insert would give them one by one (the same numbers, local names and
-// attachment): what insert asks of the table for each item (is its plain
-// name free, do rows wait for it as their parent, is its parent attached,
-// the next row number) is asked for a window of the expected items at once,
-// and then kept up to date from what this inserter writes.
+// attachment): what insert asks of the table for each item (do rows wait for
+// it as their parent, is its parent attached, the next row number) is asked
+// for a window of the expected items at once, and then kept up to date from
+// what this inserter writes; whether its plain name is free is the insert's
+// own answer (the (parent, local_name) key), asked again only when it is not.
 // Contract: while it is in use, the transaction inserts no other row, and
 // calls changed() after every other change of a row's name, parent or
 // attachment; finish() stores the row counter before the transaction ends
@@ -75,28 +83,26 @@ class BatchInserter {
   void finish();
 
  private:
-  struct Ahead {
-    bool nameTaken = false;    // a row of its parent holds its plain local name
-    bool hasChildren = false;  // rows name it as their parent
-  };
   static constexpr std::size_t kFirstWindow = 16;
   static constexpr std::size_t kLastWindow = 4096;
 
   void readAhead(std::size_t from);
-  Ahead factsOf(const ReplicaItem& item, const std::string& plain);
+  // Whether rows name the item as their parent.
+  bool hasChildren(const ReplicaItem& item);
 
   database::WriteTransaction& transaction_;
   std::vector<const ItemProperties*> expected_;
-  std::unordered_map<std::string, std::size_t> position_;  // in expected_, by identifier (first occurrence)
-  // Read ahead for expected_[windowStart_, windowEnd_), by position; valid
-  // together with what was inserted since (namesInserted_, parentsInserted_)
+  // In expected_, by identifier (first occurrence); the keys are the expected items' own.
+  std::unordered_map<std::string_view, std::size_t> position_;
+  // Read ahead for expected_[windowStart_, windowEnd_), by position less
+  // windowStart_, each taken once: whether rows wait for the item as their
+  // parent. Valid together with the parents inserted since (parentsInserted_)
   // until a change from elsewhere (stale_).
-  std::map<std::size_t, Ahead> ahead_;
+  std::vector<std::optional<bool>> ahead_;
   std::size_t windowStart_ = 0;
   std::size_t windowEnd_ = 0;
   std::size_t window_ = kFirstWindow;  // grows while inserts run without other changes
   bool stale_ = true;
-  std::unordered_map<std::string, std::unordered_set<std::string>> namesInserted_;  // local names by parent
   std::unordered_set<std::string> parentsInserted_;
   std::unordered_map<std::string, bool> attachedParents_;  // whether a row with the identifier is attached
   std::optional<std::int64_t> lastRow_;          // the highest row number handed out

@@ -145,6 +145,26 @@ TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
   EXPECT_EQ(replica_->item(ItemIdentifier("a"))->localName, "Notes");
 }
 
+TEST_F(ReplicaTest, ChildrenComeInTheByteOrderOfTheirNamesWhateverOrderTheyWereReportedIn) {
+  // Reported in an order unlike the names', so the rows' numbers are too;
+  // capitals, digits, spaces, prefixes and bytes above 0x7F are ordered by byte.
+  const std::vector<std::string> reported{"b", "\u00e9t\u00e9", "B", "ab", "10", "a b", "a", "9", "Z", "e\u0301", "a"};
+  std::vector<ItemProperties> items;
+  for (std::size_t index = 0; index < reported.size(); ++index) {
+    items.push_back(file("i" + std::to_string(index), root(), reported[index]));
+  }
+  report(items);
+  replica_->removeLocal(ItemIdentifier("i4"));  // "10": removed here, so hidden
+  const std::vector<std::string> expected{"9", "B", "Z", "a", "a (2)", "a b", "ab", "b", "e\u0301", "\u00e9t\u00e9"};
+  EXPECT_EQ(childNames(root()), expected);
+  // The same order as the (parent, local_name) index gives, hidden rows aside.
+  std::vector<std::string> indexed;
+  for (const ReplicaItem& child : replica_->childrenIncludingHidden(root())) {
+    if (child.pending != PendingChange::remove) indexed.push_back(child.localName);
+  }
+  EXPECT_EQ(indexed, expected);
+}
+
 TEST_F(ReplicaTest, ManySameNamedItemsEachTakeAFreeNumber) {
   std::vector<ItemProperties> same;
   for (int i = 0; i < 300; ++i) same.push_back(file("n" + std::to_string(i), root(), "same.txt"));

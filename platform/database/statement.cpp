@@ -36,7 +36,8 @@ Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_),
       sql_(other.sql_),
       handle_(other.handle_),
-      bound_(other.bound_) {
+      bound_(other.bound_),
+      lent_(other.lent_) {
   other.handle_ = nullptr;
 }
 
@@ -82,14 +83,15 @@ void Statement::bindUnsigned(int position, std::uint64_t value) {
 void Statement::bindText(int position, std::string_view value) {
   // A null pointer would bind NULL: empty text must stay text.
   const char* data = value.data() != nullptr ? value.data() : "";
-  check(sqlite3_bind_text64(handle_, position, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check(sqlite3_bind_text64(handle_, position, data, value.size(), lent_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
 }
 
 void Statement::bindBlob(int position, std::span<const std::uint8_t> value) {
   // A null pointer would bind NULL: an empty blob must stay a blob.
   static const std::uint8_t empty = 0;
   const void* data = value.data() != nullptr ? value.data() : &empty;
-  check(sqlite3_bind_blob64(handle_, position, data, value.size(), SQLITE_TRANSIENT));
+  check(sqlite3_bind_blob64(handle_, position, data, value.size(), lent_ ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 
 bool Statement::step() {

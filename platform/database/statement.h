@@ -57,6 +57,12 @@ class Statement {
   //   NULL:    std::nullopt, nullptr, an empty std::optional<T>
   template <class... Args>
   Statement& bind(const Args&... args);
+  // The same, but texts and BLOBs are lent rather than copied: they must stay
+  // alive and unchanged until the statement is rewound or ends, which is
+  // the case for a statement run and ended within the call that has the
+  // values (Transaction::execute, queryValue).
+  template <class... Args>
+  Statement& bindLent(const Args&... args);
 
   // Runs the statement to its next row: true when a row is ready to read,
   // false when the statement is done. A statement with parameters must be
@@ -110,11 +116,23 @@ class Statement {
   Sql sql_;                 // the literal, for errors and the cache key
   sqlite3_stmt* handle_;    // null once moved from
   bool bound_ = false;      // bind() ran since the statement was handed out
+  bool lent_ = false;       // the texts and BLOBs bound are the caller's (bindLent)
 };
 
 template <class... Args>
 Statement& Statement::bind(const Args&... args) {
   rewind(static_cast<int>(sizeof...(Args)));
+  lent_ = false;
+  int position = 0;
+  (bindOne(++position, args), ...);
+  bound_ = true;
+  return *this;
+}
+
+template <class... Args>
+Statement& Statement::bindLent(const Args&... args) {
+  rewind(static_cast<int>(sizeof...(Args)));
+  lent_ = true;
   int position = 0;
   (bindOne(++position, args), ...);
   bound_ = true;

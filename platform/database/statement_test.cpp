@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/database/database.h"
 #include "platform/database/database_error.h"
@@ -176,6 +177,26 @@ TEST_F(StatementTest, APreparedStatementRunsAgainWithNewBindings) {
     Statement insert = tx.prepare("INSERT INTO cell VALUES (?)");
     for (std::int64_t value = 1; value <= 3; ++value) insert.bind(value).run();
     EXPECT_EQ(tx.queryValue<std::int64_t>("SELECT sum(v) FROM cell"), 6);
+  });
+}
+
+TEST_F(StatementTest, LentValuesServeOneRunAndALaterBindingCopiesAgain) {
+  database_.write([](WriteTransaction& tx) {
+    Statement insert = tx.prepare("INSERT INTO cell VALUES (?)");
+    {
+      const std::string lent(40, 'l');
+      insert.bindLent(lent).run();
+    }
+    {
+      std::string copied(40, 'c');
+      insert.bind(copied);
+      copied.assign(40, 'x');  // changed before the run: the binding holds a copy
+    }
+    insert.run();
+    Statement rows = tx.query("SELECT v FROM cell ORDER BY rowid");
+    std::vector<std::string> values;
+    while (rows.step()) values.push_back(rows.column<std::string>(0));
+    EXPECT_EQ(values, (std::vector<std::string>{std::string(40, 'l'), std::string(40, 'c')}));
   });
 }
 

@@ -44,14 +44,18 @@ class Transaction {
   // Runs `sql` with `args` to completion, discarding any rows.
   template <class... Args>
   void execute(Sql sql, const Args&... args) {
-    query(sql, args...).run();
+    // The statement ends here, before `args` do: they are lent, not copied.
+    Statement statement = prepare(sql);
+    statement.bindLent(args...);
+    statement.run();
   }
 
   // Column 0 of the first row as T (see Statement::column), or nothing when
   // there is no row.
   template <class T, class... Args>
   std::optional<T> queryValue(Sql sql, const Args&... args) {
-    Statement statement = query(sql, args...);
+    Statement statement = prepare(sql);
+    statement.bindLent(args...);  // the statement ends here, before `args` do
     if (!statement.step()) return std::nullopt;
     return statement.column<T>(0);
   }
