@@ -151,6 +151,11 @@ AccountEnumerator::Batch AccountEnumerator::batch(const Continuation& continuati
     return context_->openIndex(account_.workspaceMount(entry.workspace));
   };
   const FinderProjection::Batch planned = projection.batch(continuation.cursor, limit, opener, stop);
+  // Reporting the removal of a workspace that is no longer served opened its
+  // index again; once the plan has reached its target nothing reads it, so
+  // the domain keeps only the indexes of the target's workspaces (which
+  // validate just found to be the ones served now).
+  if (!planned.next) context_->closeIndexesExcept(target.entries());
   Batch result;
   result.target = target;
   report(planned.updates, result);

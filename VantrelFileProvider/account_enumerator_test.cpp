@@ -155,6 +155,33 @@ TEST_F(AccountEnumeratorTest, TheWorkingSetListsAndChangesAcrossWorkspaces) {
   EXPECT_TRUE(again.updated.empty());
 }
 
+// The removal of a switched-off workspace's items is read from its index;
+// once reported, that index is closed again rather than kept until the next
+// enumeration or refresh, also when the removal takes several batches.
+TEST_F(AccountEnumeratorTest, TheIndexOfAWorkspaceSwitchedOffIsClosedOnceItsRemovalIsReported) {
+  {
+    auto state = fake.state();
+    for (int i = 0; i < 3; ++i) state->addFile(kWorkspaceB, kRootB, "b" + std::to_string(i), "bytes");
+  }
+  startAccount();
+  const auto& context = extension->domainContext();
+  const auto workingSet = enumeratorOf(ItemIdentifier::workingSet());
+  const auto anchor = anchorOf(*workingSet);
+  ASSERT_TRUE(anchor);
+  listAll(*workingSet);
+  ASSERT_EQ(context->openIndexCount(), 2u);
+
+  select(*account, kWorkspaceB, false);
+  const Followed followed = follow(*workingSet, *anchor, 1);
+  EXPECT_GT(followed.batches, 1u);
+  EXPECT_GE(followed.deleted.size(), 3u);
+  EXPECT_EQ(context->openIndexCount(), 1u);  // A's, still served
+
+  select(*account, kWorkspaceA, false);
+  follow(*workingSet, followed.anchor);
+  EXPECT_EQ(context->openIndexCount(), 0u);
+}
+
 TEST_F(AccountEnumeratorTest, TokensOfTheWrongKindOrUnknownAreRefused) {
   startAccount();
   fake.state()->addFile(kWorkspaceA, kRootA, "a0", "bytes");

@@ -179,6 +179,7 @@ void DomainHost::syncPass(const fp::ItemIdentifier& container, std::stop_token s
 
 bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifier& container,
                               fp::SyncAnchor anchor, std::stop_token stop) {
+  std::size_t applied = 0;  // items updated or deleted
   for (;;) {
     ChangedItems changed;
     const std::int64_t requestedAt = replica_.reportMark();
@@ -194,9 +195,13 @@ bool DomainHost::changesSince(fp::Enumerator& enumerator, const fp::ItemIdentifi
     updated.reserve(changed.updated.size());
     for (const auto& item : changed.updated) updated.push_back(propertiesOf(*item));
     replica_.applyReport(container, changed.deleted, updated, changed.anchor, requestedAt);
+    applied += changed.deleted.size() + updated.size();
     anchor = std::move(changed.anchor);
     if (!changed.moreComing) break;
   }
+  // As after a long listing: the writer's page cache is full of the rows of
+  // items that are mostly gone (a workspace switched off) or not read again.
+  if (applied >= kListingBatchItems) replica_.releaseWriterCache();
   materializedChanged();
   return true;
 }

@@ -371,6 +371,9 @@ TEST_F(DaemonExtensionTest, TwentyWorkspacesSwitchedOnAndOff) {
     switchAll(false);
     ASSERT_TRUE(eventually([&] { return fp({"ls", d, ""}).out.empty(); }));
     off.push_back(residentKiB(daemon));
+    std::printf("daemon workspaces: cycle %ld: %lld KiB served, %lld KiB off\n", cycle + 1,
+                static_cast<long long>(served.back()), static_cast<long long>(off.back()));
+    std::fflush(stdout);
   }
   std::printf("daemon workspaces: %zu workspaces of %ld files switched on and off %ld times; resident memory %lld "
               "KiB served and %lld KiB off the first time, %lld KiB served and %lld KiB off the last\n",

@@ -17,6 +17,7 @@
 // Views that a host which is gone left mounted are detached before any
 // domain starts. Files it makes are private to the user (umask 077), and its
 // memory is closed to other processes (it holds the extensions' tokens).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -52,7 +53,18 @@ std::filesystem::path home() {
   return value != nullptr && value[0] == '/' ? std::filesystem::path(value) : std::filesystem::path("/");
 }
 
+// The allocator's arenas, set before any thread starts. The daemon's threads
+// come and go (one per request, listing and transfer), and by default each
+// new one may get an arena of its own, up to eight per core: the long-lived
+// pages of the replicas' and indexes' caches end up spread over all of them,
+// every arena keeps its own peak resident, and the process grows with each
+// burst of work even where the memory in use does not. Two arenas keep it
+// flat; a process that mostly waits on the network and the disk does not
+// contend for them.
+void limitAllocatorArenas() noexcept { ::mallopt(M_ARENA_MAX, 2); }
+
 int run(int argc, char** argv) {
+  limitAllocatorArenas();
   std::filesystem::path bundle = defaultBundle();
   bool views = true;
   for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,7 @@
 // The keychain on Linux: items in the user's Secret Service (gnome-keyring,
 // KeePassXC...) through libsecret, in the default collection ("login").
+// Reads of items in unlocked collections talk to the service's D-Bus
+// interface directly, since libsecret's lookup keeps every reply it reads.
 //
 // Differences from the platform keychain that callers should know:
 // - There is no per-application access group: the access group is only an

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,6 +102,22 @@ TEST(SecretServiceKeychain, ThreadsShareOneKeychainFromTheFirstCallOn) {
     }
   }
   for (std::size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+// The extension reads its token for every request: a read keeps nothing on
+// the heap (libsecret's lookup kept the whole reply, the secret in it, about
+// 1.5 KiB a read, for the rest of the process).
+TEST(SecretServiceKeychain, ReadsKeepNothingOnTheHeap) {
+  SKIP_WITHOUT_SESSION_BUS();
+  SecretServiceKeychain keychain;
+  const auto item = testItem("reads");
+  keychain.write(item, bytesOf(kSecret), {});
+  for (int i = 0; i < 20; ++i) keychain.read(item, {});  // what GLib sets up once
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(keychain.read(item, {}), ReadResult::found(bytesOf(kSecret)));
+  const std::size_t after = mallinfo2().uordblks;
+  keychain.remove(item, {});
+  EXPECT_LT(after, before + 64 * 1024) << "heap in use grew by " << (after - before) << " bytes over 300 reads";
 }
 
 TEST(SecretServiceKeychain, RefusesAttributesThatAreNotTextBeforeAnyCall) {
