@@ -111,7 +111,7 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
   noted_[folder][name] = std::move(stamp);
   // Read before a change whose pass may have looked already: one more pass.
   if (generation != generation_ && session_ != nullptr) {
-    staleFolders_.insert(folder);
+    staleNames_[folder].insert(name);
     requested_ = true;
     wake_.notify_all();
   }
@@ -180,7 +180,8 @@ void KernelCache::run(std::stop_token stop) {
 
 void KernelCache::pass(std::uint64_t generation) {
   TouchedFolders touched;
-  std::set<std::string> stale;
+  std::set<std::string> stale;  // read whole
+  std::map<std::string, std::set<std::string>> staleNames;
   std::set<std::uint64_t> staleListings;
   std::set<std::string> candidates;  // every folder the kernel may hold something of
   std::vector<std::uint64_t> listed;
@@ -188,7 +189,7 @@ void KernelCache::pass(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     touched.merge(touched_);
     touched_ = {};
-    stale.swap(staleFolders_);
+    staleNames.swap(staleNames_);
     staleListings.swap(staleListings_);
     for (const auto& [folder, names] : noted_) candidates.insert(folder);
     for (const auto& [node, listing] : listings_) listed.push_back(node);
@@ -245,14 +246,24 @@ void KernelCache::pass(std::uint64_t generation) {
         readWhole(folder);
         continue;
       }
+      const auto readNames = [&](const std::set<std::string>& names) {
+        const auto [read, added] = reads.try_emplace(folder, std::set<std::string>{});
+        if (read->second) read->second->insert(names.begin(), names.end());
+      };
       for (std::size_t index = 0; index < place->second.folders.size(); ++index) {
         const std::int64_t shown = place->second.folders[index];
         const auto names = touched.names.find(shown);
         if (touched.whole.contains(shown) || (names != touched.names.end() && (index > 0 || !place->second.byName))) {
           readWhole(folder);
         } else if (names != touched.names.end()) {
-          const auto [read, added] = reads.try_emplace(folder, std::set<std::string>{});
-          if (read->second) read->second->insert(names->second.begin(), names->second.end());
+          readNames(names->second);
+        }
+      }
+      if (const auto names = staleNames.find(folder); names != staleNames.end()) {
+        if (place->second.byName) {
+          readNames(names->second);
+        } else {
+          readWhole(folder);
         }
       }
     }

@@ -11,15 +11,16 @@
 // a folder the kernel still holds with what the view would answer now (what
 // was noted in a folder the kernel forgot goes unread). A change tells which
 // folders it touched (TouchedFolders): the pass reads only those, and of a
-// folder touched by names only those names; a folder whose place is not
-// known yet (noted since the last pass), one read before a change whose pass
-// had looked already, and everything after a change that cannot tell are
-// read whole. A name touched (or, read whole, one gone or holding another
-// item) has every noted folder below it read whole too: renaming a folder,
-// or replacing it, moves what the kernel holds below it. (A folder's place
-// is known by each component of its path, so that this holds also where the
-// kernel walked through a folder it noted nothing in.) Passes that run
-// together union their changes. What it finds:
+// folder touched by names only those names, and a name noted from a read
+// older than a change (whose pass may have looked already); a folder whose
+// place is not known yet (noted since the last pass), a listing made from
+// such a read, and everything after a change that cannot tell are read
+// whole. So is every folder whose path goes through a name touched,
+// since renaming or replacing a folder moves what the kernel holds below it:
+// a folder's place is known by each component of its path (the folder
+// holding it and its name there), so this holds also where the kernel
+// walked through a folder it noted nothing in. Passes that run together
+// union their changes. What a pass finds:
 // - the same item shown otherwise (size, contents, versions): its node's
 //   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
 //   stat asks the view;
@@ -208,10 +209,10 @@ class KernelCache {
     std::vector<std::pair<std::int64_t, std::string>> components;
   };
   std::map<std::string, Place> places_;
-  // For the next pass: what changed since this one took its share, folders
-  // noted and listings made from a read older than a change (read whole).
+  // For the next pass: what changed since this one took its share, names
+  // noted (by folder) and listings made (read whole) from a read older than a change.
   TouchedFolders touched_;
-  std::set<std::string> staleFolders_;
+  std::map<std::string, std::set<std::string>> staleNames_;
   std::set<std::uint64_t> staleListings_;
   std::uint64_t generation_ = 0;
   bool requested_ = false;
