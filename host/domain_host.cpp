@@ -301,25 +301,27 @@ void DomainHost::setMaterializedObserver(std::function<void()> changed) {
 namespace {
 
 // An observer as it is set now: called after the lock is let go.
-std::function<void()> observerOf(std::mutex& mutex, const std::function<void()>& observer) {
+template <class Observer>
+Observer observerOf(std::mutex& mutex, const Observer& observer) {
   std::lock_guard lock(mutex);
   return observer;
 }
 
 }  // namespace
 
-void DomainHost::materializedChanged() {
-  replicaChanged();  // every report, listing, fetch and eviction ends here
+void DomainHost::materializedChanged(const TouchedFolders& touched) {
+  replicaChanged(touched);  // every report, listing, fetch and eviction ends here
   if (const auto changed = observerOf(mutex_, materialized_)) changed();
 }
 
-void DomainHost::setReplicaObserver(std::function<void()> changed) {
+void DomainHost::setReplicaObserver(std::function<void(const TouchedFolders&)> changed) {
   std::lock_guard lock(mutex_);
   replicaObserver_ = std::move(changed);
 }
 
-void DomainHost::replicaChanged() {
-  if (const auto changed = observerOf(mutex_, replicaObserver_)) changed();
+void DomainHost::replicaChanged(const TouchedFolders& touched) {
+  if (touched.empty()) return;
+  if (const auto changed = observerOf(mutex_, replicaObserver_)) changed(touched);
 }
 
 namespace {

@@ -44,6 +44,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@
 
 #include "host/extension_calls.h"
 #include "host/replica/replica.h"
+#include "host/replica/touched_folders.h"
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/task_set.h"
@@ -208,10 +210,11 @@ class DomainHost {
   void setMaterializedObserver(std::function<void()> changed);
   // Calls `changed` after the replica took in something a reader may have
   // shown before: a report or listing of the extension, fetched or evicted
-  // contents, or a change recorded here (none: no call). It runs on the
-  // thread that made the change, which may be a caller of list() or fetch()
-  // waiting on it: it must not wait for such a caller.
-  void setReplicaObserver(std::function<void()> changed);
+  // contents, or a change recorded here (none: no call), with the folders
+  // whose children it touched. It runs on the thread that made the change,
+  // which may be a caller of list() or fetch() waiting on it: it must not
+  // wait for such a caller.
+  void setReplicaObserver(std::function<void(const TouchedFolders&)> changed);
 
   // Moves the dirty files aside into a new folder under `into`; none when there
   // were none. Used by a removal that preserves dirty data.
@@ -235,8 +238,8 @@ class DomainHost {
   // (at once when the item changes again), and reported once per state.
   void noteRefusal(const ReplicaItem& item, SyncState state, const std::exception_ptr& error);
   bool refusedRecently(const ReplicaItem& item) const;
-  // Wakes the loop to send what was recorded.
-  void changeRecorded();
+  // Wakes the loop to send what was recorded (`touched`: see replicaChanged).
+  void changeRecorded(const TouchedFolders& touched);
   bool handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop);
   // The extension's current item; throws its error.
   std::shared_ptr<const fp::Item> lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop);
@@ -247,8 +250,12 @@ class DomainHost {
   bool readyToSend(ReplicaItem& item) const;
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
-  void materializedChanged();
-  void replicaChanged();
+  // The replica changed the folders `touched` (everything by default).
+  void materializedChanged(const TouchedFolders& touched = TouchedFolders::all());
+  void replicaChanged(const TouchedFolders& touched = TouchedFolders::all());
+  // The folders a change of `items` (each as it was before or is after the
+  // change; none skipped) touched: each one's parent, by its local name.
+  TouchedFolders touchedAround(std::initializer_list<const std::optional<ReplicaItem>*> items) const;
   // The contents of a dataless item from the extension, its progress shown in transfers().
   std::filesystem::path fetchFromExtension(const ReplicaItem& item, const ProgressReport& progress,
                                            std::stop_token stop);
@@ -272,7 +279,7 @@ class DomainHost {
   Clock::TimePoint retryAt_{};            // serverUnreachable: no send before this
   Clock::Duration backoff_{};             // the next back-off, doubling
   std::function<void()> materialized_;    // see setMaterializedObserver
-  std::function<void()> replicaObserver_; // see setReplicaObserver
+  std::function<void(const TouchedFolders&)> replicaObserver_;  // see setReplicaObserver
   std::map<std::uint64_t, Transfer> transfers_;  // fetches in flight, by start order
   std::set<fp::ItemIdentifier> fetching_;        // items with a fetch in flight
   std::condition_variable_any fetchEnded_;

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "host/test_host.h"
 #include "platform/fileprovider/error.h"
@@ -180,6 +184,61 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
   EXPECT_TRUE(service.entries().empty());
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+}
+
+// Readers of the replica are told which folders' children a change touched,
+// by the folder's row (which an identifier replaced by the service's answer
+// keeps), and everything where the change cannot tell.
+TEST_F(DomainHostTest, ReadersAreToldTheFoldersAChangeTouchedByName) {
+  auto& service = test_.service();
+  service.put("docs", entry(root().rawValue(), "Docs", true));
+  service.put("box", entry(root().rawValue(), "Box", true));
+  test_.syncAll(workingSet());
+  const std::int64_t docs = domain_.replica().item(ItemIdentifier("docs"))->row;
+  const std::int64_t box = domain_.replica().item(ItemIdentifier("box"))->row;
+
+  std::mutex mutex;
+  TouchedFolders told;
+  domain_.setReplicaObserver([&](const TouchedFolders& touched) {
+    std::lock_guard lock(mutex);
+    told.merge(touched);
+  });
+  struct StopObserving {
+    DomainHost& domain;
+    ~StopObserving() { domain.setReplicaObserver(nullptr); }
+  } stopObserving{domain_};
+  const auto take = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(told, TouchedFolders{});
+  };
+  using Names = std::map<std::int64_t, std::set<std::string>>;
+
+  // Made, sent and answered with the service's identifier: the same row and name.
+  const ReplicaItem made = domain_.createFile(ItemIdentifier("docs"), "new.txt", test_.localFile("v1"), nullptr, {});
+  ASSERT_EQ(made.pending, PendingChange::none);
+  TouchedFolders touched = take();
+  EXPECT_FALSE(touched.everything);
+  EXPECT_TRUE(touched.whole.empty());
+  EXPECT_EQ(touched.names, (Names{{docs, {"new.txt"}}}));
+
+  // Moved and renamed: its old folder by its old name, its new one by its new name.
+  domain_.move(made.properties.identifier, ItemIdentifier("box"), std::string("moved.txt"), {});
+  touched = take();
+  EXPECT_FALSE(touched.everything);
+  EXPECT_EQ(touched.names, (Names{{docs, {"new.txt"}}, {box, {"moved.txt"}}}));
+
+  // At the top, in place, and removed.
+  const ReplicaItem top = domain_.createFile(root(), "top.txt", test_.localFile("v1"), nullptr, {});
+  domain_.replaceContents(top.properties.identifier, test_.localFile("v2 longer"), nullptr, {});
+  domain_.remove(made.properties.identifier, {});
+  touched = take();
+  EXPECT_FALSE(touched.everything);
+  EXPECT_EQ(touched.names, (Names{{TouchedFolders::kRootFolder, {"top.txt"}}, {box, {"moved.txt"}}}));
+
+  // A report of the service cannot tell.
+  service.put("other", entry("docs", "other.txt"));
+  test_.syncAll(workingSet());
+  EXPECT_TRUE(take().everything);
 }
 
 TEST_F(DomainHostTest, RefusedChangesAreUndoneSentAgainOnANewBaseOrMarkedNotSynced) {

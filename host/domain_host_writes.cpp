@@ -147,8 +147,9 @@ std::filesystem::path DomainHost::fetchFromExtension(const ReplicaItem& item, co
   ItemProperties properties = propertiesOf(*answered);
   properties.identifier = identifier;
   replica_.storeFetched(properties, item.changeSerial, onReplicaFileSystem(replica_.temporaryDirectory(), *file));
-  materializedChanged();
   const std::optional<ReplicaItem> stored = replica_.item(identifier);
+  const std::optional<ReplicaItem> before = item;
+  materializedChanged(touchedAround({&before, &stored}));
   if (!stored || stored->content == ContentState::dataless) throw fp::Error(fp::Error::noSuchItem);
   return replica_.contentPath(*stored);
 }
@@ -183,7 +184,8 @@ ItemProperties newItem(const fp::ItemIdentifier& parent, const std::string& name
 ReplicaItem DomainHost::recordFolder(const fp::ItemIdentifier& parent, const std::string& name) {
   if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
   const ReplicaItem created = replica_.createLocal(newItem(parent, name, true), std::nullopt);
-  changeRecorded();
+  const std::optional<ReplicaItem> after = created;
+  changeRecorded(touchedAround({&after}));
   return created;
 }
 
@@ -200,8 +202,9 @@ ReplicaItem DomainHost::recordFile(const fp::ItemIdentifier& parent, const std::
     removeFiles({copy});
     throw;
   }
-  materializedChanged();
-  changeRecorded();
+  const std::optional<ReplicaItem> after = created;
+  materializedChanged(touchedAround({&after}));
+  changeRecorded({});
   return created;
 }
 
@@ -218,8 +221,9 @@ ReplicaItem DomainHost::recordContents(const fp::ItemIdentifier& identifier, con
     removeFiles({copy});
     throw;
   }
-  materializedChanged();
-  changeRecorded();
+  const std::optional<ReplicaItem> after = changed;
+  materializedChanged(touchedAround({&item, &after}));
+  changeRecorded({});
   return changed;
 }
 
@@ -240,24 +244,50 @@ ReplicaItem DomainHost::recordMove(const fp::ItemIdentifier& identifier, const s
   }
   if (fields == 0) return *item;
   const ReplicaItem changed = replica_.modifyLocal(identifier, fields, properties, std::nullopt);
-  changeRecorded();
+  const std::optional<ReplicaItem> after = changed;
+  changeRecorded(touchedAround({&item, &after}));
   return changed;
 }
 
 void DomainHost::recordRemoval(const fp::ItemIdentifier& identifier) {
-  if (!replica_.item(identifier)) throw fp::Error(fp::Error::noSuchItem);
+  const std::optional<ReplicaItem> before = replica_.item(identifier);
+  if (!before) throw fp::Error(fp::Error::noSuchItem);
   replica_.removeLocal(identifier);
-  materializedChanged();
-  changeRecorded();
+  const std::optional<ReplicaItem> after = replica_.itemAtRow(before->row);
+  materializedChanged(touchedAround({&before, &after}));
+  changeRecorded({});
 }
 
-void DomainHost::changeRecorded() {
+void DomainHost::changeRecorded(const TouchedFolders& touched) {
   {
     std::lock_guard lock(mutex_);
     changesWaiting_ = true;
     wake_.notify_all();
   }
-  replicaChanged();
+  replicaChanged(touched);
+}
+
+TouchedFolders DomainHost::touchedAround(std::initializer_list<const std::optional<ReplicaItem>*> items) const {
+  TouchedFolders touched;
+  for (const std::optional<ReplicaItem>* item : items) {
+    // Detached or hidden (a removal on its way): no folder shows it.
+    if (!*item || !(*item)->attached || (*item)->pending == PendingChange::remove || (*item)->localName.empty()) {
+      continue;
+    }
+    const fp::ItemIdentifier& parent = (*item)->properties.parent;
+    std::int64_t folder = 0;
+    if (parent == fp::ItemIdentifier::rootContainer()) {
+      folder = TouchedFolders::kRootFolder;
+    } else if (parent == fp::ItemIdentifier::trashContainer()) {
+      folder = TouchedFolders::kTrashFolder;
+    } else if (const std::optional<ReplicaItem> row = replica_.item(parent)) {
+      folder = row->row;
+    } else {
+      return TouchedFolders::all();
+    }
+    touched.addName(folder, (*item)->localName);
+  }
+  return touched;
 }
 
 void DomainHost::setSentObserver(std::function<void()> sent) {
@@ -360,10 +390,11 @@ bool DomainHost::sendCreate(const ReplicaItem& item, std::stop_token stop, const
     }
   }
   serviceAnswered();
+  const std::optional<ReplicaItem> before = replica_.itemAtRow(item.row);
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, pendingAfter);
-  materializedChanged();
   // Removed while it was on its way: the removal goes at once.
   const std::optional<ReplicaItem> answered = replica_.itemAtRow(item.row);
+  materializedChanged(touchedAround({&before, &answered}));
   if (answered && answered->pending == PendingChange::remove) return true;
   if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   return false;
@@ -385,7 +416,10 @@ bool DomainHost::sendModify(const ReplicaItem& item, std::stop_token stop, const
   if (error) return handleWriteError(item, error, stop);
   ItemProperties properties = propertiesOf(*answer);
   serviceAnswered();
+  const std::optional<ReplicaItem> before = replica_.itemAtRow(item.row);
   replica_.acknowledge(item.properties.identifier, item.changeSerial, properties, stillPending.rawValue() & kAllFields);
+  const std::optional<ReplicaItem> after = replica_.itemAtRow(item.row);
+  replicaChanged(touchedAround({&before, &after}));
   if (shouldFetch) replica_.setFetchWanted(properties.identifier, true);
   return false;
 }
@@ -400,8 +434,10 @@ bool DomainHost::sendDelete(const ReplicaItem& item, std::stop_token stop) {
       nullptr, stop, invalidated_.get_token());
   if (error) return handleWriteError(item, error, stop);
   serviceAnswered();
+  const std::optional<ReplicaItem> before = replica_.itemAtRow(item.row);
   replica_.acknowledgeRemoval(item.properties.identifier);
-  materializedChanged();
+  const std::optional<ReplicaItem> after = replica_.itemAtRow(item.row);
+  materializedChanged(touchedAround({&before, &after}));
   return false;
 }
 
@@ -443,6 +479,20 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
   const fp::ItemIdentifier& identifier = item.properties.identifier;
   const bool unreachable = view.domain == fp::kErrorDomain && view.code == fp::Error::serverUnreachable;
   if (!unreachable) serviceAnswered();
+  // A refusal may put back, requeue or drop items anywhere below the item:
+  // readers look at everything again (an unreachable service changes nothing).
+  struct TellChanged {
+    DomainHost& host;
+    bool changed;
+    ~TellChanged() {
+      if (!changed) return;
+      try {
+        host.replicaChanged();
+      } catch (const std::exception& error) {
+        logger().error("Telling readers of a refused change failed: %{public}s", {error.what()});
+      }
+    }
+  } tellChanged{*this, !unreachable};
   // Reported once per state: the same change failing the same way again is not news.
   bool repeated = false;
   {

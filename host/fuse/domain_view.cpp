@@ -248,7 +248,9 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
       preservedRoot_(preservedRoot.empty() ? domain_->replica().folder() / "preserved" : std::move(preservedRoot)),
       attributes_(domain_->replica().folder() / "view.sqlite"),
       kernelCache_(
-          std::make_shared<KernelCache>([this](const std::string& folder) { return stampsIn(*this, folder); },
+          std::make_shared<KernelCache>([this](const std::string& folder, const std::set<std::string>* names) {
+            return stampsIn(*this, folder, names);
+          },
                                         nodes_)) {
   settler_->view = this;
   detachStaleMount(mountPoint_);
@@ -267,10 +269,9 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
       }
     }
   }
-  domain_->setSentObserver([settler = settler_, cache = kernelCache_] {
-    cache->changed();  // the service's answers may rename or replace items
-    settler->settle();
-  });
+  // The service's answers that rename or replace items tell the kernel's
+  // cache as every other change of the replica does (see setReplicaObserver).
+  domain_->setSentObserver([settler = settler_] { settler->settle(); });
   try {
     session_ = mountAt(mountPoint_, this);
     kernelCache_->attach(session_, waitingCountOf(mountPoint_));
@@ -283,7 +284,7 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
     throw;
   }
   // Not under the settler's lock: changed() may wait a moment, and the mount's threads record changes too.
-  domain_->setReplicaObserver([cache = kernelCache_] { cache->changed(); });
+  domain_->setReplicaObserver([cache = kernelCache_](const TouchedFolders& touched) { cache->changed(touched); });
   loop_.spawn([this, session = session_](std::stop_token) {
     {
       std::lock_guard lock(loopMutex_);

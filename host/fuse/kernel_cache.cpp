@@ -111,6 +111,7 @@ void KernelCache::note(const std::string& folder, const std::string& name, std::
   noted_[folder][name] = std::move(stamp);
   // Read before a change whose pass may have looked already: one more pass.
   if (generation != generation_ && session_ != nullptr) {
+    staleNames_[folder].insert(name);
     requested_ = true;
     wake_.notify_all();
   }
@@ -121,6 +122,7 @@ void KernelCache::listed(std::uint64_t node, std::map<std::string, std::string> 
   listings_[node] = Listing{.entries = std::move(entries), .checked = generation};
   // Read before a change whose pass may have looked already: one more pass.
   if (generation != generation_ && session_ != nullptr) {
+    staleListings_.insert(node);
     requested_ = true;
     wake_.notify_all();
   }
@@ -138,10 +140,11 @@ std::string KernelCache::listingStampOf(std::string_view stamp) {
   return std::string(stamp.substr(0, stamp.find('|', identity + 1)));
 }
 
-void KernelCache::changed() {
+void KernelCache::changed(const TouchedFolders& touched) {
   std::unique_lock lock(mutex_);
   ++generation_;
   if (session_ == nullptr) return;
+  touched_.merge(touched);
   requested_ = true;
   const std::uint64_t needed = started_ + 1;
   wake_.notify_all();
@@ -176,11 +179,19 @@ void KernelCache::run(std::stop_token stop) {
 }
 
 void KernelCache::pass(std::uint64_t generation) {
-  std::set<std::string> folders;
+  TouchedFolders touched;
+  std::set<std::string> stale;  // read whole
+  std::map<std::string, std::set<std::string>> staleNames;
+  std::set<std::uint64_t> staleListings;
+  std::set<std::string> candidates;  // every folder the kernel may hold something of
   std::vector<std::uint64_t> listed;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [folder, names] : noted_) folders.insert(folder);
+    touched.merge(touched_);
+    touched_ = {};
+    staleNames.swap(staleNames_);
+    staleListings.swap(staleListings_);
+    for (const auto& [folder, names] : noted_) candidates.insert(folder);
     for (const auto& [node, listing] : listings_) listed.push_back(node);
   }
   // A listed folder is looked at where it is now (the kernel's renames move
@@ -190,13 +201,78 @@ void KernelCache::pass(std::uint64_t generation) {
   for (const std::uint64_t node : listed) {
     if (const std::optional<std::string> folder = nodes_->pathOf(node)) {
       listedAt[*folder].push_back(node);
-      folders.insert(*folder);
+      candidates.insert(*folder);
+      if (staleListings.contains(node)) stale.insert(*folder);
     } else {
       nameless.push_back(node);
     }
   }
-  dropListings(nameless, std::nullopt, generation);
-  for (const std::string& folder : folders) {
+  dropListings(nameless, std::nullopt, nullptr, generation);
+
+  // The folders to read: those touched (by name or whole), read in order so
+  // that one below a folder read is read after it.
+  std::map<std::string, Reading> reads;
+  const auto readWhole = [&](const std::string& folder) { reads[folder].reset(); };
+  // Every candidate at `path` or below it is read whole.
+  const auto readBelow = [&](const std::string& path) {
+    for (auto below = candidates.lower_bound(path); below != candidates.end() && below->starts_with(path); ++below) {
+      if (below->size() == path.size() || (*below)[path.size()] == '/' || path == "/") readWhole(*below);
+    }
+  };
+  {
+    std::lock_guard lock(mutex_);
+    for (auto candidate = candidates.begin(); candidate != candidates.end();) {
+      const std::string& folder = *candidate;
+      // What was noted in a folder the kernel holds no node of goes unread (as below).
+      if (!nodes_->nodeAt(folder)) {
+        noted_.erase(folder);
+        if (!listedAt.contains(folder)) {
+          candidate = candidates.erase(candidate);
+          continue;
+        }
+      }
+      ++candidate;
+      const auto place = places_.find(folder);
+      if (touched.everything || stale.contains(folder) || place == places_.end()) {
+        readWhole(folder);
+        continue;
+      }
+      // A component of its path touched: the path may show another folder, or none.
+      if (std::ranges::any_of(place->second.components, [&](const auto& component) {
+            const auto names = touched.names.find(component.first);
+            return touched.whole.contains(component.first) ||
+                   (names != touched.names.end() && names->second.contains(component.second));
+          })) {
+        readWhole(folder);
+        continue;
+      }
+      const auto readNames = [&](const std::set<std::string>& names) {
+        const auto [read, added] = reads.try_emplace(folder, std::set<std::string>{});
+        if (read->second) read->second->insert(names.begin(), names.end());
+      };
+      for (std::size_t index = 0; index < place->second.folders.size(); ++index) {
+        const std::int64_t shown = place->second.folders[index];
+        const auto names = touched.names.find(shown);
+        if (touched.whole.contains(shown) || (names != touched.names.end() && (index > 0 || !place->second.byName))) {
+          readWhole(folder);
+        } else if (names != touched.names.end()) {
+          readNames(names->second);
+        }
+      }
+      if (const auto names = staleNames.find(folder); names != staleNames.end()) {
+        if (place->second.byName) {
+          readNames(names->second);
+        } else {
+          readWhole(folder);
+        }
+      }
+    }
+    // Places of folders the kernel holds nothing of any more are forgotten.
+    std::erase_if(places_, [&](const auto& place) { return !candidates.contains(place.first); });
+  }
+
+  for (auto read = reads.begin(); read != reads.end(); ++read) {
+    const std::string& folder = read->first;
     {
       // The kernel holds nothing in a folder it holds no node of, and looks
       // the folder up again before it asks for a name there: what was noted
@@ -204,24 +280,39 @@ void KernelCache::pass(std::uint64_t generation) {
       std::lock_guard lock(mutex_);
       if (!nodes_->nodeAt(folder)) {
         noted_.erase(folder);
+        places_.erase(folder);
         continue;
       }
     }
-    std::optional<std::map<std::string, std::string>> now;
+    // Copied: reading below a name may add to `reads`.
+    const Reading names = read->second;
+    std::optional<Shown> now;
     try {
-      now = stamps_(folder);
+      now = stamps_(folder, names ? &*names : nullptr);
     } catch (const std::exception& error) {
       logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
       continue;
     }
-    if (const auto at = listedAt.find(folder); at != listedAt.end()) dropListings(at->second, now, generation);
+    if (!now) readBelow(folder);
+    {
+      std::lock_guard lock(mutex_);
+      if (!now) {
+        places_.erase(folder);
+      } else if (!names) {
+        places_[folder] = Place{.folders = now->folders, .byName = now->byName, .components = now->place};
+      }
+    }
+    const std::optional<std::map<std::string, std::string>> shown =
+        now ? std::optional<std::map<std::string, std::string>>(std::move(now->stamps)) : std::nullopt;
+    if (const auto at = listedAt.find(folder); at != listedAt.end()) {
+      dropListings(at->second, shown, names ? &*names : nullptr, generation);
+    }
     std::vector<std::string> changed;  // the same item, shown otherwise
     std::vector<std::string> dropped;  // gone, or another item there
     {
       std::lock_guard lock(mutex_);
       const auto noted = noted_.find(folder);
-      if (noted == noted_.end()) continue;
-      if (!now) {
+      if (noted != noted_.end() && !shown) {
         // The folder is gone: its own entry goes with its parent's pass.
         // Where names are not dropped, the kernel can still walk it until
         // its name's timeout: what it noted inside reads as gone meanwhile.
@@ -229,15 +320,19 @@ void KernelCache::pass(std::uint64_t generation) {
           for (const auto& [name, stamp] : noted->second) changed.push_back(name);
         }
         noted_.erase(noted);
-      } else {
+      } else if (noted != noted_.end()) {
         for (auto name = noted->second.begin(); name != noted->second.end();) {
-          const auto current = now->find(name->first);
-          const std::string shown = current == now->end() ? std::string() : current->second;
-          if (shown == name->second) {
+          if (names && !names->contains(name->first)) {
             ++name;
-          } else if (!shown.empty() && !name->second.empty() && identityOf(shown) == identityOf(name->second)) {
+            continue;
+          }
+          const auto current = shown->find(name->first);
+          const std::string now = current == shown->end() ? std::string() : current->second;
+          if (now == name->second) {
+            ++name;
+          } else if (!now.empty() && !name->second.empty() && identityOf(now) == identityOf(name->second)) {
             changed.push_back(name->first);
-            name->second = shown;
+            name->second = now;
             ++name;
           } else {
             // Gone or another item: the kernel's next look at it asks again.
@@ -257,24 +352,52 @@ void KernelCache::pass(std::uint64_t generation) {
       deferred_[folder].insert(dropped.begin(), dropped.end());
     }
   }
+  {
+    // A listing of a folder no change of this pass touched is as current as
+    // its last look (one made from an older read waits for the next pass).
+    std::lock_guard lock(mutex_);
+    for (const auto& [folder, nodes] : listedAt) {
+      if (reads.contains(folder)) continue;
+      for (const std::uint64_t node : nodes) {
+        const auto listing = listings_.find(node);
+        if (listing == listings_.end() || staleListings_.contains(node)) continue;
+        listing->second.checked = std::max(listing->second.checked, generation);
+      }
+    }
+  }
   dropNames();
 }
 
 void KernelCache::dropListings(const std::vector<std::uint64_t>& nodes,
-                               const std::optional<std::map<std::string, std::string>>& now, std::uint64_t generation) {
+                               const std::optional<std::map<std::string, std::string>>& now,
+                               const std::set<std::string>* names, std::uint64_t generation) {
   if (nodes.empty()) return;
-  std::optional<std::map<std::string, std::string>> shown;  // what a listing of the folder shows now
+  // What a listing of the folder shows now, of the names looked at.
+  std::optional<std::map<std::string, std::string>> shown;
   if (now) {
     shown.emplace();
-    for (const auto& [name, stamp] : *now) shown->emplace_hint(shown->end(), name, listingStampOf(stamp));
+    for (const auto& [name, stamp] : *now) {
+      if (names == nullptr || names->contains(name)) shown->emplace_hint(shown->end(), name, listingStampOf(stamp));
+    }
   }
+  // Whether `entries` shows what `shown` does, of the names looked at.
+  const auto same = [&](const std::map<std::string, std::string>& entries) {
+    if (names == nullptr) return entries == *shown;
+    for (const std::string& name : *names) {
+      const auto entry = entries.find(name);
+      const auto current = shown->find(name);
+      if ((entry == entries.end()) != (current == shown->end())) return false;
+      if (entry != entries.end() && entry->second != current->second) return false;
+    }
+    return true;
+  };
   std::vector<std::uint64_t> dropped;
   {
     std::lock_guard lock(mutex_);
     for (const std::uint64_t node : nodes) {
       const auto listing = listings_.find(node);
       if (listing == listings_.end()) continue;
-      if (shown && listing->second.entries == *shown) {
+      if (shown && same(listing->second.entries)) {
         listing->second.checked = std::max(listing->second.checked, generation);
       } else {
         dropped.push_back(node);

@@ -7,9 +7,20 @@
 // what it was shown (empty: the name was not there).
 //
 // After a change of the replica (a report of the service, a fetch, a change
-// recorded outside the kernel's sight), a pass compares every name noted in
+// recorded outside the kernel's sight), a pass compares the names noted in
 // a folder the kernel still holds with what the view would answer now (what
-// was noted in a folder the kernel forgot goes unread):
+// was noted in a folder the kernel forgot goes unread). A change tells which
+// folders it touched (TouchedFolders): the pass reads only those, and of a
+// folder touched by names only those names, and a name noted from a read
+// older than a change (whose pass may have looked already); a folder whose
+// place is not known yet (noted since the last pass), a listing made from
+// such a read, and everything after a change that cannot tell are read
+// whole. So is every folder whose path goes through a name touched,
+// since renaming or replacing a folder moves what the kernel holds below it:
+// a folder's place is known by each component of its path (the folder
+// holding it and its name there), so this holds also where the kernel
+// walked through a folder it noted nothing in. Passes that run together
+// union their changes. What a pass finds:
 // - the same item shown otherwise (size, contents, versions): its node's
 //   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
 //   stat asks the view;
@@ -73,9 +84,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/fuse/node_table.h"
+#include "host/replica/touched_folders.h"
 
 struct fuse_session;
 
@@ -83,12 +96,26 @@ namespace vantrel::host {
 
 class KernelCache {
  public:
-  // What the kernel would be answered now for the names in `folder` (a path
-  // below the mount), by name: a stamp "<identity>|<what it shows>" that
-  // changes whenever the item there or what it shows changes. None when the
-  // folder itself is not there. Called on the pass's thread; it must not
-  // wait for the mount.
-  using Stamps = std::function<std::optional<std::map<std::string, std::string>>(const std::string& folder)>;
+  // What the view shows in a folder.
+  struct Shown {
+    // The folders (see TouchedFolders) whose children it shows: a name
+    // touched in the first is the same name here when `byName`; the others
+    // (and the first otherwise) count whole.
+    std::vector<std::int64_t> folders;
+    bool byName = false;
+    // Where the folder is: for each component of its path that the replica
+    // names, the folder holding it (as above) and its name there. A change
+    // of one of them moves, renames or replaces what the path shows.
+    std::vector<std::pair<std::int64_t, std::string>> place;
+    // By name: a stamp "<identity>|<what it shows>" that changes whenever
+    // the item there or what it shows changes.
+    std::map<std::string, std::string> stamps;
+  };
+  // What the kernel would be answered now in `folder` (a path below the
+  // mount): for every name when `names` is null, else at least for those
+  // (a name missing is not there). None when the folder itself is not
+  // there. Called on the pass's thread; it must not wait for the mount.
+  using Stamps = std::function<std::optional<Shown>(const std::string& folder, const std::set<std::string>* names)>;
 
   // `nodes`: the nodes the mount gave the kernel.
   KernelCache(Stamps stamps, std::shared_ptr<const NodeTable> nodes);
@@ -123,8 +150,8 @@ class KernelCache {
   // What a listing shows of the item a stamp describes: its identity and kind.
   static std::string listingStampOf(std::string_view stamp);
 
-  // The replica changed: a pass compares what the kernel holds.
-  void changed();
+  // The replica changed the folders `touched`: a pass compares what the kernel holds there.
+  void changed(const TouchedFolders& touched);
   // The kernel asks for the attributes of `path` again (it may hold a size
   // cut short by a read of older contents). Any thread.
   void attributesChanged(const std::string& path);
@@ -147,14 +174,18 @@ class KernelCache {
     std::uint64_t checked = 0;
   };
 
+  // A folder a pass reads: the names touched, or none for all of them.
+  using Reading = std::optional<std::set<std::string>>;
+
   void run(std::stop_token stop);
   void pass(std::uint64_t generation);
   // Compares the kernel's listings of the folder nodes `nodes` with `now`
-  // (the stamps of their folder, read at `generation` or later; none when it
-  // is gone): a listing that shows the same is current as of `generation`,
-  // one that does not is dropped from the kernel.
+  // (the stamps of their folder, read at `generation` or later, for the
+  // names `names` or all; none when it is gone): a listing that shows the
+  // same is current as of `generation`, one that does not is dropped from
+  // the kernel.
   void dropListings(const std::vector<std::uint64_t>& nodes, const std::optional<std::map<std::string, std::string>>& now,
-                    std::uint64_t generation);
+                    const std::set<std::string>* names, std::uint64_t generation);
   // Drops the names the passes found gone whose folder no request holds now.
   void dropNames();
 
@@ -171,6 +202,18 @@ class KernelCache {
   std::map<std::uint64_t, Listing> listings_;
   // Names to drop from the kernel, by folder, not dropped yet (see dropNames).
   std::map<std::string, std::set<std::string>> deferred_;
+  // Where the view's folders are: by path, the folders they show (see Shown), learnt by a whole read.
+  struct Place {
+    std::vector<std::int64_t> folders;
+    bool byName = false;
+    std::vector<std::pair<std::int64_t, std::string>> components;
+  };
+  std::map<std::string, Place> places_;
+  // For the next pass: what changed since this one took its share, names
+  // noted (by folder) and listings made (read whole) from a read older than a change.
+  TouchedFolders touched_;
+  std::map<std::string, std::set<std::string>> staleNames_;
+  std::set<std::uint64_t> staleListings_;
   std::uint64_t generation_ = 0;
   bool requested_ = false;
   std::uint64_t started_ = 0;   // passes begun

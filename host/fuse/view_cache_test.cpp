@@ -266,6 +266,59 @@ TEST_F(ViewCacheTest, NamesTheServiceRemovedOrRenamedLeaveTheKernelAtOnce) {
   ::close(folder);
 }
 
+// Changes recorded beside the kernel (as the command-line tool records them)
+// reach only the folders they touch: each of those must show them, a listing
+// and a name, and a folder renamed takes what the kernel walked below it along.
+TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) {
+  test_.service().put("box", {kRoot, "Box", true, "", 1});
+  test_.service().put("in", {"box", "in.txt", false, "in", 1});
+  syncFromService();
+  const std::filesystem::path docs = mount_ / "Docs";
+  const std::filesystem::path box = mount_ / "Box";
+  ASSERT_EQ(namesOf(listing(docs)), std::vector<std::string>{"a.txt"});
+  ASSERT_EQ(namesOf(listing(box)), std::vector<std::string>{"in.txt"});
+  ASSERT_EQ(statError(docs / "a.txt"), 0);
+  ASSERT_EQ(statError(box / "a.txt"), ENOENT);
+  ASSERT_EQ(statError(box / "in.txt"), 0);
+
+  // A move between two listed folders shows in both.
+  domain().move(ItemIdentifier("a"), ItemIdentifier("box"), std::nullopt, {});
+  EXPECT_EQ(namesOf(listing(docs)), std::vector<std::string>{});
+  EXPECT_EQ(namesOf(listing(box)), (std::vector<std::string>{"a.txt", "in.txt"}));
+  EXPECT_EQ(statError(docs / "a.txt"), ENOENT);
+  off_t size = 0;
+  EXPECT_EQ(statError(box / "a.txt", &size), 0);
+  EXPECT_EQ(size, 5);
+
+  // The folder renamed: nothing is reached below its old name any more, and
+  // everything below its new one, though only its parent held the change.
+  domain().move(ItemIdentifier("box"), std::nullopt, std::string("Crate"), {});
+  for (const char* gone : {"Box/in.txt", "Box/a.txt", "Box"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(statError(mount_ / gone), ENOENT);
+  }
+  EXPECT_EQ(namesOf(listing(mount_ / "Crate")), (std::vector<std::string>{"a.txt", "in.txt"}));
+  EXPECT_EQ(fileContents(mount_ / "Crate" / "in.txt"), "in");
+
+  // A file made here and then replaced by its contents changed beside the
+  // kernel shows its new size at once, also after its creation's answer
+  // gave it the service's identifier.
+  const std::filesystem::path made = docs / "made.txt";
+  { std::ofstream(made) << "one"; }
+  ASSERT_EQ(statError(made, &size), 0);
+  ASSERT_EQ(size, 3);
+  domain().sendPendingChanges({});
+  const auto item = domain().replica().itemAt({"Docs", "made.txt"});
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->pending, PendingChange::none);
+  const std::filesystem::path source = test_.folder() / "longer.txt";
+  { std::ofstream(source) << "one two three"; }
+  domain().replaceContents(item->properties.identifier, source, nullptr, {});
+  EXPECT_EQ(statError(made, &size), 0);
+  EXPECT_EQ(size, 13);
+  EXPECT_EQ(fileContents(made), "one two three");
+}
+
 TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
   constexpr int kHeld = 24;  // more than the mount has threads
   for (int n = 0; n < kHeld; ++n) {

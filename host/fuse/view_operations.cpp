@@ -1070,34 +1070,58 @@ bool lookupWaits(DomainView& v, const std::string& folder, const std::string& na
 
 bool listingWaits(DomainView& v, const std::string& folder) { return findingWaits(v, folder, std::nullopt); }
 
-std::optional<std::map<std::string, std::string>> stampsIn(DomainView& v, const std::string& folder) {
+std::optional<KernelCache::Shown> stampsIn(DomainView& v, const std::string& folder,
+                                          const std::set<std::string>* names) {
   DomainHost& domain = v.domain();
   const Place place = placeOf(folder);
-  std::map<std::string, std::string> stamps;
+  KernelCache::Shown shown;
   // Records missing for trashed items are written by listings only, never
   // by a pass that runs beside the operation trashing the item.
-  if (const auto names = trash::folderNames(domain, place, false)) {
-    for (const std::string& name : *names) {
+  if (const auto trashNames = trash::folderNames(domain, place, false)) {
+    shown.folders = {TouchedFolders::kTrashFolder};
+    for (const std::string& name : *trashNames) {
       struct stat status {};
       if (trash::attributes(domain, placeOf(pathIn(folder, name)), status, false)) {
-        stamps.emplace(name, stampOf(status));
+        shown.stamps.emplace(name, stampOf(status));
       }
     }
-    return stamps;
+    return shown;
   }
   if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
-  const fp::ItemIdentifier& top =
-      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
-  const std::optional<fp::ItemIdentifier> identifier = domain.replica().resolve(componentsOf(place.rest), top);
-  if (!identifier) return std::nullopt;
-  for (const ReplicaItem& child : domain.replica().children(*identifier)) stamps.emplace(child.localName, stampOf(child));
-  if (*identifier == fp::ItemIdentifier::rootContainer()) {
+  const bool inTrash = place.area == Place::trashFiles;
+  const fp::ItemIdentifier& top = inTrash ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  Replica& replica = domain.replica();
+  // The folder, one component at a time: where each one is, by its folder's row.
+  fp::ItemIdentifier identifier = top;
+  std::int64_t row = inTrash ? TouchedFolders::kTrashFolder : TouchedFolders::kRootFolder;
+  for (const std::string& component : componentsOf(place.rest)) {
+    const std::optional<ReplicaItem> item = replica.itemAt({component}, identifier);
+    if (!item) return std::nullopt;
+    shown.place.emplace_back(row, item->localName);
+    identifier = item->properties.identifier;
+    row = item->row;
+  }
+  shown.folders = {row};
+  shown.byName = true;
+  if (names != nullptr) {
+    for (const std::string& name : *names) {
+      if (const std::optional<ReplicaItem> child = replica.itemAt({name}, identifier); child && child->localName == name) {
+        shown.stamps.emplace(name, stampOf(*child));
+      }
+    }
+    if (identifier != fp::ItemIdentifier::rootContainer()) return shown;
+  } else {
+    for (const ReplicaItem& child : replica.children(identifier)) shown.stamps.emplace(child.localName, stampOf(child));
+  }
+  if (identifier == fp::ItemIdentifier::rootContainer()) {
+    // The trash's folder, whose attributes follow what is in the trash.
+    shown.folders.push_back(TouchedFolders::kTrashFolder);
     struct stat status {};
     if (trash::attributes(domain, placeOf(pathIn(folder, trash::folderName())), status, false)) {
-      stamps.emplace(trash::folderName(), stampOf(status));
+      shown.stamps.emplace(trash::folderName(), stampOf(status));
     }
   }
-  return stamps;
+  return shown;
 }
 
 }  // namespace vantrel::host

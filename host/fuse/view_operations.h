@@ -8,9 +8,11 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
+#include "host/fuse/kernel_cache.h"
 #include "platform/fileprovider/error.h"
 
 namespace vantrel::host {
@@ -89,9 +91,11 @@ bool lookupWaits(DomainView& view, const std::string& folder, const std::string&
 bool listingWaits(DomainView& view, const std::string& folder);
 
 // What the kernel is answered now for the names in `folder` (a path below
-// the mount), as KernelCache's stamps; none when the folder is not there.
-// Reads what the replica holds: never lists a folder or waits for the service.
-std::optional<std::map<std::string, std::string>> stampsIn(DomainView& view, const std::string& folder);
+// the mount), as KernelCache's stamps (for every name when `names` is null);
+// none when the folder is not there. Reads what the replica holds: never
+// lists a folder or waits for the service.
+std::optional<KernelCache::Shown> stampsIn(DomainView& view, const std::string& folder,
+                                          const std::set<std::string>* names);
 
 // The errno a file manager understands for an error of the domain or of the
 // local disk.

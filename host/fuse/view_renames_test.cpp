@@ -112,7 +112,7 @@ TEST_P(ViewRenamesTest, ALockRenamedWhileItsFoldersCreationIsAnsweredIsRenamedOn
     DomainHost& domain;
     ~StopObserving() { domain.setReplicaObserver(nullptr); }
   } stopObserving{domain()};
-  domain().setReplicaObserver([&] {
+  domain().setReplicaObserver([&](const TouchedFolders&) {
     if (!renameRecorded() || !armed.exchange(false)) return;
     test_.service().hold(Request::create, false);
     answered = waitFor([&] {
