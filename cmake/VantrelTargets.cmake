@@ -185,10 +185,16 @@ function(vantrel_library name)
     endif()
     target_link_libraries(${program} PRIVATE ${objects_of_${program}} ${test_links} GTest::gtest_main)
     # A crash test kills child programs on purpose: one that hangs instead
-    # must fail the test soon, not stall the run.
+    # must fail the test soon, not stall the run. A long run of many kills
+    # (VANTREL_CRASH_KILLS in the environment that configures, as
+    # scripts/load sets it) gets three seconds a kill on top.
     set(timeout "")
     if(program MATCHES "_crash_tests$")
-      set(timeout TIMEOUT 180)
+      set(seconds 180)
+      if("$ENV{VANTREL_CRASH_KILLS}" MATCHES "^[0-9]+$")
+        math(EXPR seconds "180 + 3 * $ENV{VANTREL_CRASH_KILLS}")
+      endif()
+      set(timeout TIMEOUT ${seconds})
     endif()
     gtest_discover_tests(${program}
       PROPERTIES LABELS "${label}" ${timeout}
