@@ -259,6 +259,9 @@ double readThrough(const std::filesystem::path& file) {
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
+// Keeps in `kept` the fastest `time` of the rounds so far (`round` counts from 0).
+void keepFastest(double& kept, double time, int round) { kept = round == 0 ? time : std::min(kept, time); }
+
 // The replica's file of the big item: its one content file of that size.
 std::filesystem::path replicaFileOfBig(const std::filesystem::path& replica) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(replica)) {
@@ -316,7 +319,6 @@ struct CopyTimes {
 CopyTimes copyRounds(const std::filesystem::path& source, const std::filesystem::path& mount,
                      const std::filesystem::path& plain, int received) {
   const std::string expected = sizeAndDigestOf(source);  // also warms its pages
-  const auto keepFastest = [](double& kept, double time, int round) { kept = round == 0 ? time : std::min(kept, time); };
   CopyTimes fastest;
   for (int round = 0; round < kCopyRounds; ++round) {
     const std::filesystem::path copy = plain / "copy.bin";
@@ -377,14 +379,12 @@ int main() {
 
     double viewList = 0, plainList = 0, viewRead = 0, directRead = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const double v = timed(listView), p = timed(listPlain);
-      viewList = round == 0 ? v : std::min(viewList, v);
-      plainList = round == 0 ? p : std::min(plainList, p);
+      keepFastest(viewList, timed(listView), round);
+      keepFastest(plainList, timed(listPlain), round);
     }
     for (int round = 0; round < kRounds; ++round) {
-      const double vr = readThrough(mount / "big.bin"), dr = readThrough(direct);
-      viewRead = round == 0 ? vr : std::min(viewRead, vr);
-      directRead = round == 0 ? dr : std::min(directRead, dr);
+      keepFastest(viewRead, readThrough(mount / "big.bin"), round);
+      keepFastest(directRead, readThrough(direct), round);
     }
     const std::filesystem::path source = scratch.path() / "source.bin";
     writeSource(source);

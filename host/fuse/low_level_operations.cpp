@@ -43,6 +43,9 @@ fuse_file_info* fileOf(fuse_file_info* info) {
 
 const ViewOperations& operations() { return viewOperations(); }
 
+// The view a request of its mount is for.
+DomainView& viewOf(fuse_req_t request) { return *static_cast<DomainView*>(fuse_req_userdata(request)); }
+
 void interrupted(fuse_req_t, void* data) { static_cast<std::stop_source*>(data)->request_stop(); }
 
 // One request being answered. It marks the thread as the mount's (see
@@ -52,7 +55,7 @@ void interrupted(fuse_req_t, void* data) { static_cast<std::stop_source*>(data)-
 class Call {
  public:
   Call(fuse_req_t request, bool interruptible)
-      : request_(request), view_(*static_cast<DomainView*>(fuse_req_userdata(request))) {
+      : request_(request), view_(viewOf(request)) {
     if (interruptible) {
       fuse_req_interrupt_func(request_, &interrupted, &stop_);
       watching_ = true;
@@ -164,8 +167,6 @@ void init(void*, fuse_conn_info* connection) {
   connection->max_readahead = kPreferredTransferBytes;
 }
 
-DomainView& viewOf(fuse_req_t request) { return *static_cast<DomainView*>(fuse_req_userdata(request)); }
-
 // Whether a request may wait for the service, as `waits` tells from what the
 // replica holds; the request itself answers what cannot be read.
 template <class Waits>
@@ -206,12 +207,12 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
 }
 
 void forget(fuse_req_t request, fuse_ino_t node, uint64_t count) {
-  static_cast<DomainView*>(fuse_req_userdata(request))->nodes().forget(node, count);
+  viewOf(request).nodes().forget(node, count);
   fuse_reply_none(request);
 }
 
 void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
-  NodeTable& nodes = static_cast<DomainView*>(fuse_req_userdata(request))->nodes();
+  NodeTable& nodes = viewOf(request).nodes();
   for (size_t i = 0; i < count; ++i) nodes.forget(forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(request);
 }
@@ -437,7 +438,7 @@ void openNow(fuse_req_t request, fuse_ino_t node, fuse_file_info* info, std::sto
 // a task of the view and is answered from there, so that no worker of the
 // loop waits for the service.
 void open(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
-  DomainView& view = *static_cast<DomainView*>(fuse_req_userdata(request));
+  DomainView& view = viewOf(request);
   bool waits = false;
   try {
     const std::optional<std::string> path = view.nodes().pathOf(node);

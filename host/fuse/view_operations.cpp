@@ -141,14 +141,23 @@ std::optional<ReplicaItem> childIn(DomainHost& domain, const fp::ItemIdentifier&
   return domain.replica().itemAt({name}, folder);
 }
 
+// The container whose items a place shows: the trash container for the
+// trash's "files", the root container for the rest of the domain; none for
+// the trash's own folders.
+std::optional<fp::ItemIdentifier> containerOf(const Place& place) {
+  if (place.area == Place::trashFiles) return fp::ItemIdentifier::trashContainer();
+  if (place.area == Place::domain) return fp::ItemIdentifier::rootContainer();
+  return std::nullopt;
+}
+
 // The item at `path`: the root container for "/", the trash container for
 // the trash's "files", else an attached item; none in the trash's own folders.
 // Folders on the way that were never listed are enumerated first.
 std::optional<fp::ItemIdentifier> identifierAt(DomainHost& domain, const std::string& path, std::stop_token stop = {}) {
   const Place place = placeOf(path);
-  if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
-  const fp::ItemIdentifier& top =
-      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<fp::ItemIdentifier> container = containerOf(place);
+  if (!container) return std::nullopt;
+  const fp::ItemIdentifier& top = *container;
   const std::vector<std::string> parts = componentsOf(place.rest);
   if (auto found = domain.replica().resolve(parts, top)) return found;
   fp::ItemIdentifier current = top;
@@ -170,10 +179,8 @@ fp::ItemIdentifier requireIdentifier(DomainHost& domain, const std::string& path
 // else once the folders on the way are listed.
 ReplicaItem requireItem(DomainHost& domain, const std::string& path, std::stop_token stop = {}) {
   const Place place = placeOf(path);
-  if (place.area == Place::domain || place.area == Place::trashFiles) {
-    const fp::ItemIdentifier& top =
-        place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
-    if (auto item = domain.replica().itemAt(componentsOf(place.rest), top)) return std::move(*item);
+  if (const std::optional<fp::ItemIdentifier> top = containerOf(place)) {
+    if (auto item = domain.replica().itemAt(componentsOf(place.rest), *top)) return std::move(*item);
   }
   auto item = domain.replica().item(requireIdentifier(domain, path, stop));
   if (!item) throw POSIXError(ENOENT);
@@ -331,10 +338,9 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
 void noteItemAt(DomainView& v, const std::string& path) {
   const std::uint64_t generation = v.kernelCache().generation();
   const Place place = placeOf(path);
-  if (place.area != Place::domain && place.area != Place::trashFiles) return;
-  const fp::ItemIdentifier& top =
-      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
-  if (const auto item = v.domain().replica().itemAt(componentsOf(place.rest), top)) {
+  const std::optional<fp::ItemIdentifier> top = containerOf(place);
+  if (!top) return;
+  if (const auto item = v.domain().replica().itemAt(componentsOf(place.rest), *top)) {
     noteShown(v, path, stampOf(*item), generation);
   }
 }
@@ -1032,10 +1038,9 @@ bool openWaits(DomainView& v, const std::string& path, int flags) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   if (writing && (flags & O_TRUNC) != 0) return false;  // a new draft copies nothing
   const Place place = placeOf(path);
-  if (place.area != Place::domain && place.area != Place::trashFiles) return false;
-  const fp::ItemIdentifier& top =
-      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
-  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), top);
+  const std::optional<fp::ItemIdentifier> top = containerOf(place);
+  if (!top) return false;
+  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), *top);
   if (!item) return true;  // found only once the folders on the way are listed
   return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
 }
@@ -1046,9 +1051,9 @@ namespace {
 // may list a folder never listed. Reads only what the replica holds.
 bool findingWaits(DomainView& v, const std::string& folder, const std::optional<std::string>& name) {
   const Place place = placeOf(name ? pathIn(folder, *name) : folder);
-  if (place.area != Place::domain && place.area != Place::trashFiles) return false;
-  const fp::ItemIdentifier& top =
-      place.area == Place::trashFiles ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<fp::ItemIdentifier> container = containerOf(place);
+  if (!container) return false;
+  const fp::ItemIdentifier& top = *container;
   Replica& replica = v.domain().replica();
   std::vector<std::string> parts = componentsOf(place.rest);
   if (name) {
@@ -1087,13 +1092,12 @@ std::optional<KernelCache::Shown> stampsIn(DomainView& v, const std::string& fol
     }
     return shown;
   }
-  if (place.area != Place::domain && place.area != Place::trashFiles) return std::nullopt;
-  const bool inTrash = place.area == Place::trashFiles;
-  const fp::ItemIdentifier& top = inTrash ? fp::ItemIdentifier::trashContainer() : fp::ItemIdentifier::rootContainer();
+  const std::optional<fp::ItemIdentifier> top = containerOf(place);
+  if (!top) return std::nullopt;
   Replica& replica = domain.replica();
   // The folder, one component at a time: where each one is, by its folder's row.
-  fp::ItemIdentifier identifier = top;
-  std::int64_t row = inTrash ? TouchedFolders::kTrashFolder : TouchedFolders::kRootFolder;
+  fp::ItemIdentifier identifier = *top;
+  std::int64_t row = place.area == Place::trashFiles ? TouchedFolders::kTrashFolder : TouchedFolders::kRootFolder;
   for (const std::string& component : componentsOf(place.rest)) {
     const std::optional<ReplicaItem> item = replica.itemAt({component}, identifier);
     if (!item) return std::nullopt;

@@ -531,11 +531,7 @@ void BatchInserter::readAhead(std::size_t from) {
   const bool noneDetached = !transaction_.queryValue<std::int64_t>("SELECT 1 FROM items WHERE attached = 0 LIMIT 1");
   JsonArray identifiers;
   for (std::size_t index = from; index < end; ++index) {
-    if (noneDetached) {
-      ahead_[index - from] = false;
-    } else if (identifiers.add(expected_[index]->identifier.rawValue(), index)) {
-      ahead_[index - from] = false;
-    }
+    if (noneDetached || identifiers.add(expected_[index]->identifier.rawValue(), index)) ahead_[index - from] = false;
   }
   if (identifiers.sources.empty()) return;
   Statement waiting = transaction_.query(

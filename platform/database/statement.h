@@ -96,6 +96,9 @@ class Statement {
 
   template <class T>
   void bindOne(int position, const T& value);
+  // bind() and bindLent(): `lent` says whether texts and BLOBs are lent.
+  template <class... Args>
+  Statement& bindAll(bool lent, const Args&... args);
   void rewind(int argumentCount);
   void bindNull(int position);
   void bindInteger(int position, std::int64_t value);
@@ -121,18 +124,18 @@ class Statement {
 
 template <class... Args>
 Statement& Statement::bind(const Args&... args) {
-  rewind(static_cast<int>(sizeof...(Args)));
-  lent_ = false;
-  int position = 0;
-  (bindOne(++position, args), ...);
-  bound_ = true;
-  return *this;
+  return bindAll(false, args...);
 }
 
 template <class... Args>
 Statement& Statement::bindLent(const Args&... args) {
+  return bindAll(true, args...);
+}
+
+template <class... Args>
+Statement& Statement::bindAll(bool lent, const Args&... args) {
   rewind(static_cast<int>(sizeof...(Args)));
-  lent_ = true;
+  lent_ = lent;
   int position = 0;
   (bindOne(++position, args), ...);
   bound_ = true;
