@@ -342,9 +342,14 @@ void KernelCache::pass(std::uint64_t generation) {
         }
       }
     }
-    for (const std::string& name : changed) {
-      if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
-        expireAttributes(session_, *node);
+    // A name dropped may have to wait for its folder (below); its attributes
+    // expire at once, so that a stat meanwhile asks the view, which answers
+    // by the path what is there now.
+    for (const std::vector<std::string>* names : {&changed, &dropped}) {
+      for (const std::string& name : *names) {
+        if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
+          expireAttributes(session_, *node);
+        }
       }
     }
     if (!dropped.empty()) {
@@ -421,13 +426,9 @@ void KernelCache::dropNames() {
     // A request of the folder in flight holds its lock: the notice would
     // wait for it, and never end if this process were killed meanwhile
     // (which would keep its mount from being let go). Tried again shortly.
-    if (waiting_.empty()) {
-      // Nothing tells whether the notice could wait on a request: attributes only.
-      for (const std::string& name : dropped) {
-        if (const std::optional<std::uint64_t> node = nodes_->find(*parent, name)) expireAttributes(session_, *node);
-      }
-      continue;
-    }
+    // Nothing tells whether the notice could wait on a request: the pass
+    // expired the attributes, which is all that is safe.
+    if (waiting_.empty()) continue;
     if (nodes_->busy(*parent) || requestsWaiting(waiting_)) {
       later.emplace(folder, dropped);
       continue;

@@ -24,9 +24,10 @@
 // - the same item shown otherwise (size, contents, versions): its node's
 //   attributes expire (FUSE_NOTIFY_INVAL_INODE without pages), so its next
 //   stat asks the view;
-// - a name gone, or another item there: the kernel drops the name
-//   (FUSE_NOTIFY_INVAL_ENTRY), so a stat, an open or a walk through it
-//   looks it up again at once, and a file still open by it reads as deleted.
+// - a name gone, or another item there: its node's attributes expire at
+//   once, and the kernel drops the name (FUSE_NOTIFY_INVAL_ENTRY, which may
+//   wait for its folder, below), so a stat, an open or a walk through it
+//   looks it up again, and a file still open by it reads as deleted.
 // Names not found are never kept, so a new one shows at once. Cached pages
 // go at a file's next open, which keeps them only for the contents they
 // were read from (keep_cache).

@@ -302,11 +302,18 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
 
   // A file made here and then replaced by its contents changed beside the
   // kernel shows its new size at once, also after its creation's answer
-  // gave it the service's identifier.
+  // gave it the service's identifier, and where the kernel was last
+  // answered while the file was still open.
   const std::filesystem::path made = docs / "made.txt";
-  { std::ofstream(made) << "one"; }
-  ASSERT_EQ(statError(made, &size), 0);
-  ASSERT_EQ(size, 3);
+  {
+    const int file = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "one", 3), 3);
+    ASSERT_EQ(::fsync(file), 0);
+    EXPECT_EQ(statError(made, &size), 0);
+    EXPECT_EQ(size, 3);
+    ::close(file);
+  }
   domain().sendPendingChanges({});
   const auto item = domain().replica().itemAt({"Docs", "made.txt"});
   ASSERT_TRUE(item);

@@ -385,6 +385,8 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
+    // Read after the generation: a change in between brings one more pass.
+    const std::uint64_t generation = v.kernelCache().generation();
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
@@ -395,7 +397,12 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
         row = draft->row;
       }
       std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
-      if (row) status->st_ino = static_cast<ino_t>(*row);
+      if (row) {
+        status->st_ino = static_cast<ino_t>(*row);
+        // Noted as its row shown otherwise than the item: a change of the
+        // item (after the draft closes) expires what the kernel holds now.
+        noteShown(v, path, std::to_string(*row) + "|draft", generation);
+      }
       if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
         status->st_mode |= 0111;
       }
@@ -405,8 +412,6 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
       folderAttributes(*status);
       return 0;
     }
-    // Read after the generation: a change in between brings one more pass.
-    const std::uint64_t generation = v.kernelCache().generation();
     if (trash::attributes(v.domain(), placeOf(path), *status)) {
       noteShown(v, path, stampOf(*status), generation);
       return 0;
