@@ -178,198 +178,259 @@ void KernelCache::run(std::stop_token stop) {
   }
 }
 
-void KernelCache::pass(std::uint64_t generation) {
-  TouchedFolders touched;
-  std::set<std::string> stale;  // read whole
-  std::map<std::string, std::set<std::string>> staleNames;
-  std::set<std::uint64_t> staleListings;
-  std::set<std::string> candidates;  // every folder the kernel may hold something of
-  std::vector<std::uint64_t> listed;
-  {
-    std::lock_guard lock(mutex_);
-    touched.merge(touched_);
-    touched_ = {};
-    staleNames.swap(staleNames_);
-    staleListings.swap(staleListings_);
-    for (const auto& [folder, names] : noted_) candidates.insert(folder);
-    for (const auto& [node, listing] : listings_) listed.push_back(node);
-  }
-  // A listed folder is looked at where it is now (the kernel's renames move
-  // it); one that lost its name is listed by nobody: its listing goes.
-  std::map<std::string, std::vector<std::uint64_t>> listedAt;
-  std::vector<std::uint64_t> nameless;
-  for (const std::uint64_t node : listed) {
-    if (const std::optional<std::string> folder = nodes_->pathOf(node)) {
-      listedAt[*folder].push_back(node);
-      candidates.insert(*folder);
-      if (staleListings.contains(node)) stale.insert(*folder);
-    } else {
-      nameless.push_back(node);
-    }
-  }
-  dropListings(nameless, std::nullopt, nullptr, generation);
+// One pass, in the order it runs: it takes what changed since the last one
+// (takeShare), finds where the kernel's listings are now (locateListings),
+// works out which folders to read and of those which names (planReads), then
+// reads each, compares what the kernel was answered there with what the view
+// would answer now and tells the kernel what differs (readFolder), and last
+// confirms the listings no read looked at (confirmUnread). The cache's mutex
+// is held only around its own state: never while stamps_ runs or a notice is
+// sent.
+class KernelCache::Pass {
+ public:
+  Pass(KernelCache& cache, std::uint64_t generation) : cache_(cache), generation_(generation) {}
 
-  // The folders to read: those touched (by name or whole), read in order so
-  // that one below a folder read is read after it.
-  std::map<std::string, Reading> reads;
-  const auto readWhole = [&](const std::string& folder) { reads[folder].reset(); };
-  // Every candidate at `path` or below it is read whole.
-  const auto readBelow = [&](const std::string& path) {
-    for (auto below = candidates.lower_bound(path); below != candidates.end() && below->starts_with(path); ++below) {
-      if (below->size() == path.size() || (*below)[path.size()] == '/' || path == "/") readWhole(*below);
+  void run() {
+    takeShare();
+    locateListings();
+    planReads();
+    // A folder found gone adds reads below it, after it: a path sorts before those below it.
+    for (auto read = reads_.begin(); read != reads_.end(); ++read) {
+      // Copied: reading below a folder gone may make this read whole.
+      const Reading names = read->second;
+      readFolder(read->first, names);
     }
-  };
-  {
-    std::lock_guard lock(mutex_);
-    for (auto candidate = candidates.begin(); candidate != candidates.end();) {
-      const std::string& folder = *candidate;
-      // What was noted in a folder the kernel holds no node of goes unread (as below).
-      if (!nodes_->nodeAt(folder)) {
-        noted_.erase(folder);
-        if (!listedAt.contains(folder)) {
-          candidate = candidates.erase(candidate);
-          continue;
-        }
-      }
-      ++candidate;
-      const auto place = places_.find(folder);
-      if (touched.everything || stale.contains(folder) || place == places_.end()) {
-        readWhole(folder);
-        continue;
-      }
-      // A component of its path touched: the path may show another folder, or none.
-      if (std::ranges::any_of(place->second.components, [&](const auto& component) {
-            const auto names = touched.names.find(component.first);
-            return touched.whole.contains(component.first) ||
-                   (names != touched.names.end() && names->second.contains(component.second));
-          })) {
-        readWhole(folder);
-        continue;
-      }
-      const auto readNames = [&](const std::set<std::string>& names) {
-        const auto [read, added] = reads.try_emplace(folder, std::set<std::string>{});
-        if (read->second) read->second->insert(names.begin(), names.end());
-      };
-      for (std::size_t index = 0; index < place->second.folders.size(); ++index) {
-        const std::int64_t shown = place->second.folders[index];
-        const auto names = touched.names.find(shown);
-        if (touched.whole.contains(shown) || (names != touched.names.end() && (index > 0 || !place->second.byName))) {
-          readWhole(folder);
-        } else if (names != touched.names.end()) {
-          readNames(names->second);
-        }
-      }
-      if (const auto names = staleNames.find(folder); names != staleNames.end()) {
-        if (place->second.byName) {
-          readNames(names->second);
-        } else {
-          readWhole(folder);
-        }
-      }
-    }
-    // Places of folders the kernel holds nothing of any more are forgotten.
-    std::erase_if(places_, [&](const auto& place) { return !candidates.contains(place.first); });
+    confirmUnread();
   }
 
-  for (auto read = reads.begin(); read != reads.end(); ++read) {
-    const std::string& folder = read->first;
-    {
-      // The kernel holds nothing in a folder it holds no node of, and looks
-      // the folder up again before it asks for a name there: what was noted
-      // in it goes unread (under the lock, so that no such name is lost).
-      std::lock_guard lock(mutex_);
-      if (!nodes_->nodeAt(folder)) {
-        noted_.erase(folder);
-        places_.erase(folder);
-        continue;
-      }
-    }
-    // Copied: reading below a name may add to `reads`.
-    const Reading names = read->second;
-    std::optional<Shown> now;
-    try {
-      now = stamps_(folder, names ? &*names : nullptr);
-    } catch (const std::exception& error) {
-      logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
-      continue;
-    }
-    if (!now) readBelow(folder);
-    {
-      std::lock_guard lock(mutex_);
-      if (!now) {
-        places_.erase(folder);
-      } else if (!names) {
-        places_[folder] = Place{.folders = now->folders, .byName = now->byName, .components = now->place};
-      }
-    }
-    const std::optional<std::map<std::string, std::string>> shown =
-        now ? std::optional<std::map<std::string, std::string>>(std::move(now->stamps)) : std::nullopt;
-    if (const auto at = listedAt.find(folder); at != listedAt.end()) {
-      dropListings(at->second, shown, names ? &*names : nullptr, generation);
-    }
+ private:
+  // What a read found the kernel was answered otherwise than the view would answer now.
+  struct Findings {
     std::vector<std::string> changed;  // the same item, shown otherwise
     std::vector<std::string> dropped;  // gone, or another item there
-    {
-      std::lock_guard lock(mutex_);
-      const auto noted = noted_.find(folder);
-      if (noted != noted_.end() && !shown) {
-        // The folder is gone: its own entry goes with its parent's pass.
-        // Where names are not dropped, the kernel can still walk it until
-        // its name's timeout: what it noted inside reads as gone meanwhile.
-        if (waiting_.empty()) {
-          for (const auto& [name, stamp] : noted->second) changed.push_back(name);
-        }
-        noted_.erase(noted);
-      } else if (noted != noted_.end()) {
-        for (auto name = noted->second.begin(); name != noted->second.end();) {
-          if (names && !names->contains(name->first)) {
-            ++name;
-            continue;
-          }
-          const auto current = shown->find(name->first);
-          const std::string now = current == shown->end() ? std::string() : current->second;
-          if (now == name->second) {
-            ++name;
-          } else if (!now.empty() && !name->second.empty() && identityOf(now) == identityOf(name->second)) {
-            changed.push_back(name->first);
-            name->second = now;
-            ++name;
-          } else {
-            // Gone or another item: the kernel's next look at it asks again.
-            (name->second.empty() ? changed : dropped).push_back(name->first);
-            name = noted->second.erase(name);
-          }
-        }
+  };
+  using StampsByName = std::map<std::string, std::string>;
+  // A folder a pass reads: the names touched, or none for all of them.
+  using Reading = std::optional<std::set<std::string>>;
+
+  static const std::set<std::string>* namesIn(const Reading& reading) { return reading ? &*reading : nullptr; }
+
+  // What changed since the last pass, and every folder the kernel may hold something of.
+  void takeShare() {
+    std::lock_guard lock(cache_.mutex_);
+    touched_.merge(cache_.touched_);
+    cache_.touched_ = {};
+    staleNames_.swap(cache_.staleNames_);
+    staleListings_.swap(cache_.staleListings_);
+    for (const auto& [folder, names] : cache_.noted_) candidates_.insert(folder);
+    for (const auto& [node, listing] : cache_.listings_) listed_.push_back(node);
+  }
+
+  // A listed folder is looked at where it is now (the kernel's renames move
+  // it); one that lost its name is listed by nobody: its listing goes.
+  void locateListings() {
+    std::vector<std::uint64_t> nameless;
+    for (const std::uint64_t node : listed_) {
+      if (const std::optional<std::string> folder = cache_.nodes_->pathOf(node)) {
+        listedAt_[*folder].push_back(node);
+        candidates_.insert(*folder);
+        if (staleListings_.contains(node)) stale_.insert(*folder);
+      } else {
+        nameless.push_back(node);
       }
     }
-    // A name dropped may have to wait for its folder (below); its attributes
-    // expire at once, so that a stat meanwhile asks the view, which answers
-    // by the path what is there now.
-    for (const std::vector<std::string>* names : {&changed, &dropped}) {
+    cache_.dropListings(nameless, std::nullopt, nullptr, generation_);
+  }
+
+  // The folders to read: those touched (by name or whole).
+  void planReads() {
+    std::lock_guard lock(cache_.mutex_);
+    forgetUnheld();
+    for (const std::string& folder : candidates_) planFolder(folder);
+    // Places of folders the kernel holds nothing of any more are forgotten.
+    std::erase_if(cache_.places_, [&](const auto& place) { return !candidates_.contains(place.first); });
+  }
+
+  // What was noted in a folder the kernel holds no node of goes unread (see
+  // readFolder); such a folder is no candidate unless a listing is there. Under the mutex.
+  void forgetUnheld() {
+    std::erase_if(candidates_, [&](const std::string& folder) {
+      if (cache_.nodes_->nodeAt(folder)) return false;
+      cache_.noted_.erase(folder);
+      return !listedAt_.contains(folder);
+    });
+  }
+
+  // How much of `folder` this pass reads, from its place and what touched it. Under the mutex.
+  void planFolder(const std::string& folder) {
+    const auto found = cache_.places_.find(folder);
+    if (touched_.everything || stale_.contains(folder) || found == cache_.places_.end() || moved(found->second)) {
+      return readWhole(folder);
+    }
+    const Place& place = found->second;
+    for (std::size_t index = 0; index < place.folders.size(); ++index) {
+      const std::int64_t shown = place.folders[index];
+      const auto names = touched_.names.find(shown);
+      if (touched_.whole.contains(shown) || (names != touched_.names.end() && (index > 0 || !place.byName))) {
+        readWhole(folder);
+      } else if (names != touched_.names.end()) {
+        readNames(folder, names->second);
+      }
+    }
+    if (const auto names = staleNames_.find(folder); names != staleNames_.end()) {
+      if (place.byName) {
+        readNames(folder, names->second);
+      } else {
+        readWhole(folder);
+      }
+    }
+  }
+
+  // Whether a component of the folder's path was touched: the path may show another folder, or none.
+  bool moved(const Place& place) const {
+    return std::ranges::any_of(place.components, [&](const auto& component) {
+      const auto names = touched_.names.find(component.first);
+      return touched_.whole.contains(component.first) ||
+             (names != touched_.names.end() && names->second.contains(component.second));
+    });
+  }
+
+  void readWhole(const std::string& folder) { reads_[folder].reset(); }
+  // Adds `names` to the folder's read, unless it reads the folder whole.
+  void readNames(const std::string& folder, const std::set<std::string>& names) {
+    const auto [read, added] = reads_.try_emplace(folder, std::set<std::string>{});
+    if (read->second) read->second->insert(names.begin(), names.end());
+  }
+  // Every candidate at `path` or below it is read whole.
+  void readBelow(const std::string& path) {
+    for (auto below = candidates_.lower_bound(path); below != candidates_.end() && below->starts_with(path); ++below) {
+      if (below->size() == path.size() || (*below)[path.size()] == '/' || path == "/") readWhole(*below);
+    }
+  }
+
+  // Reads `folder` (the names `names`, or all), and tells the kernel what it holds there that differs.
+  void readFolder(const std::string& folder, const Reading& names) {
+    if (!stillHeld(folder)) return;
+    std::optional<Shown> now;
+    try {
+      now = cache_.stamps_(folder, namesIn(names));
+    } catch (const std::exception& error) {
+      logger().error("A folder of the view cannot be read: %{public}s", {error.what()});
+      return;
+    }
+    if (!now) readBelow(folder);
+    learnPlace(folder, names, now);
+    const std::optional<StampsByName> shown = now ? std::optional<StampsByName>(std::move(now->stamps)) : std::nullopt;
+    if (const auto at = listedAt_.find(folder); at != listedAt_.end()) {
+      cache_.dropListings(at->second, shown, namesIn(names), generation_);
+    }
+    tell(folder, compare(folder, names, shown));
+  }
+
+  // The kernel holds nothing in a folder it holds no node of, and looks the
+  // folder up again before it asks for a name there: what was noted in it
+  // goes unread (under the mutex, so that no such name is lost).
+  bool stillHeld(const std::string& folder) {
+    std::lock_guard lock(cache_.mutex_);
+    if (cache_.nodes_->nodeAt(folder)) return true;
+    cache_.noted_.erase(folder);
+    cache_.places_.erase(folder);
+    return false;
+  }
+
+  // A whole read tells where the folder is; a folder gone is nowhere.
+  void learnPlace(const std::string& folder, const Reading& names, const std::optional<Shown>& now) {
+    std::lock_guard lock(cache_.mutex_);
+    if (!now) {
+      cache_.places_.erase(folder);
+    } else if (!names) {
+      cache_.places_[folder] = Place{.folders = now->folders, .byName = now->byName, .components = now->place};
+    }
+  }
+
+  // Compares what was noted in `folder` (of the names read) with `shown`
+  // (none: the folder is gone), and keeps the noted stamps true to it.
+  Findings compare(const std::string& folder, const Reading& names, const std::optional<StampsByName>& shown) {
+    Findings found;
+    std::lock_guard lock(cache_.mutex_);
+    const auto noted = cache_.noted_.find(folder);
+    if (noted == cache_.noted_.end()) return found;
+    if (!shown) {
+      // The folder is gone: its own entry goes with its parent's pass.
+      // Where names are not dropped, the kernel can still walk it until
+      // its name's timeout: what it noted inside reads as gone meanwhile.
+      if (cache_.waiting_.empty()) {
+        for (const auto& [name, stamp] : noted->second) found.changed.push_back(name);
+      }
+      cache_.noted_.erase(noted);
+      return found;
+    }
+    for (auto name = noted->second.begin(); name != noted->second.end();) {
+      if (names && !names->contains(name->first)) {
+        ++name;
+        continue;
+      }
+      const auto current = shown->find(name->first);
+      const std::string now = current == shown->end() ? std::string() : current->second;
+      if (now == name->second) {
+        ++name;
+      } else if (!now.empty() && !name->second.empty() && identityOf(now) == identityOf(name->second)) {
+        found.changed.push_back(name->first);
+        name->second = now;
+        ++name;
+      } else {
+        // Gone or another item: the kernel's next look at it asks again.
+        (name->second.empty() ? found.changed : found.dropped).push_back(name->first);
+        name = noted->second.erase(name);
+      }
+    }
+    return found;
+  }
+
+  // A name dropped may have to wait for its folder (see dropNames); its
+  // attributes expire at once, so that a stat meanwhile asks the view,
+  // which answers by the path what is there now.
+  void tell(const std::string& folder, const Findings& found) {
+    for (const std::vector<std::string>* names : {&found.changed, &found.dropped}) {
       for (const std::string& name : *names) {
-        if (const std::optional<std::uint64_t> node = nodes_->nodeAt(pathIn(folder, name))) {
-          expireAttributes(session_, *node);
+        if (const std::optional<std::uint64_t> node = cache_.nodes_->nodeAt(pathIn(folder, name))) {
+          expireAttributes(cache_.session_, *node);
         }
       }
     }
-    if (!dropped.empty()) {
-      std::lock_guard lock(mutex_);
-      deferred_[folder].insert(dropped.begin(), dropped.end());
-    }
+    if (found.dropped.empty()) return;
+    std::lock_guard lock(cache_.mutex_);
+    cache_.deferred_[folder].insert(found.dropped.begin(), found.dropped.end());
   }
-  {
-    // A listing of a folder no change of this pass touched is as current as
-    // its last look (one made from an older read waits for the next pass).
-    std::lock_guard lock(mutex_);
-    for (const auto& [folder, nodes] : listedAt) {
-      if (reads.contains(folder)) continue;
+
+  // A listing of a folder no change of this pass touched is as current as
+  // its last look (one made from an older read waits for the next pass).
+  void confirmUnread() {
+    std::lock_guard lock(cache_.mutex_);
+    for (const auto& [folder, nodes] : listedAt_) {
+      if (reads_.contains(folder)) continue;
       for (const std::uint64_t node : nodes) {
-        const auto listing = listings_.find(node);
-        if (listing == listings_.end() || staleListings_.contains(node)) continue;
-        listing->second.checked = std::max(listing->second.checked, generation);
+        const auto listing = cache_.listings_.find(node);
+        if (listing == cache_.listings_.end() || cache_.staleListings_.contains(node)) continue;
+        listing->second.checked = std::max(listing->second.checked, generation_);
       }
     }
   }
+
+  KernelCache& cache_;
+  const std::uint64_t generation_;  // what the pass looks at is at least this recent
+  TouchedFolders touched_;
+  std::set<std::string> stale_;  // read whole
+  std::map<std::string, std::set<std::string>> staleNames_;
+  std::set<std::uint64_t> staleListings_;
+  std::set<std::string> candidates_;  // every folder the kernel may hold something of
+  std::vector<std::uint64_t> listed_;  // the folder nodes whose listing the kernel keeps
+  std::map<std::string, std::vector<std::uint64_t>> listedAt_;  // those, by where they are now
+  std::map<std::string, Reading> reads_;
+};
+
+void KernelCache::pass(std::uint64_t generation) {
+  Pass(*this, generation).run();
   dropNames();
 }
 

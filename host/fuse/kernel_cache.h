@@ -175,10 +175,12 @@ class KernelCache {
     std::uint64_t checked = 0;
   };
 
-  // A folder a pass reads: the names touched, or none for all of them.
-  using Reading = std::optional<std::set<std::string>>;
+  // One pass's work, cut into its steps (kernel_cache.cpp).
+  class Pass;
 
   void run(std::stop_token stop);
+  // Brings the kernel's caches up to date with the replica at `generation`
+  // or later, then drops the names that can be dropped.
   void pass(std::uint64_t generation);
   // Compares the kernel's listings of the folder nodes `nodes` with `now`
   // (the stamps of their folder, read at `generation` or later, for the
