@@ -302,28 +302,63 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
 
   // A file made here and then replaced by its contents changed beside the
   // kernel shows its new size at once, also after its creation's answer
-  // gave it the service's identifier, and where the kernel was last
-  // answered while the file was still open.
-  const std::filesystem::path made = docs / "made.txt";
-  {
+  // gave it the service's identifier, however the kernel last learnt its
+  // attributes: from a stat while it was open, from the creation's own
+  // answer (nothing written), or from setting its time through the
+  // descriptor (as touch does), before or after it was first kept; and also
+  // where the name was just unlinked, so that the kernel created it without
+  // looking it up.
+  struct Made {
+    const char* name;
+    bool again;        // made, sent and unlinked first
+    bool written;      // "one" written and synced while open
+    bool statOpen;     // a stat while open
+    bool timeBefore;   // futimens before anything was kept
+    bool timeAfter;    // futimens after the sync kept it
+  };
+  const std::vector<Made> cases{{"stat while open.txt", false, true, true, false, false},
+                                {"created unwritten.txt", false, false, false, false, false},
+                                {"touched.txt", false, false, false, true, false},
+                                {"time set after sync.txt", false, true, false, false, true},
+                                {"made again.txt", true, false, false, false, false}};
+  for (const Made& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path made = docs / c.name;
+    if (c.again) {
+      ::close(::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      domain().sendPendingChanges({});
+      ASSERT_EQ(::unlink(made.c_str()), 0);
+    }
     const int file = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(file, 0);
-    ASSERT_EQ(::write(file, "one", 3), 3);
-    ASSERT_EQ(::fsync(file), 0);
+    if (c.timeBefore) {
+      ASSERT_EQ(::futimens(file, nullptr), 0);
+    }
+    if (c.written) {
+      ASSERT_EQ(::write(file, "one", 3), 3);
+      ASSERT_EQ(::fsync(file), 0);
+      // The view has looked at the file's keeping before the kernel learns more of it.
+      view_->kernelCache().changed({});
+    }
+    if (c.timeAfter) {
+      ASSERT_EQ(::futimens(file, nullptr), 0);
+    }
+    if (c.statOpen) {
+      EXPECT_EQ(statError(made, &size), 0);
+      EXPECT_EQ(size, 3);
+    }
+    ASSERT_EQ(::close(file), 0);
+    domain().sendPendingChanges({});
+    const auto item = domain().replica().itemAt({"Docs", c.name});
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->pending, PendingChange::none);
+    const std::filesystem::path source = test_.folder() / "longer.txt";
+    { std::ofstream(source) << "one two three"; }
+    domain().replaceContents(item->properties.identifier, source, nullptr, {});
     EXPECT_EQ(statError(made, &size), 0);
-    EXPECT_EQ(size, 3);
-    ::close(file);
+    EXPECT_EQ(size, 13);
+    EXPECT_EQ(fileContents(made), "one two three");
   }
-  domain().sendPendingChanges({});
-  const auto item = domain().replica().itemAt({"Docs", "made.txt"});
-  ASSERT_TRUE(item);
-  ASSERT_EQ(item->pending, PendingChange::none);
-  const std::filesystem::path source = test_.folder() / "longer.txt";
-  { std::ofstream(source) << "one two three"; }
-  domain().replaceContents(item->properties.identifier, source, nullptr, {});
-  EXPECT_EQ(statError(made, &size), 0);
-  EXPECT_EQ(size, 13);
-  EXPECT_EQ(fileContents(made), "one two three");
 }
 
 TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
