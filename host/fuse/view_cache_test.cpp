@@ -303,29 +303,31 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
   // A file made here and then replaced by its contents changed beside the
   // kernel shows its new size at once, also after its creation's answer
   // gave it the service's identifier, however the kernel last learnt its
-  // attributes: from a stat while it was open, from the creation's own
-  // answer (nothing written), or from setting its time through the
-  // descriptor (as touch does), before or after it was first kept; and also
-  // where the name was just unlinked, so that the kernel created it without
-  // looking it up.
+  // attributes: from the creation's own answer (nothing written), from
+  // setting its time through the descriptor (as touch does) before or after
+  // it was first kept, from a stat while it was open, or from a seek to its
+  // end after a write (asked through the descriptor); also where the name was
+  // just unlinked.
   struct Made {
     const char* name;
-    bool again;        // made, sent and unlinked first
-    bool written;      // "one" written and synced while open
-    bool statOpen;     // a stat while open
-    bool timeBefore;   // futimens before anything was kept
-    bool timeAfter;    // futimens after the sync kept it
+    bool again;       // made, sent and unlinked first
+    bool written;     // "one" written and synced while open
+    bool timeBefore;  // futimens before anything was kept
+    bool timeAfter;   // futimens after the sync kept it
+    bool statOpen;    // a stat by path while open
+    bool seekEnd;     // after the sync, "two" written and the size asked through the descriptor
   };
-  const std::vector<Made> cases{{"stat while open.txt", false, true, true, false, false},
-                                {"created unwritten.txt", false, false, false, false, false},
-                                {"touched.txt", false, false, false, true, false},
-                                {"time set after sync.txt", false, true, false, false, true},
-                                {"made again.txt", true, false, false, false, false}};
+  const std::vector<Made> cases{{"created unwritten.txt", false, false, false, false, false, false},
+                                {"touched.txt", false, false, true, false, false, false},
+                                {"made again.txt", true, false, false, false, false, false},
+                                {"time set after sync.txt", false, true, false, true, false, false},
+                                {"stat while open.txt", false, true, false, false, true, false},
+                                {"sought end.txt", false, true, false, false, false, true}};
   for (const Made& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path made = docs / c.name;
     if (c.again) {
-      ::close(::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_EQ(::close(::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
       domain().sendPendingChanges({});
       ASSERT_EQ(::unlink(made.c_str()), 0);
     }
@@ -342,6 +344,10 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
     }
     if (c.timeAfter) {
       ASSERT_EQ(::futimens(file, nullptr), 0);
+    }
+    if (c.seekEnd) {
+      ASSERT_EQ(::write(file, "two", 3), 3);
+      EXPECT_EQ(::lseek(file, 0, SEEK_END), 6);
     }
     if (c.statOpen) {
       EXPECT_EQ(statError(made, &size), 0);

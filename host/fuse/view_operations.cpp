@@ -334,6 +334,15 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
   v.kernelCache().note(folderOf(path), nameOf(path), std::move(stamp), generation);
 }
 
+// Notes that the kernel was answered `path` from the draft of the item at
+// `row`: as that item shown otherwise, so that a change of the item (after
+// the draft closes) expires what the kernel holds now. A draft without a row
+// needs no note: its first commit touches its name, which the kernel's
+// lookup before the create noted as missing, so that pass expires it.
+void noteDraftShown(DomainView& v, const std::string& path, std::int64_t row, std::uint64_t generation) {
+  noteShown(v, path, std::to_string(row) + "|draft", generation);
+}
+
 // Notes the item now at `path`, once an operation put it there.
 void noteItemAt(DomainView& v, const std::string& path) {
   const std::uint64_t generation = v.kernelCache().generation();
@@ -381,7 +390,17 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     status->st_gid = ownGid();
     DomainView& v = request.view;
     if (info != nullptr && info->fh != 0 && (path == nullptr || handleOf(info).draft || handleOf(info).record)) {
-      openFileAttributes(*status, handleOf(info));
+      const Handle& handle = handleOf(info);
+      if (path != nullptr && handle.draft) {
+        const std::uint64_t generation = v.kernelCache().generation();
+        std::optional<std::int64_t> row;
+        {
+          std::lock_guard lock(handle.draft->mutex);
+          row = handle.draft->row;
+        }
+        if (row) noteDraftShown(v, path, *row, generation);
+      }
+      openFileAttributes(*status, handle);
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
@@ -399,9 +418,7 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
       std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
       if (row) {
         status->st_ino = static_cast<ino_t>(*row);
-        // Noted as its row shown otherwise than the item: a change of the
-        // item (after the draft closes) expires what the kernel holds now.
-        noteShown(v, path, std::to_string(*row) + "|draft", generation);
+        noteDraftShown(v, path, *row, generation);
       }
       if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
         status->st_mode |= 0111;
