@@ -337,8 +337,10 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
 // Notes that the kernel was answered `path` from the draft of the item at
 // `row`: as that item shown otherwise, so that a change of the item (after
 // the draft closes) expires what the kernel holds now. A draft without a row
-// needs no note: its first commit touches its name, which the kernel's
-// lookup before the create noted as missing, so that pass expires it.
+// needs no note: the kernel keeps no missing name (a lookup's ENOENT is no
+// entry with a timeout), so it looked the name up before the create, which
+// noted it missing; the draft's first commit touches that name, and its pass
+// expires what the kernel holds.
 void noteDraftShown(DomainView& v, const std::string& path, std::int64_t row, std::uint64_t generation) {
   noteShown(v, path, std::to_string(row) + "|draft", generation);
 }
