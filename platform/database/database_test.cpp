@@ -87,6 +87,46 @@ TEST_F(DatabaseTest, WriterSettingsApplyToTheWriterOnly) {
 // inside the commit that passes 1000 pages, or, with background checkpoints,
 // by the pool's own thread once the log has grown by the configured pages,
 // and then never inside a commit.
+TEST_F(DatabaseTest, AWriteTellsHowManyRowsItsLastStatementWrote) {
+  database_.write([](WriteTransaction& tx) {
+    tx.execute("INSERT INTO note (text) VALUES ('a'), ('b'), ('c')");
+    EXPECT_EQ(tx.changes(), 3);
+    tx.execute("INSERT INTO note (text) VALUES ('a') ON CONFLICT DO NOTHING");
+    EXPECT_EQ(tx.changes(), 0);
+    tx.execute("INSERT INTO note (text) VALUES ('d') ON CONFLICT DO NOTHING");
+    EXPECT_EQ(tx.changes(), 1);
+    // A read in between leaves the count of the last write.
+    EXPECT_EQ(countRows(tx), 4);
+    EXPECT_EQ(tx.changes(), 1);
+    tx.execute("UPDATE note SET text = text || '!' WHERE text <> 'a'");
+    EXPECT_EQ(tx.changes(), 3);
+  });
+}
+
+TEST_F(DatabaseTest, ANewFileTakesTheConfiguredPageSizeAndAFileThatHasPagesKeepsItsOwn) {
+  const auto pageSize = [](Database& database) {
+    return database.read([](ReadTransaction& tx) { return *tx.queryValue<std::int64_t>("PRAGMA page_size"); });
+  };
+  Configuration large = kWaiting;
+  large.newFilePageSize = 16384;
+
+  Database made(dir_.path() / "made.sqlite", large);
+  made.write([](WriteTransaction& tx) { tx.executeScript("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT)"); });
+  insert(made, "first");
+  EXPECT_EQ(pageSize(made), 16384);
+  EXPECT_EQ(made.read([](ReadTransaction& tx) { return tx.queryValue<std::string>("PRAGMA journal_mode"); }), "wal");
+
+  // The fixture's file was made with SQLite's default pages, and holds rows.
+  insert(database_, "kept");
+  Database reopened(path_, large);
+  EXPECT_EQ(pageSize(reopened), 4096);
+  insert(reopened, "added");
+  EXPECT_EQ(count(reopened), 2);
+
+  large.newFilePageSize = 1000;
+  EXPECT_THROW(Database(dir_.path() / "odd.sqlite", large), DatabaseError);
+}
+
 TEST_F(DatabaseTest, BackgroundCheckpointsCopyTheLogOffTheCommitsOfTheWriter) {
   struct Case {
     const char* name;
