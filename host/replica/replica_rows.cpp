@@ -339,13 +339,32 @@ std::vector<ReplicaItem> readItems(Statement statement) {
 }
 
 void sortByLocalName(std::vector<ReplicaItem>& items) {
+  // std::string and std::string_view compare as memcmp does, then by
+  // length: as BINARY does.
+  if (std::ranges::is_sorted(items, {}, &ReplicaItem::localName)) return;
+  // The names side by side in one buffer, compared there: an item is large,
+  // and comparing names where the items hold them reads a line of memory far
+  // from the last one at nearly every step of a large folder's sort.
+  std::string names;
+  std::vector<std::size_t> starts;
+  starts.reserve(items.size() + 1);
+  std::size_t total = 0;
+  for (const ReplicaItem& item : items) total += item.localName.size();
+  names.reserve(total);
+  for (const ReplicaItem& item : items) {
+    starts.push_back(names.size());
+    names += item.localName;
+  }
+  starts.push_back(names.size());
+  const auto name = [&](std::size_t index) {
+    return std::string_view(names).substr(starts[index], starts[index + 1] - starts[index]);
+  };
   // An order of positions, then each item moved once along the permutation's
   // cycles: sorting the items themselves would move every one of them many
   // times, and a sorted copy would hold a second vector of a large folder.
   std::vector<std::size_t> order(items.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-  // std::string compares as memcmp does, then by length: as BINARY does.
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return items[a].localName < items[b].localName; });
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     ReplicaItem held = std::move(items[start]);
@@ -423,7 +442,7 @@ bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
       item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
       reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName)).run();
-  return !unlessNameTaken || transaction.queryValue<std::int64_t>("SELECT changes()") == 1;
+  return !unlessNameTaken || transaction.changes() == 1;
 }
 
 }  // namespace

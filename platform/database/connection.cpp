@@ -102,6 +102,8 @@ std::optional<std::size_t> Connection::checkpointPassively() {
   return static_cast<std::size_t>(std::max(copied, 0));
 }
 
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
 void Connection::fail(int rc, std::string_view sql) const {
   throw DatabaseError(rc, sqlite3_errmsg(db_), sql);
 }

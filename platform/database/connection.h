@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,6 +65,10 @@ class Connection {
   // another connection is checkpointing it (SQLITE_BUSY). Throws
   // DatabaseError for any other failure.
   std::optional<std::size_t> checkpointPassively();
+
+  // The rows that the connection's last completed INSERT, UPDATE or DELETE
+  // wrote (sqlite3_changes64).
+  std::int64_t changes() const noexcept;
 
   // Throws the DatabaseError that SQLite reports for `rc` on this connection.
   [[noreturn]] void fail(int rc, std::string_view sql) const;

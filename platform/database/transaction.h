@@ -13,6 +13,7 @@
 // it hands out belong to the thread running the body and end with it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/database/sql.h"
@@ -79,6 +80,10 @@ class WriteTransaction final : public Transaction {
   // changes, multi-statement updates). Throws DatabaseError; the write then
   // rolls back as a whole once the exception leaves the body.
   void executeScript(Sql script);
+
+  // The rows that the transaction's last completed INSERT, UPDATE or DELETE
+  // wrote: 0 for an INSERT ... ON CONFLICT DO NOTHING that met a conflict.
+  std::int64_t changes() const noexcept;
 
  private:
   friend class Database;
