@@ -54,13 +54,7 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
   // system caches anyway, in a daemon that runs beside the extension's own
   // index for as long as the session lasts.
   configuration.writerSettings = "PRAGMA cache_size = -16384; PRAGMA journal_size_limit = 16777216";
-  configuration.backgroundCheckpointPages = 1024;
-  // Every item is in three indexes keyed by long texts (its identifier, its
-  // parent's with its name, its source's): a listing's inserts land all over
-  // them, and each commit logs every page it touched. Larger pages hold a
-  // B-tree of fewer levels and splits; a replica made with smaller ones
-  // keeps them (the page cache and log limits above are in bytes).
-  configuration.newFilePageSize = 16384;
+  configuration.backgroundCheckpointPages = 4096;
   database_ = std::make_unique<database::Database>(folder_ / "replica.sqlite", configuration);
   migrator().migrate(*database_);
   // Tombstones only matter to reports asked for before them, and none is

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -36,28 +35,10 @@ void switchToWalWaiting(Connection& writer, const std::filesystem::path& path,
   }
 }
 
-// The statement that sets a page size SQLite accepts; SQL text is literal only.
-Sql pageSizeSetting(int bytes) {
-  switch (bytes) {
-    case 512: return "PRAGMA page_size = 512";
-    case 1024: return "PRAGMA page_size = 1024";
-    case 2048: return "PRAGMA page_size = 2048";
-    case 4096: return "PRAGMA page_size = 4096";
-    case 8192: return "PRAGMA page_size = 8192";
-    case 16384: return "PRAGMA page_size = 16384";
-    case 32768: return "PRAGMA page_size = 32768";
-    case 65536: return "PRAGMA page_size = 65536";
-    default: throw DatabaseError(SQLITE_MISUSE, "no page size of " + std::to_string(bytes) + " bytes");
-  }
-}
-
 std::unique_ptr<Connection> openWriter(const std::filesystem::path& path,
                                        const Configuration& configuration) {
   auto writer =
       std::make_unique<Connection>(path, Connection::Access::readWrite, configuration.busyTimeout);
-  // Only takes effect before the file's first page is written, which the
-  // switch to WAL does; a file that has pages ignores it.
-  if (configuration.newFilePageSize != 0) writer->executeScript(pageSizeSetting(configuration.newFilePageSize));
   switchToWalWaiting(*writer, path, configuration.busyTimeout);
   writer->executeScript("PRAGMA synchronous = NORMAL");
   writer->executeScript(configuration.writerSettings);
@@ -87,13 +68,8 @@ Database::Database(std::filesystem::path path, Configuration configuration)
   // Returning a reader then never allocates (returnReader is noexcept).
   idleReaders_.reserve(configuration_.idleReaders);
   if (configuration_.backgroundCheckpointPages > 0) {
-    std::size_t pages = configuration_.backgroundCheckpointPages;
-    if (configuration_.newFilePageSize != 0) {
-      Statement size = writer_->prepare("PRAGMA page_size");
-      const auto bytes = static_cast<std::size_t>(size.step() ? size.column<std::int64_t>(0) : 0);
-      if (bytes != 0) pages = std::max<std::size_t>(1, pages * static_cast<std::size_t>(configuration_.newFilePageSize) / bytes);
-    }
-    checkpointer_ = std::make_unique<Checkpointer>(path_, configuration_.busyTimeout, pages);
+    checkpointer_ = std::make_unique<Checkpointer>(path_, configuration_.busyTimeout,
+                                                   configuration_.backgroundCheckpointPages);
     checkpointer_->attach(*writer_);
   }
 }

@@ -73,11 +73,6 @@ struct Configuration {
   // pages (see Checkpointer), so that commits of a large ingest do not wait
   // for the copying and its syncs.
   std::size_t backgroundCheckpointPages = 0;
-  // The page size, in bytes (a power of two from 512 to 65536), of a file
-  // this creates; zero keeps SQLite's default. A file that exists keeps the
-  // page size it was made with; backgroundCheckpointPages then counts pages
-  // of this size, so that such a file checkpoints after as many bytes of log.
-  int newFilePageSize = 0;
 };
 
 class Database {

@@ -83,33 +83,6 @@ TEST_F(DatabaseTest, WriterSettingsApplyToTheWriterOnly) {
   EXPECT_THROW(Database(path_, Configuration{.writerSettings = "PRAGMA cache_size = ; x"}), DatabaseError);
 }
 
-// The write-ahead log is copied into the file by a checkpoint: by SQLite
-// inside the commit that passes 1000 pages, or, with background checkpoints,
-// by the pool's own thread once the log has grown by the configured pages,
-// and then never inside a commit.
-// The checkpoint interval is counted in pages of the size asked for new
-// files: a file made with larger pages checkpoints after as many bytes of
-// log, not after as many of its own pages (which would be 16 times more here).
-TEST_F(DatabaseTest, AFileOfAnotherPageSizeCheckpointsAfterAsManyBytesOfLog) {
-  const std::filesystem::path file = dir_.path() / "large-pages.sqlite";
-  Database(file, Configuration{.newFilePageSize = 65536}).write([](WriteTransaction& tx) {
-    tx.executeScript("CREATE TABLE blob (data TEXT NOT NULL)");
-  });
-  Database database(file, Configuration{.backgroundCheckpointPages = 1000, .newFilePageSize = 4096});
-  EXPECT_EQ(database.read([](ReadTransaction& tx) { return *tx.queryValue<std::int64_t>("PRAGMA page_size"); }), 65536);
-  const std::string text(1000, 'x');
-  database.write([&](WriteTransaction& tx) {
-    Statement insert = tx.prepare("INSERT INTO blob VALUES (?)");
-    for (int i = 0; i < 8000; ++i) insert.bind(text).run();  // about 8 MB: past 1000 pages of 4 KiB, not of 64 KiB
-  });
-  constexpr std::uintmax_t kWritten = 8'000'000;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::filesystem::file_size(file) < kWritten && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(std::filesystem::file_size(file), kWritten);
-}
-
 TEST_F(DatabaseTest, AWriteTellsHowManyRowsItsLastStatementWrote) {
   database_.write([](WriteTransaction& tx) {
     tx.execute("INSERT INTO note (text) VALUES ('a'), ('b'), ('c')");
@@ -126,30 +99,10 @@ TEST_F(DatabaseTest, AWriteTellsHowManyRowsItsLastStatementWrote) {
   });
 }
 
-TEST_F(DatabaseTest, ANewFileTakesTheConfiguredPageSizeAndAFileThatHasPagesKeepsItsOwn) {
-  const auto pageSize = [](Database& database) {
-    return database.read([](ReadTransaction& tx) { return *tx.queryValue<std::int64_t>("PRAGMA page_size"); });
-  };
-  Configuration large = kWaiting;
-  large.newFilePageSize = 16384;
-
-  Database made(dir_.path() / "made.sqlite", large);
-  made.write([](WriteTransaction& tx) { tx.executeScript("CREATE TABLE note (id INTEGER PRIMARY KEY, text TEXT)"); });
-  insert(made, "first");
-  EXPECT_EQ(pageSize(made), 16384);
-  EXPECT_EQ(made.read([](ReadTransaction& tx) { return tx.queryValue<std::string>("PRAGMA journal_mode"); }), "wal");
-
-  // The fixture's file was made with SQLite's default pages, and holds rows.
-  insert(database_, "kept");
-  Database reopened(path_, large);
-  EXPECT_EQ(pageSize(reopened), 4096);
-  insert(reopened, "added");
-  EXPECT_EQ(count(reopened), 2);
-
-  large.newFilePageSize = 1000;
-  EXPECT_THROW(Database(dir_.path() / "odd.sqlite", large), DatabaseError);
-}
-
+// The write-ahead log is copied into the file by a checkpoint: by SQLite
+// inside the commit that passes 1000 pages, or, with background checkpoints,
+// by the pool's own thread once the log has grown by the configured pages,
+// and then never inside a commit.
 TEST_F(DatabaseTest, BackgroundCheckpointsCopyTheLogOffTheCommitsOfTheWriter) {
   struct Case {
     const char* name;
