@@ -130,7 +130,7 @@ int entryOf(Call& call, fuse_ino_t parent, const char* name, const std::string& 
   if (const int result = operations().getattr(call.request(), path.c_str(), &entry.attr, info); result != 0) {
     return -result;
   }
-  entry.ino = call.nodes().lookup(parent, name, entry.attr.st_ino);
+  entry.ino = call.nodes().lookup(parent, name, entry.attr.st_ino, entry.attr.st_mode & S_IFMT);
   fillInode(entry.attr, entry.ino);
   entry.attr_timeout = entry.entry_timeout = kCacheSeconds;
   return 0;
@@ -224,7 +224,17 @@ int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat
   const std::optional<std::string> path = call.nodes().pathOf(node);
   if (!path && (info == nullptr || info->fh == 0)) return -ENOENT;
   status = {};
-  const int result = operations().getattr(call.request(), orNull(path), &status, info);
+  int result = operations().getattr(call.request(), orNull(path), &status, info);
+  // The name shows an item of another kind than the node was given for (the
+  // service replaced a file by a folder, and the kernel has not dropped the
+  // name yet): its attributes would make the kernel fail the node for good
+  // (EIO at every use). An open file answers for itself; otherwise ESTALE
+  // makes the kernel look the name up again.
+  if (result == 0 && path && call.nodes().givenForOtherKind(node, status.st_mode & S_IFMT)) {
+    if (info == nullptr || info->fh == 0) return -ESTALE;
+    status = {};
+    result = operations().getattr(call.request(), nullptr, &status, info);
+  }
   fillInode(status, node);
   return result;
 }
@@ -365,7 +375,7 @@ void listNow(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fus
         fuse_entry_param found{};
         found.attr = entry.status;
         if (entry.attributes) {
-          found.ino = call.nodes().lookup(node, entry.name, entry.status.st_ino);
+          found.ino = call.nodes().lookup(node, entry.name, entry.status.st_ino, entry.status.st_mode & S_IFMT);
           fillInode(found.attr, found.ino);
           found.attr_timeout = found.entry_timeout = kCacheSeconds;
         } else {

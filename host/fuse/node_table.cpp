@@ -13,20 +13,24 @@ NodeTable::NodeTable() {
   nodes_.emplace(kRoot, std::move(root));
 }
 
-std::uint64_t NodeTable::lookup(std::uint64_t parent, const std::string& name, std::uint64_t identity) {
+std::uint64_t NodeTable::lookup(std::uint64_t parent, const std::string& name, std::uint64_t identity,
+                                std::uint32_t kind) {
   std::unique_lock lock(mutex_);
   if (!nodes_.contains(parent)) throw std::out_of_range("no such node");
   if (const auto found = names_.find({parent, name}); found != names_.end()) {
     Node& node = nodes_.at(found->second);
-    if (identity == 0 || node.identity == 0 || node.identity == identity) {
+    const bool sameItem = identity == 0 || node.identity == 0 || node.identity == identity;
+    if (sameItem && (kind == 0 || node.kind == 0 || node.kind == kind)) {
       if (identity != 0) node.identity = identity;
+      if (node.kind == 0) node.kind = kind;
       ++node.lookups;
       return found->second;
     }
     unname(found->second);  // another item took the name
   }
   const std::uint64_t number = next_++;
-  nodes_.emplace(number, Node{.parent = parent, .name = name, .named = true, .lookups = 1, .identity = identity, .children = 0});
+  nodes_.emplace(number, Node{.parent = parent, .name = name, .named = true, .lookups = 1, .identity = identity,
+                              .children = 0, .kind = kind});
   ++nodes_.at(parent).children;
   names_.emplace(Key{parent, name}, number);
   return number;
@@ -81,6 +85,12 @@ std::optional<std::uint64_t> NodeTable::nodeAt(const std::string& path) const {
     start = end + 1;
   }
   return node;
+}
+
+bool NodeTable::givenForOtherKind(std::uint64_t node, std::uint32_t kind) const {
+  std::shared_lock lock(mutex_);
+  const auto it = nodes_.find(node);
+  return kind != 0 && it != nodes_.end() && it->second.kind != 0 && it->second.kind != kind;
 }
 
 std::optional<std::string> NodeTable::pathOf(std::uint64_t node) const {

@@ -14,7 +14,8 @@
 // forgotten. A node also keeps the identity of the item it was given for
 // (the replica's row; 0: not known, as for a new file not recorded yet): a
 // lookup that finds another item at the name gets a new node, so the kernel
-// never takes one item's cached pages or attributes for another's.
+// never takes one item's cached pages or attributes for another's. And it
+// keeps its kind (file, folder...), which the kernel's node never changes.
 //
 // Thread-safe.
 #pragma once
@@ -40,9 +41,11 @@ class NodeTable {
 
   // The node of `name` in `parent`, counted as one more lookup by the
   // kernel. A new node when there is none, or when the one there was given
-  // for another item (both identities known and different): that one then
+  // for another item or kind (both known and different): that one then
   // keeps no name. Throws std::out_of_range for a parent the table does not hold.
-  std::uint64_t lookup(std::uint64_t parent, const std::string& name, std::uint64_t identity = 0);
+  // `kind`: the S_IFMT bits of what the name was answered with (0: not known).
+  std::uint64_t lookup(std::uint64_t parent, const std::string& name, std::uint64_t identity = 0,
+                       std::uint32_t kind = 0);
   // The kernel dropped `count` lookups of `node`.
   void forget(std::uint64_t node, std::uint64_t count);
 
@@ -53,6 +56,9 @@ class NodeTable {
   // The path below the mount of `node` ("/" for the root); none for a node
   // that lost its name (or whose folder did) or that the table does not hold.
   std::optional<std::string> pathOf(std::uint64_t node) const;
+  // Whether `node` was given for another kind than `kind`'s (S_IFMT bits;
+  // false where either is not known).
+  bool givenForOtherKind(std::uint64_t node, std::uint32_t kind) const;
   // The path of `name` in `parent`; none as pathOf for the parent.
   std::optional<std::string> pathOf(std::uint64_t parent, const std::string& name) const;
 
@@ -89,6 +95,7 @@ class NodeTable {
     std::uint64_t lookups = 0;  // the kernel's count
     std::uint64_t identity = 0;
     std::uint64_t children = 0;  // nodes that name this one as their parent
+    std::uint32_t kind = 0;
   };
   using Key = std::pair<std::uint64_t, std::string>;
 

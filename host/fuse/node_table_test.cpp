@@ -1,6 +1,7 @@
 #include "host/fuse/node_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -68,19 +69,26 @@ TEST(NodeTableTest, RenamesMoveWhatIsBelowAndRemovedOrReplacedNamesKeepTheirNode
   EXPECT_EQ(nodes.find(b, "other"), std::nullopt);
 }
 
-TEST(NodeTableTest, AnotherItemAtANameGetsANewNode) {
+TEST(NodeTableTest, AnotherItemOrKindAtANameGetsANewNode) {
+  constexpr std::uint32_t kFile = S_IFREG;
+  constexpr std::uint32_t kFolder = S_IFDIR;
   struct Case {
     const char* what;
     std::uint64_t first;
+    std::uint32_t firstKind;
     std::uint64_t second;
+    std::uint32_t secondKind;
     bool same;
   };
-  for (const Case& c : {Case{"same item", 7, 7, true}, Case{"known later", 0, 7, true},
-                        Case{"not known now", 7, 0, true}, Case{"another item", 7, 8, false}}) {
+  for (const Case& c : {Case{"same item", 7, kFile, 7, kFile, true}, Case{"known later", 0, 0, 7, kFile, true},
+                        Case{"not known now", 7, kFile, 0, 0, true}, Case{"another item", 7, kFile, 8, kFile, false},
+                        Case{"a new file's name now a folder", 0, kFile, 8, kFolder, false}}) {
     SCOPED_TRACE(c.what);
     NodeTable nodes;
-    const std::uint64_t first = nodes.lookup(kRoot, "x", c.first);
-    const std::uint64_t second = nodes.lookup(kRoot, "x", c.second);
+    const std::uint64_t first = nodes.lookup(kRoot, "x", c.first, c.firstKind);
+    EXPECT_EQ(nodes.givenForOtherKind(first, kFolder), c.firstKind == kFile);
+    EXPECT_FALSE(nodes.givenForOtherKind(first, 0));
+    const std::uint64_t second = nodes.lookup(kRoot, "x", c.second, c.secondKind);
     EXPECT_EQ(first == second, c.same);
     EXPECT_EQ(nodes.find(kRoot, "x"), second);
     if (!c.same) {

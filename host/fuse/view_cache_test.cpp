@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -172,10 +173,25 @@ TEST_F(ViewCacheTest, AListingTheServiceChangedShowsTheChangeAtOnce) {
   EXPECT_EQ(fileContents(docs / "same (2).txt"), "two");
   EXPECT_EQ(fileContents(docs / "renamed.txt"), "c");
 
-  // An item of the folder changes what it is (a file becomes a folder of the same name).
+  // An item of the folder changes what it is (a file becomes a folder of the
+  // same name) while the kernel holds the file's name and a descriptor of it.
+  struct stat status {};
+  ASSERT_EQ(::stat((docs / "b.txt").c_str(), &status), 0);
+  ASSERT_TRUE(S_ISREG(status.st_mode));
+  const int file = ::open((docs / "b.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
   test_.service().erase("b");
   test_.service().put("bdir", {"docs", "b.txt", true, "", 1});
   syncFromService();
+  // The name shows the folder at once, and the file open before still reads:
+  // the folder's attributes never reached the file's node (another kind
+  // makes the kernel fail a node for good, EIO at every use).
+  ASSERT_EQ(::stat((docs / "b.txt").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  char byte = 0;
+  EXPECT_EQ(::pread(file, &byte, 1, 0), 1) << std::strerror(errno);
+  EXPECT_EQ(byte, 'b');
+  ::close(file);
   DIR* stream = ::opendir(docs.c_str());
   ASSERT_NE(stream, nullptr);
   std::optional<unsigned char> type;
