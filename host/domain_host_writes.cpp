@@ -84,8 +84,12 @@ std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, co
         host.fetchEnded_.notify_all();
       }
     } endFetch{*this, identifier};
+    // A fetch that ended between the look above and this one's start brought the contents in already.
+    const std::optional<ReplicaItem> now = replica_.item(identifier);
+    if (!now || now->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+    if (now->content != ContentState::dataless) return replica_.contentPath(*now);
     replica_.setFetchWanted(identifier, true);  // survives a restart until the contents are in
-    return fetchFromExtension(*item, progress, stop);
+    return fetchFromExtension(*now, progress, stop);
   }
 }
 
