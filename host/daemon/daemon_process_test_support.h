@@ -25,6 +25,7 @@
 
 #include "host/client/host_client.h"
 #include "host/daemon/daemon_test_support.h"
+#include "host/fuse/stale_views.h"
 #include "host/scripted/scripted_service.h"
 #include "platform/database/test_support.h"
 
@@ -103,11 +104,24 @@ class DaemonProcess {
       throw std::runtime_error("the daemon never answered");
     }
   }
-  // Sends `signal` and returns the daemon's wait status.
+  // Sends `signal` and returns the daemon's wait status. A daemon killed
+  // while one of its threads told the kernel to drop a name, a notice that
+  // waits for the folder a program's request holds, cannot end: that request
+  // waits for an answer nobody gives, and the connection lives while the
+  // thread does. Its next start would abort the connection; a test waiting
+  // for the program before that start does it here, after a while.
   int stop(int signal) {
     ::kill(pid_, signal);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid_, &status, signal == SIGKILL ? WNOHANG : 0) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        detachStaleViews(home());
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
     return status;
   }
