@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <span>
 
 #include "host/replica/local_name.h"
 #include "platform/log/logger.h"
@@ -100,14 +101,20 @@ std::optional<StoredVersion> readVersion(const Statement& statement, int content
                        std::move(*metadataBytes)};
 }
 
-std::optional<Bytes> contentOf(const std::optional<StoredVersion>& version) {
+// The bytes of a version part, lent for binding; NULL for no version.
+std::optional<std::span<const std::uint8_t>> contentBytes(const std::optional<StoredVersion>& version) {
   if (!version) return std::nullopt;
-  return version->content;
+  return std::span<const std::uint8_t>(version->content);
 }
 
-std::optional<Bytes> metadataOf(const std::optional<StoredVersion>& version) {
+std::optional<std::span<const std::uint8_t>> metadataBytes(const std::optional<StoredVersion>& version) {
   if (!version) return std::nullopt;
-  return version->metadata;
+  return std::span<const std::uint8_t>(version->metadata);
+}
+
+std::optional<std::string_view> rawValueOf(const std::optional<fp::ItemIdentifier>& identifier) {
+  if (!identifier) return std::nullopt;
+  return std::string_view(identifier->rawValue());
 }
 
 bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
@@ -230,16 +237,14 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       " base_metadata = ?, change_serial = ?, attempts = ?, fetch_wanted = ?, sync_state = ?,"
       " conflicting = ?, composed_name = ? WHERE row = ?",
       p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType,
-      p.isFolder, p.size, contentOf(p.version), metadataOf(p.version),
+      p.isFolder, p.size, contentBytes(p.version), metadataBytes(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities))
                      : std::nullopt,
       encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
       static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
-      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
+      contentBytes(item.baseVersion), metadataBytes(item.baseVersion), item.changeSerial, item.attempts,
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
-      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue())
-                           : std::nullopt,
-      composedColumn(item.localName), item.row);
+      rawValueOf(item.conflictingItem), composedColumn(item.localName), item.row);
 }
 
 }  // namespace
@@ -412,12 +417,13 @@ std::int64_t newRow(WriteTransaction& transaction) {
 
 namespace {
 
-// Writes the new row of `item`, whose number, local name and attachment are
-// set. With `unlessNameTaken`, writes nothing and returns false when a row of
-// its parent holds its local name (the table's (parent, local_name) key);
+// Writes the new row of `item` with the properties `p` (the item's own, or
+// those it is made from), whose number, local name and attachment are set.
+// With `unlessNameTaken`, writes nothing and returns false when a row of its
+// parent holds its local name (the table's (parent, local_name) key);
 // otherwise that is an error, as any other broken key is.
-bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std::optional<Reported>& reported,
-               bool unlessNameTaken = false) {
+bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const ItemProperties& p,
+               const std::optional<Reported>& reported, bool unlessNameTaken = false) {
 #define VANTREL_INSERT_ITEM                                                                             \
   "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"     \
   " content_version, metadata_version, capabilities, user_info, attached, content, pending,"            \
@@ -428,19 +434,17 @@ bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
   const database::Sql sql = unlessNameTaken ? database::Sql(VANTREL_INSERT_ITEM " ON CONFLICT DO NOTHING")
                                             : database::Sql(VANTREL_INSERT_ITEM);
 #undef VANTREL_INSERT_ITEM
-  const ItemProperties& p = item.properties;
-  // Bound and run in one expression: the values lent are its temporaries.
+  // Bound and run in one expression: the values lent are its temporaries and
+  // what `item`, `p` and `reported` hold, none copied.
   transaction.prepare(sql).bindLent(
       item.row, p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
-      p.size,
-      contentOf(p.version), metadataOf(p.version),
+      p.size, contentBytes(p.version), metadataBytes(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
       encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
       static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
-      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
-      item.fetchWanted, static_cast<std::int64_t>(item.syncState),
-      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
-      reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
+      contentBytes(item.baseVersion), metadataBytes(item.baseVersion), item.changeSerial, item.attempts,
+      item.fetchWanted, static_cast<std::int64_t>(item.syncState), rawValueOf(item.conflictingItem),
+      reported ? std::optional<std::string_view>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName)).run();
   return !unlessNameTaken || transaction.changes() == 1;
 }
@@ -458,7 +462,7 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
                       .has_value();
   item.localName = freeLocalName(transaction, item);
   item.row = newRow(transaction);
-  insertRow(transaction, item, reported);
+  insertRow(transaction, item, item.properties, reported);
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
@@ -497,11 +501,23 @@ bool appendJsonString(std::string& json, std::string_view text) {
 }
 
 BatchInserter::BatchInserter(WriteTransaction& transaction, std::vector<const ItemProperties*> expected)
-    : transaction_(transaction), expected_(std::move(expected)) {
-  position_.reserve(expected_.size());
-  for (std::size_t index = 0; index < expected_.size(); ++index) {
-    position_.try_emplace(expected_[index]->identifier.rawValue(), index);
+    : transaction_(transaction), expected_(std::move(expected)) {}
+
+std::optional<std::size_t> BatchInserter::positionOf(const ItemProperties& properties) {
+  // The items usually come as expected, in order: the next one is found
+  // without hashing its identifier.
+  if (next_ < expected_.size() && expected_[next_] == &properties) return next_++;
+  if (!positioned_) {
+    position_.reserve(expected_.size());
+    for (std::size_t index = 0; index < expected_.size(); ++index) {
+      position_.try_emplace(expected_[index]->identifier.rawValue(), index);
+    }
+    positioned_ = true;
   }
+  const auto position = position_.find(properties.identifier.rawValue());
+  if (position == position_.end()) return std::nullopt;
+  next_ = position->second + 1;
+  return position->second;
 }
 
 void BatchInserter::changed() {
@@ -561,10 +577,9 @@ void BatchInserter::readAhead(std::size_t from) {
   }
 }
 
-bool BatchInserter::hasChildren(const ReplicaItem& item) {
-  const ItemProperties& p = item.properties;
-  if (const auto position = position_.find(p.identifier.rawValue()); position != position_.end()) {
-    const std::size_t index = position->second;
+bool BatchInserter::hasChildren(const ItemProperties& p) {
+  if (const std::optional<std::size_t> position = positionOf(p)) {
+    const std::size_t index = *position;
     if (stale_ || index < windowStart_ || index >= windowEnd_) readAhead(index);
     if (std::optional<bool>& ahead = ahead_[index - windowStart_]) {
       const bool waitedFor = *ahead;
@@ -576,14 +591,17 @@ bool BatchInserter::hasChildren(const ReplicaItem& item) {
       .has_value();
 }
 
-ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
-  const ItemProperties& p = item.properties;
-  const std::string& identifier = p.identifier.rawValue();
-  const std::string& parent = p.parent.rawValue();
-  const bool waitedFor = hasChildren(item);
+void BatchInserter::insert(const ItemProperties& p, const Reported& reported) {
+  const std::string_view identifier = p.identifier.rawValue();
+  const std::string_view parent = p.parent.rawValue();
+  const bool waitedFor = hasChildren(p);
 
+  // The row's own values; the properties are bound from `p`, not copied.
+  ReplicaItem item;
   // A new identifier lies on no chain of parents in the table, so the item
-  // reaches a root exactly when its parent is one or is attached.
+  // reaches a root exactly when its parent is one or is attached. (Whether
+  // a row inserted here is attached is asked of the table when an item names
+  // it as its parent: it is there, in this transaction.)
   auto attachedParent = attachedParents_.find(parent);
   if (attachedParent == attachedParents_.end()) {
     const bool attached =
@@ -603,21 +621,21 @@ ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   // The plain name, unless the row would take a sibling's: then, as insert
   // does, a free numbered one.
   item.localName = checkedComponent(p.filename);
-  if (isReserved(p.parent, item.localName) || !insertRow(transaction_, item, reported, true)) {
+  if (isReserved(p.parent, item.localName) || !insertRow(transaction_, item, p, reported, true)) {
+    item.properties = p;
     item.localName = freeLocalName(transaction_, item);
-    insertRow(transaction_, item, reported);
+    insertRow(transaction_, item, p, reported);
   }
 
   parentsInserted_.insert(parent);
-  attachedParents_[identifier] = item.attached;
   if (!item.attached) {
+    item.properties = p;
     logDetached(item);
   } else if (waitedFor || parentsInserted_.contains(identifier)) {
     // Children reported before it now reach a root through it.
     propagateAttachment(transaction_, p.identifier, true);
     attachedParents_.clear();
   }
-  return item;
 }
 
 void BatchInserter::finish() {

@@ -120,9 +120,10 @@ int Statement::columnIndex(std::string_view name) const {
                       sql_.text());
 }
 
-bool Statement::isNull(int index) const {
+int Statement::typeOf(int index) const {
+  static_assert(kNullType == SQLITE_NULL);
   checkIndex(index);
-  return sqlite3_column_type(handle_, index) == SQLITE_NULL;
+  return sqlite3_column_type(handle_, index);
 }
 
 void Statement::checkIndex(int index) const {
@@ -133,31 +134,29 @@ void Statement::checkIndex(int index) const {
                       sql_.text());
 }
 
-void Statement::expectType(int index, int type) const {
-  checkIndex(index);
-  const int actual = sqlite3_column_type(handle_, index);
-  if (actual == type) return;
+void Statement::expectType(int index, int actual, int expected) const {
+  if (actual == expected) return;
   throw DatabaseError(SQLITE_MISMATCH,
                       "column " + std::to_string(index) + " (\"" +
                           sqlite3_column_name(handle_, index) + "\") holds " + typeName(actual) +
-                          " where " + typeName(type) + " was expected",
+                          " where " + typeName(expected) + " was expected",
                       sql_.text());
 }
 
-std::int64_t Statement::readInteger(int index) const {
-  expectType(index, SQLITE_INTEGER);
+std::int64_t Statement::readInteger(int index, int type) const {
+  expectType(index, type, SQLITE_INTEGER);
   return sqlite3_column_int64(handle_, index);
 }
 
-std::string Statement::readText(int index) const {
-  expectType(index, SQLITE_TEXT);
+std::string Statement::readText(int index, int type) const {
+  expectType(index, type, SQLITE_TEXT);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(handle_, index));
   const int size = sqlite3_column_bytes(handle_, index);
   return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-Bytes Statement::readBlob(int index) const {
-  expectType(index, SQLITE_BLOB);
+Bytes Statement::readBlob(int index, int type) const {
+  expectType(index, type, SQLITE_BLOB);
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, index));
   const int size = sqlite3_column_bytes(handle_, index);
   return data != nullptr ? Bytes(data, data + size) : Bytes();

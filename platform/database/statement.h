@@ -107,12 +107,20 @@ class Statement {
   void bindBlob(int position, std::span<const std::uint8_t> value);
   void check(int rc) const;
 
-  bool isNull(int index) const;
-  std::int64_t readInteger(int index) const;
-  std::string readText(int index) const;
-  Bytes readBlob(int index) const;
+  // SQLite's storage class NULL (SQLITE_NULL).
+  static constexpr int kNullType = 5;
+  // The storage class of column `index` of the current row; DatabaseError
+  // SQLITE_RANGE for an index out of range.
+  int typeOf(int index) const;
+  // Column `index`, whose storage class is `type`, as T (see column()).
+  template <class T>
+  T read(int index, int type) const;
+  std::int64_t readInteger(int index, int type) const;
+  std::string readText(int index, int type) const;
+  Bytes readBlob(int index, int type) const;
   void checkIndex(int index) const;
-  void expectType(int index, int type) const;
+  // Throws SQLITE_MISMATCH unless `actual`, the column's storage class, is `expected`.
+  void expectType(int index, int actual, int expected) const;
   int columnIndex(std::string_view name) const;
 
   Connection* connection_;  // owner of handle_; outlives this statement
@@ -172,15 +180,25 @@ void Statement::bindOne(int position, const T& value) {
 
 template <class T>
 T Statement::column(int index) const {
+  // The storage class is asked once per read: an optional's NULL test and
+  // the read share it.
+  const int type = typeOf(index);
   if constexpr (detail::IsOptional<T>::value) {
-    if (isNull(index)) return std::nullopt;
-    return column<typename T::value_type>(index);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return readInteger(index);
+    if (type == kNullType) return std::nullopt;
+    return read<typename T::value_type>(index, type);
+  } else {
+    return read<T>(index, type);
+  }
+}
+
+template <class T>
+T Statement::read(int index, int type) const {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return readInteger(index, type);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return readText(index);
+    return readText(index, type);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return readBlob(index);
+    return readBlob(index, type);
   } else {
     static_assert(detail::alwaysFalse<T>,
                   "read std::int64_t, std::string, Bytes or std::optional of them");
