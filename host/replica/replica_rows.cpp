@@ -83,7 +83,7 @@ std::optional<std::map<std::string, bool>> decodePlainUserInfo(std::string_view 
   return userInfo;
 }
 
-std::map<std::string, bool> decodeUserInfo(const std::string& text) {
+std::map<std::string, bool> decodeUserInfo(std::string_view text) {
   if (auto plain = decodePlainUserInfo(text)) return std::move(*plain);
   std::map<std::string, bool> userInfo;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
@@ -321,7 +321,7 @@ ReplicaItem readItem(const Statement& statement) {
   if (auto capabilities = statement.column<std::optional<std::int64_t>>(10)) {
     p.capabilities = static_cast<std::uint64_t>(*capabilities);
   }
-  p.userInfo = decodeUserInfo(statement.column<std::string>(11));
+  p.userInfo = decodeUserInfo(statement.column<std::string_view>(11));
   item.attached = statement.column<std::int64_t>(12) != 0;
   item.content = static_cast<ContentState>(statement.column<std::int64_t>(13));
   item.pending = static_cast<PendingChange>(statement.column<std::int64_t>(14));
@@ -343,33 +343,54 @@ std::vector<ReplicaItem> readItems(Statement statement) {
   return items;
 }
 
+namespace {
+
+// The first 16 bytes of a name as two numbers that order as the bytes do
+// (big-endian, missing bytes as zeros): two names whose keys differ are in
+// the order of their keys; equal keys say nothing, and the names decide.
+struct NameKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint32_t index = 0;  // in the items
+
+  static NameKey of(std::string_view name, std::uint32_t index) {
+    NameKey key{0, 0, index};
+    for (std::size_t at = 0; at < 16; ++at) {
+      const std::uint64_t byte = at < name.size() ? static_cast<unsigned char>(name[at]) : 0;
+      std::uint64_t& half = at < 8 ? key.high : key.low;
+      half = (half << 8) | byte;
+    }
+    return key;
+  }
+};
+
+}  // namespace
+
 void sortByLocalName(std::vector<ReplicaItem>& items) {
   // std::string and std::string_view compare as memcmp does, then by
   // length: as BINARY does.
   if (std::ranges::is_sorted(items, {}, &ReplicaItem::localName)) return;
-  // The names side by side in one buffer, compared there: an item is large,
-  // and comparing names where the items hold them reads a line of memory far
-  // from the last one at nearly every step of a large folder's sort.
-  std::string names;
-  std::vector<std::size_t> starts;
-  starts.reserve(items.size() + 1);
-  std::size_t total = 0;
-  for (const ReplicaItem& item : items) total += item.localName.size();
-  names.reserve(total);
-  for (const ReplicaItem& item : items) {
-    starts.push_back(names.size());
-    names += item.localName;
+  // Each name's first bytes as numbers, side by side, with the item's place:
+  // an item is large, and comparing names where the items hold them reads a
+  // line of memory far from the last one at nearly every step of a large
+  // folder's sort. Most names differ within their first bytes; the others
+  // are compared where the items hold them.
+  std::vector<NameKey> keys;
+  keys.reserve(items.size());
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    keys.push_back(NameKey::of(items[index].localName, static_cast<std::uint32_t>(index)));
   }
-  starts.push_back(names.size());
-  const auto name = [&](std::size_t index) {
-    return std::string_view(names).substr(starts[index], starts[index + 1] - starts[index]);
-  };
-  // An order of positions, then each item moved once along the permutation's
-  // cycles: sorting the items themselves would move every one of them many
-  // times, and a sorted copy would hold a second vector of a large folder.
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
+  std::ranges::sort(keys, [&](const NameKey& a, const NameKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return items[a.index].localName < items[b.index].localName;
+  });
+  // Each item moved once along the permutation's cycles: sorting the items
+  // themselves would move every one of them many times, and a sorted copy
+  // would hold a second vector of a large folder.
+  std::vector<std::uint32_t> order(items.size());
+  for (std::size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].index;
+  keys = {};
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     ReplicaItem held = std::move(items[start]);
@@ -377,11 +398,11 @@ void sortByLocalName(std::vector<ReplicaItem>& items) {
     while (order[at] != start) {
       const std::size_t from = order[at];
       items[at] = std::move(items[from]);
-      order[at] = at;
+      order[at] = static_cast<std::uint32_t>(at);
       at = from;
     }
     items[at] = std::move(held);
-    order[at] = at;
+    order[at] = static_cast<std::uint32_t>(at);
   }
 }
 

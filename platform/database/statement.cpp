@@ -148,11 +148,11 @@ std::int64_t Statement::readInteger(int index, int type) const {
   return sqlite3_column_int64(handle_, index);
 }
 
-std::string Statement::readText(int index, int type) const {
+std::string_view Statement::readText(int index, int type) const {
   expectType(index, type, SQLITE_TEXT);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(handle_, index));
   const int size = sqlite3_column_bytes(handle_, index);
-  return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
 Bytes Statement::readBlob(int index, int type) const {

@@ -75,6 +75,9 @@ class Statement {
 
   // Column `index` (0-based) of the current row as T:
   //   std::int64_t  needs INTEGER;  std::string needs TEXT;  Bytes needs BLOB;
+  //   std::string_view needs TEXT and is SQLite's own copy, valid until the
+  //     statement steps again, is rewound or ends (no copy for text that is
+  //     only looked at);
   //   std::optional<U> is empty for NULL and reads U otherwise.
   // Any other storage class, NULL for a non-optional T, or an index out of
   // range throws DatabaseError (SQLITE_MISMATCH / SQLITE_RANGE) naming the
@@ -116,7 +119,7 @@ class Statement {
   template <class T>
   T read(int index, int type) const;
   std::int64_t readInteger(int index, int type) const;
-  std::string readText(int index, int type) const;
+  std::string_view readText(int index, int type) const;
   Bytes readBlob(int index, int type) const;
   void checkIndex(int index) const;
   // Throws SQLITE_MISMATCH unless `actual`, the column's storage class, is `expected`.
@@ -196,12 +199,14 @@ T Statement::read(int index, int type) const {
   if constexpr (std::is_same_v<T, std::int64_t>) {
     return readInteger(index, type);
   } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(readText(index, type));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
     return readText(index, type);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return readBlob(index, type);
   } else {
     static_assert(detail::alwaysFalse<T>,
-                  "read std::int64_t, std::string, Bytes or std::optional of them");
+                  "read std::int64_t, std::string, std::string_view, Bytes or std::optional of them");
   }
 }
 
