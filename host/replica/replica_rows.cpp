@@ -40,7 +40,11 @@ std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
   if (!std::ranges::all_of(userInfo, [](const auto& entry) { return isPlainKey(entry.first); })) {
     return nlohmann::json(userInfo).dump();
   }
-  std::string text = "{";
+  std::size_t size = 2;
+  for (const auto& entry : userInfo) size += entry.first.size() + 9;  // ,"key":false
+  std::string text;
+  text.reserve(size);
+  text += '{';
   for (const auto& [key, value] : userInfo) {
     if (text.size() > 1) text += ',';
     text += '"';

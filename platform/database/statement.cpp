@@ -50,7 +50,9 @@ Statement::~Statement() {
 
 void Statement::rewind(int argumentCount) {
   sqlite3_reset(handle_);
-  sqlite3_clear_bindings(handle_);
+  // A statement handed out holds no values (it is new, or was cleared when
+  // it went back to the cache) until it is bound.
+  if (bound_) sqlite3_clear_bindings(handle_);
   const int expected = sqlite3_bind_parameter_count(handle_);
   if (argumentCount != expected) {
     throw DatabaseError(SQLITE_RANGE,
