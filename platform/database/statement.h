@@ -21,6 +21,7 @@
 #include "platform/database/sql.h"
 
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace vantrel::database {
 
@@ -112,15 +113,20 @@ class Statement {
 
   // SQLite's storage class NULL (SQLITE_NULL).
   static constexpr int kNullType = 5;
-  // The storage class of column `index` of the current row; DatabaseError
-  // SQLITE_RANGE for an index out of range.
-  int typeOf(int index) const;
-  // Column `index`, whose storage class is `type`, as T (see column()).
+  // A column of the current row: SQLite's value and its storage class.
+  struct Cell {
+    sqlite3_value* value;
+    int type;
+  };
+  // Column `index` of the current row; DatabaseError SQLITE_RANGE for an
+  // index out of range.
+  Cell cellAt(int index) const;
+  // Column `index`, held in `cell`, as T (see column()).
   template <class T>
-  T read(int index, int type) const;
-  std::int64_t readInteger(int index, int type) const;
-  std::string_view readText(int index, int type) const;
-  Bytes readBlob(int index, int type) const;
+  T read(int index, Cell cell) const;
+  std::int64_t readInteger(int index, Cell cell) const;
+  std::string_view readText(int index, Cell cell) const;
+  Bytes readBlob(int index, Cell cell) const;
   void checkIndex(int index) const;
   // Throws SQLITE_MISMATCH unless `actual`, the column's storage class, is `expected`.
   void expectType(int index, int actual, int expected) const;
@@ -183,27 +189,27 @@ void Statement::bindOne(int position, const T& value) {
 
 template <class T>
 T Statement::column(int index) const {
-  // The storage class is asked once per read: an optional's NULL test and
-  // the read share it.
-  const int type = typeOf(index);
+  // The value is fetched and its storage class asked once per read: an
+  // optional's NULL test and the read share them.
+  const Cell cell = cellAt(index);
   if constexpr (detail::IsOptional<T>::value) {
-    if (type == kNullType) return std::nullopt;
-    return read<typename T::value_type>(index, type);
+    if (cell.type == kNullType) return std::nullopt;
+    return read<typename T::value_type>(index, cell);
   } else {
-    return read<T>(index, type);
+    return read<T>(index, cell);
   }
 }
 
 template <class T>
-T Statement::read(int index, int type) const {
+T Statement::read(int index, Cell cell) const {
   if constexpr (std::is_same_v<T, std::int64_t>) {
-    return readInteger(index, type);
+    return readInteger(index, cell);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return std::string(readText(index, type));
+    return std::string(readText(index, cell));
   } else if constexpr (std::is_same_v<T, std::string_view>) {
-    return readText(index, type);
+    return readText(index, cell);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return readBlob(index, type);
+    return readBlob(index, cell);
   } else {
     static_assert(detail::alwaysFalse<T>,
                   "read std::int64_t, std::string, std::string_view, Bytes or std::optional of them");
