@@ -60,9 +60,7 @@ void applyUpdate(WriteTransaction& tx, const ItemProperties& reported, const row
   if (!existing) {
     // An item removed here and acknowledged after the report was asked for stays gone.
     if (forgettingSince && rows::forgottenSince(tx, reported.identifier, *forgettingSince)) return;
-    ReplicaItem item;
-    item.properties = reported;
-    inserter.insert(std::move(item), source);
+    inserter.insert(reported, source);
     return;
   }
   ReplicaItem item = *existing;

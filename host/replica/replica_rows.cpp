@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <span>
 
 #include "host/replica/local_name.h"
 #include "platform/log/logger.h"
@@ -39,7 +40,11 @@ std::string encodeUserInfo(const std::map<std::string, bool>& userInfo) {
   if (!std::ranges::all_of(userInfo, [](const auto& entry) { return isPlainKey(entry.first); })) {
     return nlohmann::json(userInfo).dump();
   }
-  std::string text = "{";
+  std::size_t size = 2;
+  for (const auto& entry : userInfo) size += entry.first.size() + 9;  // ,"key":false
+  std::string text;
+  text.reserve(size);
+  text += '{';
   for (const auto& [key, value] : userInfo) {
     if (text.size() > 1) text += ',';
     text += '"';
@@ -82,7 +87,7 @@ std::optional<std::map<std::string, bool>> decodePlainUserInfo(std::string_view 
   return userInfo;
 }
 
-std::map<std::string, bool> decodeUserInfo(const std::string& text) {
+std::map<std::string, bool> decodeUserInfo(std::string_view text) {
   if (auto plain = decodePlainUserInfo(text)) return std::move(*plain);
   std::map<std::string, bool> userInfo;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
@@ -100,14 +105,20 @@ std::optional<StoredVersion> readVersion(const Statement& statement, int content
                        std::move(*metadataBytes)};
 }
 
-std::optional<Bytes> contentOf(const std::optional<StoredVersion>& version) {
+// The bytes of a version part, lent for binding; NULL for no version.
+std::optional<std::span<const std::uint8_t>> contentBytes(const std::optional<StoredVersion>& version) {
   if (!version) return std::nullopt;
-  return version->content;
+  return std::span<const std::uint8_t>(version->content);
 }
 
-std::optional<Bytes> metadataOf(const std::optional<StoredVersion>& version) {
+std::optional<std::span<const std::uint8_t>> metadataBytes(const std::optional<StoredVersion>& version) {
   if (!version) return std::nullopt;
-  return version->metadata;
+  return std::span<const std::uint8_t>(version->metadata);
+}
+
+std::optional<std::string_view> rawValueOf(const std::optional<fp::ItemIdentifier>& identifier) {
+  if (!identifier) return std::nullopt;
+  return std::string_view(identifier->rawValue());
 }
 
 bool nameIsTaken(Transaction& transaction, const fp::ItemIdentifier& parent,
@@ -230,16 +241,14 @@ void write(WriteTransaction& transaction, const ReplicaItem& item) {
       " base_metadata = ?, change_serial = ?, attempts = ?, fetch_wanted = ?, sync_state = ?,"
       " conflicting = ?, composed_name = ? WHERE row = ?",
       p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType,
-      p.isFolder, p.size, contentOf(p.version), metadataOf(p.version),
+      p.isFolder, p.size, contentBytes(p.version), metadataBytes(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities))
                      : std::nullopt,
       encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
       static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
-      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
+      contentBytes(item.baseVersion), metadataBytes(item.baseVersion), item.changeSerial, item.attempts,
       item.fetchWanted, static_cast<std::int64_t>(item.syncState),
-      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue())
-                           : std::nullopt,
-      composedColumn(item.localName), item.row);
+      rawValueOf(item.conflictingItem), composedColumn(item.localName), item.row);
 }
 
 }  // namespace
@@ -316,7 +325,7 @@ ReplicaItem readItem(const Statement& statement) {
   if (auto capabilities = statement.column<std::optional<std::int64_t>>(10)) {
     p.capabilities = static_cast<std::uint64_t>(*capabilities);
   }
-  p.userInfo = decodeUserInfo(statement.column<std::string>(11));
+  p.userInfo = decodeUserInfo(statement.column<std::string_view>(11));
   item.attached = statement.column<std::int64_t>(12) != 0;
   item.content = static_cast<ContentState>(statement.column<std::int64_t>(13));
   item.pending = static_cast<PendingChange>(statement.column<std::int64_t>(14));
@@ -338,33 +347,54 @@ std::vector<ReplicaItem> readItems(Statement statement) {
   return items;
 }
 
+namespace {
+
+// The first 16 bytes of a name as two numbers that order as the bytes do
+// (big-endian, missing bytes as zeros): two names whose keys differ are in
+// the order of their keys; equal keys say nothing, and the names decide.
+struct NameKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::uint32_t index = 0;  // in the items
+
+  static NameKey of(std::string_view name, std::uint32_t index) {
+    NameKey key{0, 0, index};
+    for (std::size_t at = 0; at < 16; ++at) {
+      const std::uint64_t byte = at < name.size() ? static_cast<unsigned char>(name[at]) : 0;
+      std::uint64_t& half = at < 8 ? key.high : key.low;
+      half = (half << 8) | byte;
+    }
+    return key;
+  }
+};
+
+}  // namespace
+
 void sortByLocalName(std::vector<ReplicaItem>& items) {
   // std::string and std::string_view compare as memcmp does, then by
   // length: as BINARY does.
   if (std::ranges::is_sorted(items, {}, &ReplicaItem::localName)) return;
-  // The names side by side in one buffer, compared there: an item is large,
-  // and comparing names where the items hold them reads a line of memory far
-  // from the last one at nearly every step of a large folder's sort.
-  std::string names;
-  std::vector<std::size_t> starts;
-  starts.reserve(items.size() + 1);
-  std::size_t total = 0;
-  for (const ReplicaItem& item : items) total += item.localName.size();
-  names.reserve(total);
-  for (const ReplicaItem& item : items) {
-    starts.push_back(names.size());
-    names += item.localName;
+  // Each name's first bytes as numbers, side by side, with the item's place:
+  // an item is large, and comparing names where the items hold them reads a
+  // line of memory far from the last one at nearly every step of a large
+  // folder's sort. Most names differ within their first bytes; the others
+  // are compared where the items hold them.
+  std::vector<NameKey> keys;
+  keys.reserve(items.size());
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    keys.push_back(NameKey::of(items[index].localName, static_cast<std::uint32_t>(index)));
   }
-  starts.push_back(names.size());
-  const auto name = [&](std::size_t index) {
-    return std::string_view(names).substr(starts[index], starts[index + 1] - starts[index]);
-  };
-  // An order of positions, then each item moved once along the permutation's
-  // cycles: sorting the items themselves would move every one of them many
-  // times, and a sorted copy would hold a second vector of a large folder.
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
+  std::ranges::sort(keys, [&](const NameKey& a, const NameKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return items[a.index].localName < items[b.index].localName;
+  });
+  // Each item moved once along the permutation's cycles: sorting the items
+  // themselves would move every one of them many times, and a sorted copy
+  // would hold a second vector of a large folder.
+  std::vector<std::uint32_t> order(items.size());
+  for (std::size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].index;
+  keys = {};
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     ReplicaItem held = std::move(items[start]);
@@ -372,11 +402,11 @@ void sortByLocalName(std::vector<ReplicaItem>& items) {
     while (order[at] != start) {
       const std::size_t from = order[at];
       items[at] = std::move(items[from]);
-      order[at] = at;
+      order[at] = static_cast<std::uint32_t>(at);
       at = from;
     }
     items[at] = std::move(held);
-    order[at] = at;
+    order[at] = static_cast<std::uint32_t>(at);
   }
 }
 
@@ -412,12 +442,13 @@ std::int64_t newRow(WriteTransaction& transaction) {
 
 namespace {
 
-// Writes the new row of `item`, whose number, local name and attachment are
-// set. With `unlessNameTaken`, writes nothing and returns false when a row of
-// its parent holds its local name (the table's (parent, local_name) key);
+// Writes the new row of `item` with the properties `p` (the item's own, or
+// those it is made from), whose number, local name and attachment are set.
+// With `unlessNameTaken`, writes nothing and returns false when a row of its
+// parent holds its local name (the table's (parent, local_name) key);
 // otherwise that is an error, as any other broken key is.
-bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std::optional<Reported>& reported,
-               bool unlessNameTaken = false) {
+bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const ItemProperties& p,
+               const std::optional<Reported>& reported, bool unlessNameTaken = false) {
 #define VANTREL_INSERT_ITEM                                                                             \
   "INSERT INTO items (row, identifier, parent, filename, local_name, content_type, is_folder, size,"     \
   " content_version, metadata_version, capabilities, user_info, attached, content, pending,"            \
@@ -428,19 +459,17 @@ bool insertRow(WriteTransaction& transaction, const ReplicaItem& item, const std
   const database::Sql sql = unlessNameTaken ? database::Sql(VANTREL_INSERT_ITEM " ON CONFLICT DO NOTHING")
                                             : database::Sql(VANTREL_INSERT_ITEM);
 #undef VANTREL_INSERT_ITEM
-  const ItemProperties& p = item.properties;
-  // Bound and run in one expression: the values lent are its temporaries.
+  // Bound and run in one expression: the values lent are its temporaries and
+  // what `item`, `p` and `reported` hold, none copied.
   transaction.prepare(sql).bindLent(
       item.row, p.identifier.rawValue(), p.parent.rawValue(), p.filename, item.localName, p.contentType, p.isFolder,
-      p.size,
-      contentOf(p.version), metadataOf(p.version),
+      p.size, contentBytes(p.version), metadataBytes(p.version),
       p.capabilities ? std::optional<std::int64_t>(static_cast<std::int64_t>(*p.capabilities)) : std::nullopt,
       encodeUserInfo(p.userInfo), item.attached, static_cast<std::int64_t>(item.content),
       static_cast<std::int64_t>(item.pending), static_cast<std::int64_t>(item.pendingFields),
-      contentOf(item.baseVersion), metadataOf(item.baseVersion), item.changeSerial, item.attempts,
-      item.fetchWanted, static_cast<std::int64_t>(item.syncState),
-      item.conflictingItem ? std::optional<std::string>(item.conflictingItem->rawValue()) : std::nullopt,
-      reported ? std::optional<std::string>(reported->source.rawValue()) : std::nullopt,
+      contentBytes(item.baseVersion), metadataBytes(item.baseVersion), item.changeSerial, item.attempts,
+      item.fetchWanted, static_cast<std::int64_t>(item.syncState), rawValueOf(item.conflictingItem),
+      reported ? std::optional<std::string_view>(reported->source.rawValue()) : std::nullopt,
       reported ? reported->report : 0, composedColumn(item.localName)).run();
   return !unlessNameTaken || transaction.changes() == 1;
 }
@@ -458,7 +487,7 @@ ReplicaItem insert(WriteTransaction& transaction, ReplicaItem item, const std::o
                       .has_value();
   item.localName = freeLocalName(transaction, item);
   item.row = newRow(transaction);
-  insertRow(transaction, item, reported);
+  insertRow(transaction, item, item.properties, reported);
   if (!item.attached) {
     logDetached(item);
   } else if (transaction.queryValue<std::int64_t>("SELECT 1 FROM items WHERE parent = ? LIMIT 1",
@@ -497,11 +526,23 @@ bool appendJsonString(std::string& json, std::string_view text) {
 }
 
 BatchInserter::BatchInserter(WriteTransaction& transaction, std::vector<const ItemProperties*> expected)
-    : transaction_(transaction), expected_(std::move(expected)) {
-  position_.reserve(expected_.size());
-  for (std::size_t index = 0; index < expected_.size(); ++index) {
-    position_.try_emplace(expected_[index]->identifier.rawValue(), index);
+    : transaction_(transaction), expected_(std::move(expected)) {}
+
+std::optional<std::size_t> BatchInserter::positionOf(const ItemProperties& properties) {
+  // The items usually come as expected, in order: the next one is found
+  // without hashing its identifier.
+  if (next_ < expected_.size() && expected_[next_] == &properties) return next_++;
+  if (!positioned_) {
+    position_.reserve(expected_.size());
+    for (std::size_t index = 0; index < expected_.size(); ++index) {
+      position_.try_emplace(expected_[index]->identifier.rawValue(), index);
+    }
+    positioned_ = true;
   }
+  const auto position = position_.find(properties.identifier.rawValue());
+  if (position == position_.end()) return std::nullopt;
+  next_ = position->second + 1;
+  return position->second;
 }
 
 void BatchInserter::changed() {
@@ -561,10 +602,9 @@ void BatchInserter::readAhead(std::size_t from) {
   }
 }
 
-bool BatchInserter::hasChildren(const ReplicaItem& item) {
-  const ItemProperties& p = item.properties;
-  if (const auto position = position_.find(p.identifier.rawValue()); position != position_.end()) {
-    const std::size_t index = position->second;
+bool BatchInserter::hasChildren(const ItemProperties& p) {
+  if (const std::optional<std::size_t> position = positionOf(p)) {
+    const std::size_t index = *position;
     if (stale_ || index < windowStart_ || index >= windowEnd_) readAhead(index);
     if (std::optional<bool>& ahead = ahead_[index - windowStart_]) {
       const bool waitedFor = *ahead;
@@ -576,14 +616,17 @@ bool BatchInserter::hasChildren(const ReplicaItem& item) {
       .has_value();
 }
 
-ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
-  const ItemProperties& p = item.properties;
-  const std::string& identifier = p.identifier.rawValue();
-  const std::string& parent = p.parent.rawValue();
-  const bool waitedFor = hasChildren(item);
+void BatchInserter::insert(const ItemProperties& p, const Reported& reported) {
+  const std::string_view identifier = p.identifier.rawValue();
+  const std::string_view parent = p.parent.rawValue();
+  const bool waitedFor = hasChildren(p);
 
+  // The row's own values; the properties are bound from `p`, not copied.
+  ReplicaItem item;
   // A new identifier lies on no chain of parents in the table, so the item
-  // reaches a root exactly when its parent is one or is attached.
+  // reaches a root exactly when its parent is one or is attached. (Whether
+  // a row inserted here is attached is asked of the table when an item names
+  // it as its parent: it is there, in this transaction.)
   auto attachedParent = attachedParents_.find(parent);
   if (attachedParent == attachedParents_.end()) {
     const bool attached =
@@ -603,21 +646,21 @@ ReplicaItem BatchInserter::insert(ReplicaItem item, const Reported& reported) {
   // The plain name, unless the row would take a sibling's: then, as insert
   // does, a free numbered one.
   item.localName = checkedComponent(p.filename);
-  if (isReserved(p.parent, item.localName) || !insertRow(transaction_, item, reported, true)) {
+  if (isReserved(p.parent, item.localName) || !insertRow(transaction_, item, p, reported, true)) {
+    item.properties = p;
     item.localName = freeLocalName(transaction_, item);
-    insertRow(transaction_, item, reported);
+    insertRow(transaction_, item, p, reported);
   }
 
   parentsInserted_.insert(parent);
-  attachedParents_[identifier] = item.attached;
   if (!item.attached) {
+    item.properties = p;
     logDetached(item);
   } else if (waitedFor || parentsInserted_.contains(identifier)) {
     // Children reported before it now reach a root through it.
     propagateAttachment(transaction_, p.identifier, true);
     attachedParents_.clear();
   }
-  return item;
 }
 
 void BatchInserter::finish() {

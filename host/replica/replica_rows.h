@@ -75,8 +75,10 @@ class BatchInserter {
  public:
   // `expected`: the items the batch may insert, in order; they outlive the inserter.
   BatchInserter(database::WriteTransaction& transaction, std::vector<const ItemProperties*> expected);
-  // Inserts `item` (expected or not) with a new identifier, as insert does.
-  ReplicaItem insert(ReplicaItem item, const Reported& reported);
+  // Inserts an item with `properties` (expected or not) and a new identifier,
+  // as insert does. The properties outlive the inserter, as the expected
+  // items do: what it remembers of them refers to them.
+  void insert(const ItemProperties& properties, const Reported& reported);
   // Rows changed other than through insert(): what was read ahead is read again.
   void changed();
   // Stores the highest row number handed out.
@@ -87,13 +89,18 @@ class BatchInserter {
   static constexpr std::size_t kLastWindow = 4096;
 
   void readAhead(std::size_t from);
+  // Where `properties` is in expected_ (its identifier's first occurrence).
+  std::optional<std::size_t> positionOf(const ItemProperties& properties);
   // Whether rows name the item as their parent.
-  bool hasChildren(const ReplicaItem& item);
+  bool hasChildren(const ItemProperties& properties);
 
   database::WriteTransaction& transaction_;
   std::vector<const ItemProperties*> expected_;
-  // In expected_, by identifier (first occurrence); the keys are the expected items' own.
+  // In expected_, by identifier (first occurrence); the keys are the expected
+  // items' own. Made when an item does not come where next_ says.
   std::unordered_map<std::string_view, std::size_t> position_;
+  bool positioned_ = false;
+  std::size_t next_ = 0;  // where the next item inserted is expected
   // Read ahead for expected_[windowStart_, windowEnd_), by position less
   // windowStart_, each taken once: whether rows wait for the item as their
   // parent. Valid together with the parents inserted since (parentsInserted_)
@@ -103,8 +110,9 @@ class BatchInserter {
   std::size_t windowEnd_ = 0;
   std::size_t window_ = kFirstWindow;  // grows while inserts run without other changes
   bool stale_ = true;
-  std::unordered_set<std::string> parentsInserted_;
-  std::unordered_map<std::string, bool> attachedParents_;  // whether a row with the identifier is attached
+  // Keys are the inserted items' own (see insert).
+  std::unordered_set<std::string_view> parentsInserted_;
+  std::unordered_map<std::string_view, bool> attachedParents_;  // whether a row with the identifier is attached
   std::optional<std::int64_t> lastRow_;          // the highest row number handed out
 };
 

@@ -147,15 +147,36 @@ TEST_F(ReplicaTest, CollidingAndUnsafeNamesAllStayReachable) {
 
 TEST_F(ReplicaTest, ChildrenComeInTheByteOrderOfTheirNamesWhateverOrderTheyWereReportedIn) {
   // Reported in an order unlike the names', so the rows' numbers are too;
-  // capitals, digits, spaces, prefixes and bytes above 0x7F are ordered by byte.
-  const std::vector<std::string> reported{"b", "\u00e9t\u00e9", "B", "ab", "10", "a b", "a", "9", "Z", "e\u0301", "a"};
+  // capitals, digits, spaces, prefixes and bytes above 0x7F are ordered by
+  // byte, and so are long names that differ only after their first 8 or 16
+  // bytes, or end there.
+  const std::vector<std::string> reported{"b", "\u00e9t\u00e9", "a long name, part 2", "0123456789abcdef0", "B", "ab",
+                                          "10", "012345678", "a b", "a", "a long name, part", "9", "0123456789abcdef",
+                                          "Z", "e\u0301", "01234567", "a long name, part 10", "0123456789abcdeF", "a"};
   std::vector<ItemProperties> items;
   for (std::size_t index = 0; index < reported.size(); ++index) {
     items.push_back(file("i" + std::to_string(index), root(), reported[index]));
   }
   report(items);
-  replica_->removeLocal(ItemIdentifier("i4"));  // "10": removed here, so hidden
-  const std::vector<std::string> expected{"9", "B", "Z", "a", "a (2)", "a b", "ab", "b", "e\u0301", "\u00e9t\u00e9"};
+  replica_->removeLocal(ItemIdentifier("i6"));  // "10": removed here, so hidden
+  const std::vector<std::string> expected{"01234567",
+                                          "012345678",
+                                          "0123456789abcdeF",
+                                          "0123456789abcdef",
+                                          "0123456789abcdef0",
+                                          "9",
+                                          "B",
+                                          "Z",
+                                          "a",
+                                          "a (2)",
+                                          "a b",
+                                          "a long name, part",
+                                          "a long name, part 10",
+                                          "a long name, part 2",
+                                          "ab",
+                                          "b",
+                                          "e\u0301",
+                                          "\u00e9t\u00e9"};
   EXPECT_EQ(childNames(root()), expected);
   // The same order as the (parent, local_name) index gives, hidden rows aside.
   std::vector<std::string> indexed;

@@ -50,7 +50,9 @@ Statement::~Statement() {
 
 void Statement::rewind(int argumentCount) {
   sqlite3_reset(handle_);
-  sqlite3_clear_bindings(handle_);
+  // A statement handed out holds no values (it is new, or was cleared when
+  // it went back to the cache) until it is bound.
+  if (bound_) sqlite3_clear_bindings(handle_);
   const int expected = sqlite3_bind_parameter_count(handle_);
   if (argumentCount != expected) {
     throw DatabaseError(SQLITE_RANGE,
@@ -120,9 +122,16 @@ int Statement::columnIndex(std::string_view name) const {
                       sql_.text());
 }
 
-bool Statement::isNull(int index) const {
+Statement::Cell Statement::cellAt(int index) const {
+  static_assert(kNullType == SQLITE_NULL);
   checkIndex(index);
-  return sqlite3_column_type(handle_, index) == SQLITE_NULL;
+  // The value stays SQLite's, valid until the statement steps or is reset;
+  // it is read directly, one call per column for its fetch. SQLite leaves
+  // guarding such a value to the caller: a connection is opened without a
+  // mutex, and a Statement is used by the one thread that runs its
+  // transaction, so no other thread touches the connection meanwhile.
+  sqlite3_value* value = sqlite3_column_value(handle_, index);
+  return {value, sqlite3_value_type(value)};
 }
 
 void Statement::checkIndex(int index) const {
@@ -133,33 +142,31 @@ void Statement::checkIndex(int index) const {
                       sql_.text());
 }
 
-void Statement::expectType(int index, int type) const {
-  checkIndex(index);
-  const int actual = sqlite3_column_type(handle_, index);
-  if (actual == type) return;
+void Statement::expectType(int index, int actual, int expected) const {
+  if (actual == expected) return;
   throw DatabaseError(SQLITE_MISMATCH,
                       "column " + std::to_string(index) + " (\"" +
                           sqlite3_column_name(handle_, index) + "\") holds " + typeName(actual) +
-                          " where " + typeName(type) + " was expected",
+                          " where " + typeName(expected) + " was expected",
                       sql_.text());
 }
 
-std::int64_t Statement::readInteger(int index) const {
-  expectType(index, SQLITE_INTEGER);
-  return sqlite3_column_int64(handle_, index);
+std::int64_t Statement::readInteger(int index, Cell cell) const {
+  expectType(index, cell.type, SQLITE_INTEGER);
+  return sqlite3_value_int64(cell.value);
 }
 
-std::string Statement::readText(int index) const {
-  expectType(index, SQLITE_TEXT);
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(handle_, index));
-  const int size = sqlite3_column_bytes(handle_, index);
-  return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+std::string_view Statement::readText(int index, Cell cell) const {
+  expectType(index, cell.type, SQLITE_TEXT);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(cell.value));
+  const int size = sqlite3_value_bytes(cell.value);
+  return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
-Bytes Statement::readBlob(int index) const {
-  expectType(index, SQLITE_BLOB);
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, index));
-  const int size = sqlite3_column_bytes(handle_, index);
+Bytes Statement::readBlob(int index, Cell cell) const {
+  expectType(index, cell.type, SQLITE_BLOB);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(cell.value));
+  const int size = sqlite3_value_bytes(cell.value);
   return data != nullptr ? Bytes(data, data + size) : Bytes();
 }
 

@@ -21,6 +21,7 @@
 #include "platform/database/sql.h"
 
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace vantrel::database {
 
@@ -75,6 +76,9 @@ class Statement {
 
   // Column `index` (0-based) of the current row as T:
   //   std::int64_t  needs INTEGER;  std::string needs TEXT;  Bytes needs BLOB;
+  //   std::string_view needs TEXT and is SQLite's own copy, valid until the
+  //     statement steps again, is rewound or ends (no copy for text that is
+  //     only looked at);
   //   std::optional<U> is empty for NULL and reads U otherwise.
   // Any other storage class, NULL for a non-optional T, or an index out of
   // range throws DatabaseError (SQLITE_MISMATCH / SQLITE_RANGE) naming the
@@ -107,12 +111,25 @@ class Statement {
   void bindBlob(int position, std::span<const std::uint8_t> value);
   void check(int rc) const;
 
-  bool isNull(int index) const;
-  std::int64_t readInteger(int index) const;
-  std::string readText(int index) const;
-  Bytes readBlob(int index) const;
+  // SQLite's storage class NULL (SQLITE_NULL).
+  static constexpr int kNullType = 5;
+  // A column of the current row: SQLite's value and its storage class.
+  struct Cell {
+    sqlite3_value* value;
+    int type;
+  };
+  // Column `index` of the current row; DatabaseError SQLITE_RANGE for an
+  // index out of range.
+  Cell cellAt(int index) const;
+  // Column `index`, held in `cell`, as T (see column()).
+  template <class T>
+  T read(int index, Cell cell) const;
+  std::int64_t readInteger(int index, Cell cell) const;
+  std::string_view readText(int index, Cell cell) const;
+  Bytes readBlob(int index, Cell cell) const;
   void checkIndex(int index) const;
-  void expectType(int index, int type) const;
+  // Throws SQLITE_MISMATCH unless `actual`, the column's storage class, is `expected`.
+  void expectType(int index, int actual, int expected) const;
   int columnIndex(std::string_view name) const;
 
   Connection* connection_;  // owner of handle_; outlives this statement
@@ -172,18 +189,30 @@ void Statement::bindOne(int position, const T& value) {
 
 template <class T>
 T Statement::column(int index) const {
+  // The value is fetched and its storage class asked once per read: an
+  // optional's NULL test and the read share them.
+  const Cell cell = cellAt(index);
   if constexpr (detail::IsOptional<T>::value) {
-    if (isNull(index)) return std::nullopt;
-    return column<typename T::value_type>(index);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    return readInteger(index);
+    if (cell.type == kNullType) return std::nullopt;
+    return read<typename T::value_type>(index, cell);
+  } else {
+    return read<T>(index, cell);
+  }
+}
+
+template <class T>
+T Statement::read(int index, Cell cell) const {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return readInteger(index, cell);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return readText(index);
+    return std::string(readText(index, cell));
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return readText(index, cell);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return readBlob(index);
+    return readBlob(index, cell);
   } else {
     static_assert(detail::alwaysFalse<T>,
-                  "read std::int64_t, std::string, Bytes or std::optional of them");
+                  "read std::int64_t, std::string, std::string_view, Bytes or std::optional of them");
   }
 }
 

@@ -133,6 +133,8 @@ TEST_F(StatementTest, ReadingAnotherStorageClassIsAClearError) {
        SQLITE_MISMATCH, "holds TEXT where INTEGER was expected"},
       {"SELECT 1 AS v", [](const Statement& s) { s.column<std::int64_t>(1); }, SQLITE_RANGE,
        "column 1 is out of range: the statement has 1 columns"},
+      {"SELECT NULL AS v", [](const Statement& s) { s.column<std::optional<std::string>>(1); }, SQLITE_RANGE,
+       "column 1 is out of range: the statement has 1 columns"},
       {"SELECT 1 AS v", [](const Statement& s) { s.column<std::int64_t>("w"); }, SQLITE_RANGE,
        "the statement has no column \"w\""},
   };
