@@ -334,6 +334,12 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
   v.kernelCache().note(folderOf(path), nameOf(path), std::move(stamp), generation);
 }
 
+// The draft's row, read under its lock (a commit sets it).
+std::optional<std::int64_t> rowOf(DomainView::Draft& draft) {
+  std::lock_guard lock(draft.mutex);
+  return draft.row;
+}
+
 // Notes that the kernel was answered `path` from the draft of the item at
 // `row`: as that item shown otherwise, so that a change of the item (after
 // the draft closes) expires what the kernel holds now. A draft without a row
@@ -395,12 +401,7 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
       const Handle& handle = handleOf(info);
       if (path != nullptr && handle.draft) {
         const std::uint64_t generation = v.kernelCache().generation();
-        std::optional<std::int64_t> row;
-        {
-          std::lock_guard lock(handle.draft->mutex);
-          row = handle.draft->row;
-        }
-        if (row) noteDraftShown(v, path, *row, generation);
+        if (const std::optional<std::int64_t> row = rowOf(*handle.draft)) noteDraftShown(v, path, *row, generation);
       }
       openFileAttributes(*status, handle);
       return 0;
@@ -412,11 +413,7 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
       const int executable = draft->executable;
-      std::optional<std::int64_t> row;
-      {
-        std::lock_guard lock(draft->mutex);
-        row = draft->row;
-      }
+      const std::optional<std::int64_t> row = rowOf(*draft);
       std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
       if (row) {
         status->st_ino = static_cast<ino_t>(*row);
@@ -951,12 +948,7 @@ std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse
 template <class Keep>
 void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
   if (draft) {
-    std::optional<std::int64_t> row;
-    {
-      std::lock_guard lock(draft->mutex);
-      row = draft->row;
-    }
-    if (row) {
+    if (const std::optional<std::int64_t> row = rowOf(*draft)) {
       if (const auto item = v.domain().replica().itemAtRow(*row)) keep(*item);
     }
     return;

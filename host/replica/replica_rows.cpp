@@ -532,12 +532,11 @@ std::optional<std::size_t> BatchInserter::positionOf(const ItemProperties& prope
   // The items usually come as expected, in order: the next one is found
   // without hashing its identifier.
   if (next_ < expected_.size() && expected_[next_] == &properties) return next_++;
-  if (!positioned_) {
+  if (position_.empty()) {
     position_.reserve(expected_.size());
     for (std::size_t index = 0; index < expected_.size(); ++index) {
       position_.try_emplace(expected_[index]->identifier.rawValue(), index);
     }
-    positioned_ = true;
   }
   const auto position = position_.find(properties.identifier.rawValue());
   if (position == position_.end()) return std::nullopt;

@@ -89,7 +89,8 @@ class BatchInserter {
   static constexpr std::size_t kLastWindow = 4096;
 
   void readAhead(std::size_t from);
-  // Where `properties` is in expected_ (its identifier's first occurrence).
+  // Where `properties` is in expected_: its own place when it comes where the
+  // last one left off, else its identifier's first occurrence.
   std::optional<std::size_t> positionOf(const ItemProperties& properties);
   // Whether rows name the item as their parent.
   bool hasChildren(const ItemProperties& properties);
@@ -99,7 +100,6 @@ class BatchInserter {
   // In expected_, by identifier (first occurrence); the keys are the expected
   // items' own. Made when an item does not come where next_ says.
   std::unordered_map<std::string_view, std::size_t> position_;
-  bool positioned_ = false;
   std::size_t next_ = 0;  // where the next item inserted is expected
   // Read ahead for expected_[windowStart_, windowEnd_), by position less
   // windowStart_, each taken once: whether rows wait for the item as their
