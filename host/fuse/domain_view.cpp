@@ -500,6 +500,20 @@ std::unique_ptr<DomainView::OpenFile> DomainView::takeOpenFile(std::uint64_t han
   return file;
 }
 
+void DomainView::openedOn(std::uint64_t handle, std::uint64_t node) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = openFiles_.find(handle); it != openFiles_.end()) it->second->node = node;
+}
+
+std::optional<int> DomainView::answerThroughFileOn(std::uint64_t node,
+                                                   const std::function<int(std::uint64_t handle)>& answer) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, file] : openFiles_) {
+    if (file->node == node) return answer(handle);
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<DomainView::Draft> DomainView::draftAt(const std::string& path) {
   std::lock_guard lock(mutex_);
   const auto it = drafts_.find(path);

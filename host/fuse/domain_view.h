@@ -68,6 +68,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,8 @@ class DomainView {
     std::string path;
     std::shared_ptr<Draft> draft;  // the draft written through it, if any
     bool record = false;           // a trash record's file, written in place
+    std::uint64_t node = 0;        // the kernel's node it is open on (0: not told yet); under the view's lock
+    std::int64_t row = 0;          // the item read through it (0: a draft, which knows its own, or a record)
   };
   // Keeps `file` until takeOpenFile; returns its handle for the kernel. The
   // kernel sends a release after close() has returned, so an unmount can come
@@ -182,6 +185,15 @@ class DomainView {
   std::uint64_t keepOpenFile(OpenFile file);
   // The file of `handle`, no longer kept (null for a handle not kept).
   std::unique_ptr<OpenFile> takeOpenFile(std::uint64_t handle);
+  // The file of `handle` is open on the kernel's node `node`.
+  void openedOn(std::uint64_t handle, std::uint64_t node);
+  // Runs `answer` with the handle of a file the kernel holds open on `node`
+  // (the kernel asks a file's attributes by node alone, also through a
+  // descriptor: fstat of a file that lost its name has only its handles to
+  // answer it). Runs under the view's lock, so the file cannot be released
+  // meanwhile: `answer` must not call back into the view. None when no file
+  // is open on `node`.
+  std::optional<int> answerThroughFileOn(std::uint64_t node, const std::function<int(std::uint64_t handle)>& answer);
 
   // Runs `work`, a request that waits for the service, on a task of the
   // view; false (nothing started) once the view unmounts. Such work is

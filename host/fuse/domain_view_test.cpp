@@ -448,10 +448,34 @@ TEST_F(DomainViewTest, AFileUnlinkedWhileOpenStaysUsableAndNeverReachesTheServic
   EXPECT_EQ(failure(::access(scratch.c_str(), F_OK)), ENOENT);
   ASSERT_EQ(::pwrite(fd, "temporary", 9, 0), 9);
   ASSERT_EQ(failure(::ftruncate(fd, 4)), 0);
+  struct stat scratchStatus {};
+  EXPECT_EQ(failure(::fstat(fd, &scratchStatus)), 0);  // asked by node alone: the handle answers
+  EXPECT_EQ(scratchStatus.st_size, 4);
   char buffer[16] = {};
   EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
   EXPECT_EQ(std::string(buffer), "temp");
   ASSERT_EQ(failure(::close(fd)), 0);
+
+  // A file opened for reading, then unlinked: its handle reads and stats what it held (cat of a
+  // file another program removed meanwhile), whether its contents were still a draft or sent.
+  for (const bool sent : {false, true}) {
+    const std::filesystem::path file = mount_ / "Docs" / "read.txt";
+    writeFile(file, "read me");
+    if (sent) send();
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    struct stat named {};
+    ASSERT_EQ(failure(::fstat(reader, &named)), 0);
+    ASSERT_EQ(failure(::unlink(file.c_str())), 0);
+    char held[16] = {};
+    EXPECT_EQ(::pread(reader, held, sizeof held, 0), 7) << "sent " << sent << ": " << std::strerror(errno);
+    EXPECT_EQ(std::string(held), "read me");
+    struct stat status {};
+    EXPECT_EQ(failure(::fstat(reader, &status)), 0) << "sent " << sent;
+    EXPECT_EQ(status.st_size, 7);
+    EXPECT_EQ(status.st_ino, named.st_ino) << "sent " << sent;
+    ASSERT_EQ(failure(::close(reader)), 0);
+  }
 
   // An item of the service opened for writing, then unlinked: removed, and its draft never sent.
   const int item = ::open((mount_ / "top.txt").c_str(), O_RDWR);

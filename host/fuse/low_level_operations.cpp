@@ -222,7 +222,17 @@ void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
 int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat& status) {
   fuse_file_info* info = fileOf(given);
   const std::optional<std::string> path = call.nodes().pathOf(node);
-  if (!path && (info == nullptr || info->fh == 0)) return -ENOENT;
+  if (!path && (info == nullptr || info->fh == 0)) {
+    // fstat of a file that lost its name: the kernel names no handle.
+    const std::optional<int> answered = call.view().answerThroughFileOn(node, [&](std::uint64_t handle) {
+      fuse_file_info file{};
+      file.fh = handle;
+      return operations().getattr(call.request(), nullptr, &status, &file);
+    });
+    if (!answered) return -ENOENT;
+    fillInode(status, node);
+    return *answered;
+  }
   status = {};
   int result = operations().getattr(call.request(), orNull(path), &status, info);
   // The name shows an item of another kind than the node was given for (the
@@ -439,6 +449,7 @@ void openNow(fuse_req_t request, fuse_ino_t node, fuse_file_info* info, std::sto
     if (const int result = operations().open(call.request(), path->c_str(), info); result != 0) {
       return call.answerResult(result);
     }
+    call.view().openedOn(info->fh, node);
     // Not delivered: the kernel never sends its release.
     if (fuse_reply_open(call.answer(), info) != 0) operations().release(call.request(), path->c_str(), info);
   });
@@ -477,6 +488,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
       operations().release(call.request(), path->c_str(), info);
       return call.answerResult(-error);
     }
+    call.view().openedOn(info->fh, entry.ino);
     if (fuse_reply_create(call.answer(), &entry, info) != 0) {
       call.nodes().forget(entry.ino, 1);
       operations().release(call.request(), path->c_str(), info);
