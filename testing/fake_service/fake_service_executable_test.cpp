@@ -118,11 +118,13 @@ class ExecutableTest : public ::testing::Test {
     writeSeed(kSeed);
   }
   ~ExecutableTest() override {
-    // A service left running by a failed test (waitpid answers 0 only for a
-    // child of ours that has not ended, so no other process is hit).
+    // A service still running when the test ends (waitpid answers 0 only
+    // for a child of ours that has not ended, so no other process is hit)
+    // is asked to stop, so that it removes its certificate folder; killed
+    // only when it does not end.
     if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, SIGTERM);
+      waitForExit(pid_);
     }
     std::filesystem::remove_all(folder_);
   }
