@@ -177,7 +177,6 @@ class DomainView {
     std::shared_ptr<Draft> draft;  // the draft written through it, if any
     bool record = false;           // a trash record's file, written in place
     std::uint64_t node = 0;        // the kernel's node it is open on (0: not told yet); under the view's lock
-    std::int64_t row = 0;          // the item read through it (0: a draft, which knows its own, or a record)
   };
   // Keeps `file` until takeOpenFile; returns its handle for the kernel. The
   // kernel sends a release after close() has returned, so an unmount can come

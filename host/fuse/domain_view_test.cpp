@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "host/test_host.h"
+#include "platform/base/child_program_test_support.h"
 #include "platform/fileprovider/error.h"
 
 namespace vantrel::host {
@@ -385,6 +387,61 @@ TEST_F(DomainViewTest, FsyncAndCloseReturnOnlyOnceTheDraftAndItsChangeAreRecorde
   ASSERT_EQ(::statvfs(domain().replica().temporaryDirectory().c_str(), &drafts), 0);
   EXPECT_EQ(shown.f_blocks * shown.f_frsize, drafts.f_blocks * drafts.f_frsize);
   EXPECT_EQ(shown.f_namemax, 255u);
+}
+
+// The other program of AProgramsDatabaseInTheFolderTakesEveryTransaction: runs
+// the job's statements on the job's database file. A program of its own, as
+// the database library's locks are the process's: this one serves the mount
+// with the same library, and would wait for itself.
+TEST(DatabaseProgram, DISABLED_RunsItsStatements) {
+  const vantrel::testing::ChildJob job = vantrel::testing::childJob();
+  sqlite3* database = nullptr;
+  int result = sqlite3_open(job.at("file").c_str(), &database);
+  char* error = nullptr;
+  std::string first;  // the first value of the first row
+  const auto keepFirst = [](void* into, int columns, char** values, char**) {
+    auto& text = *static_cast<std::string*>(into);
+    if (text.empty() && columns > 0 && values[0] != nullptr) text = values[0];
+    return 0;
+  };
+  if (result == SQLITE_OK) result = sqlite3_exec(database, job.at("sql").c_str(), keepFirst, &first, &error);
+  EXPECT_EQ(result, SQLITE_OK) << (error != nullptr ? error : sqlite3_errmsg(database));
+  if (job.contains("expect")) {
+    EXPECT_EQ(first, job.at("expect"));
+  }
+  sqlite3_free(error);
+  sqlite3_close(database);
+}
+
+// A program's database in the folder (rollback journal, as most programs
+// keep them): its file's number must not change while it is open, or the
+// database takes itself for moved away and refuses every later write.
+TEST_F(DomainViewTest, AProgramsDatabaseInTheFolderTakesEveryTransaction) {
+  const std::filesystem::path file = mount_ / "Docs" / "app.db";
+  // The other program's exit code: 0 when the statements ran (and their first value is `expected`).
+  const auto run = [&](const std::string& sql, const std::string& expected = "") {
+    vantrel::testing::ChildJob job{{"file", file.string()}, {"sql", sql}};
+    if (!expected.empty()) job.emplace("expect", expected);
+    return vantrel::testing::exitCodeOf(
+        vantrel::testing::startChildTest("DatabaseProgram.DISABLED_RunsItsStatements", job));
+  };
+  // The first transaction records the new file; the next ones write it as recorded.
+  EXPECT_EQ(run("CREATE TABLE notes(text); INSERT INTO notes VALUES ('one'); INSERT INTO notes VALUES ('two');"), 0);
+  send();
+  EXPECT_EQ(run("INSERT INTO notes VALUES ('three');"), 0);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat opened {};
+  ASSERT_EQ(failure(::fstat(fd, &opened)), 0);
+  send();
+  struct stat named {};
+  ASSERT_EQ(failure(::stat(file.c_str(), &named)), 0);
+  EXPECT_EQ(named.st_ino, opened.st_ino);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  ASSERT_TRUE(this->named("app.db"));
+  EXPECT_EQ(this->named("app.db")->contents, readFile(file));
+  EXPECT_EQ(run("PRAGMA integrity_check;", "ok"), 0);
+  EXPECT_EQ(run("SELECT group_concat(text, ' ') FROM notes;", "one two three"), 0);
 }
 
 TEST_F(DomainViewTest, AChangeTheServiceRefusesIsKeptInThePreservedFolderAndSentAgainOnlyAfterABackOff) {

@@ -24,10 +24,6 @@ namespace {
 // bounds only what nothing here can see. Names not found are never kept,
 // so that a new one shows at once.
 constexpr double kCacheSeconds = 30;
-// The st_ino of what has no replica row (the trash's own folders and
-// records, new files not recorded yet): its node number with this bit, so
-// that it never meets a row's.
-constexpr std::uint64_t kNodeInode = std::uint64_t{1} << 63;
 // What a listing reports for a name it gives no attributes.
 constexpr ino_t kUnknownInode = 0xffffffff;
 
@@ -118,8 +114,9 @@ std::optional<std::string> pathOrAnswer(Call& call, fuse_ino_t parent, const cha
 
 const char* orNull(const std::optional<std::string>& path) { return path ? path->c_str() : nullptr; }
 
-void fillInode(struct stat& status, std::uint64_t node) {
-  if (status.st_ino == 0) status.st_ino = static_cast<ino_t>(node | kNodeInode);
+// The inode number of `node`: the one it was first shown with (see NodeTable::inodeOf).
+void fillInode(const NodeTable& nodes, struct stat& status, std::uint64_t node) {
+  status.st_ino = static_cast<ino_t>(nodes.inodeOf(node));
 }
 
 // The entry of `name` in `parent` (at `path`), with its attributes, counted
@@ -131,7 +128,7 @@ int entryOf(Call& call, fuse_ino_t parent, const char* name, const std::string& 
     return -result;
   }
   entry.ino = call.nodes().lookup(parent, name, entry.attr.st_ino, entry.attr.st_mode & S_IFMT);
-  fillInode(entry.attr, entry.ino);
+  fillInode(call.nodes(), entry.attr, entry.ino);
   entry.attr_timeout = entry.entry_timeout = kCacheSeconds;
   return 0;
 }
@@ -230,7 +227,7 @@ int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat
       return operations().getattr(call.request(), nullptr, &status, &file);
     });
     if (!answered) return -ENOENT;
-    fillInode(status, node);
+    fillInode(call.nodes(), status, node);
     return *answered;
   }
   status = {};
@@ -245,7 +242,7 @@ int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat
     status = {};
     result = operations().getattr(call.request(), nullptr, &status, info);
   }
-  fillInode(status, node);
+  fillInode(call.nodes(), status, node);
   return result;
 }
 
@@ -386,7 +383,7 @@ void listNow(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fus
         found.attr = entry.status;
         if (entry.attributes) {
           found.ino = call.nodes().lookup(node, entry.name, entry.status.st_ino, entry.status.st_mode & S_IFMT);
-          fillInode(found.attr, found.ino);
+          fillInode(call.nodes(), found.attr, found.ino);
           found.attr_timeout = found.entry_timeout = kCacheSeconds;
         } else {
           found.attr.st_ino = kUnknownInode;
@@ -400,7 +397,10 @@ void listNow(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fus
       } else {
         struct stat status {};
         status.st_mode = entry.status.st_mode;
-        status.st_ino = entry.status.st_ino != 0 ? entry.status.st_ino : kUnknownInode;
+        const std::optional<std::uint64_t> known = call.nodes().find(node, entry.name);
+        status.st_ino = known                      ? call.nodes().inodeOf(*known)
+                        : entry.status.st_ino != 0 ? entry.status.st_ino
+                                                   : kUnknownInode;
         needed = fuse_add_direntry(call.raw(), buffer.data() + used, size - used, entry.name.c_str(), &status, next);
         if (needed > size - used) break;
       }

@@ -10,6 +10,7 @@ NodeTable::NodeTable() {
   Node root;
   root.named = true;
   root.lookups = 1;
+  root.inode = kRoot | kOwnInode;
   nodes_.emplace(kRoot, std::move(root));
 }
 
@@ -30,7 +31,7 @@ std::uint64_t NodeTable::lookup(std::uint64_t parent, const std::string& name, s
   }
   const std::uint64_t number = next_++;
   nodes_.emplace(number, Node{.parent = parent, .name = name, .named = true, .lookups = 1, .identity = identity,
-                              .children = 0, .kind = kind});
+                              .children = 0, .kind = kind, .inode = identity != 0 ? identity : number | kOwnInode});
   ++nodes_.at(parent).children;
   names_.emplace(Key{parent, name}, number);
   return number;
@@ -85,6 +86,12 @@ std::optional<std::uint64_t> NodeTable::nodeAt(const std::string& path) const {
     start = end + 1;
   }
   return node;
+}
+
+std::uint64_t NodeTable::inodeOf(std::uint64_t node) const {
+  std::shared_lock lock(mutex_);
+  const auto it = nodes_.find(node);
+  return it != nodes_.end() ? it->second.inode : node | kOwnInode;
 }
 
 bool NodeTable::givenForOtherKind(std::uint64_t node, std::uint32_t kind) const {

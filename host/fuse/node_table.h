@@ -15,7 +15,9 @@
 // (the replica's row; 0: not known, as for a new file not recorded yet): a
 // lookup that finds another item at the name gets a new node, so the kernel
 // never takes one item's cached pages or attributes for another's. And it
-// keeps its kind (file, folder...), which the kernel's node never changes.
+// keeps its kind (file, folder...), which the kernel's node never changes,
+// and the inode number programs are shown for it, which must not change
+// either while they hold the file.
 //
 // Thread-safe.
 #pragma once
@@ -34,6 +36,10 @@ namespace vantrel::host {
 class NodeTable {
  public:
   static constexpr std::uint64_t kRoot = 1;
+  // The inode number of a node given for what has no identity (the trash's
+  // own folders and records, a new file not recorded yet): its number with
+  // this bit, so that it never meets an identity (a replica row).
+  static constexpr std::uint64_t kOwnInode = std::uint64_t{1} << 63;
 
   NodeTable();
   NodeTable(const NodeTable&) = delete;
@@ -56,6 +62,11 @@ class NodeTable {
   // The path below the mount of `node` ("/" for the root); none for a node
   // that lost its name (or whose folder did) or that the table does not hold.
   std::optional<std::string> pathOf(std::uint64_t node) const;
+  // The inode number programs are shown for `node`: the identity it was
+  // first given for, else its own (kOwnInode), for its whole life. A new
+  // file recorded later gets an identity, but not another number: a
+  // database whose file's number changes takes itself for moved away.
+  std::uint64_t inodeOf(std::uint64_t node) const;
   // Whether `node` was given for another kind than `kind`'s (S_IFMT bits;
   // false where either is not known).
   bool givenForOtherKind(std::uint64_t node, std::uint32_t kind) const;
@@ -96,6 +107,7 @@ class NodeTable {
     std::uint64_t identity = 0;
     std::uint64_t children = 0;  // nodes that name this one as their parent
     std::uint32_t kind = 0;
+    std::uint64_t inode = 0;
   };
   using Key = std::pair<std::uint64_t, std::string>;
 

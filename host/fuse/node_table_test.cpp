@@ -91,6 +91,9 @@ TEST(NodeTableTest, AnotherItemOrKindAtANameGetsANewNode) {
     const std::uint64_t second = nodes.lookup(kRoot, "x", c.second, c.secondKind);
     EXPECT_EQ(first == second, c.same);
     EXPECT_EQ(nodes.find(kRoot, "x"), second);
+    // The inode number a node was first shown with stays, also once its item is known.
+    EXPECT_EQ(nodes.inodeOf(first), c.first != 0 ? c.first : first | NodeTable::kOwnInode);
+    EXPECT_EQ(nodes.inodeOf(second), c.same ? nodes.inodeOf(first) : c.second);
     if (!c.same) {
       EXPECT_EQ(nodes.pathOf(first), std::nullopt);
     }

@@ -209,17 +209,22 @@ TEST_F(ViewCacheTest, AListingTheViewChangedOnItsOwnIsRight) {
   ASSERT_EQ(namesOf(listing(info)), std::vector<std::string>{});
 
   // A new file is listed while it is written, and once closed it is the
-  // replica's item: its entry gives that item's number, not the draft's.
+  // replica's item under the number it was created with: a file's number
+  // never changes while the kernel holds it.
   const int fd = ::open((docs / "new.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "new", 3), 3);
+  struct stat created {};
+  ASSERT_EQ(::fstat(fd, &created), 0);
   EXPECT_EQ(namesOf(listing(docs)), (std::vector<std::string>{"a.txt", "new.txt"}));
   ASSERT_EQ(::close(fd), 0);
-  const auto made = domain().replica().itemAt({"Docs", "new.txt"});
-  ASSERT_TRUE(made);
+  ASSERT_TRUE(domain().replica().itemAt({"Docs", "new.txt"}));
   const std::map<std::string, ino_t> listed = listing(docs);
   ASSERT_TRUE(listed.contains("new.txt"));
-  EXPECT_EQ(listed.at("new.txt"), static_cast<ino_t>(made->row));
+  EXPECT_EQ(listed.at("new.txt"), created.st_ino);
+  struct stat recorded {};
+  ASSERT_EQ(::stat((docs / "new.txt").c_str(), &recorded), 0);
+  EXPECT_EQ(recorded.st_ino, created.st_ino);
 
   // Trashing adds the trash's record, which no call of the kernel made in its folder.
   std::filesystem::rename(docs / "a.txt", info.parent_path() / "files" / "a.txt");

@@ -404,9 +404,6 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
         if (const std::optional<std::int64_t> row = rowOf(*handle.draft)) noteDraftShown(v, path, *row, generation);
       }
       openFileAttributes(*status, handle);
-      // The item's number, as by its name: losing the name does not change it.
-      const std::optional<std::int64_t> row = handle.draft ? rowOf(*handle.draft) : std::optional(handle.row);
-      if (row.value_or(0) != 0) status->st_ino = static_cast<ino_t>(*row);
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
@@ -614,7 +611,7 @@ int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
     // Other contents: the size the kernel holds goes with its pages (a read
     // through a handle of the old contents may have cut it short).
     if (info->keep_cache == 0) v.kernelCache().attributesChanged(path);
-    keep(v, info, {openDescriptor(file, O_RDONLY), path, nullptr, false, 0, item.row});
+    keep(v, info, {openDescriptor(file, O_RDONLY), path, nullptr});
     return 0;
   });
 }
