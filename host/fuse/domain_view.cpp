@@ -551,6 +551,7 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
         removeDraftFiles(draft->file);
         throw;
       }
+      readersReadDraft(path, *draft);
     } else {
       unused = std::move(draft);
     }
@@ -561,6 +562,20 @@ std::shared_ptr<DomainView::Draft> DomainView::openDraft(const std::string& path
   }
   if (unused) std::filesystem::remove(unused->file);
   return opened;
+}
+
+void DomainView::readersReadDraft(const std::string& path, const Draft& draft) {
+  const std::optional<std::uint64_t> node = nodes_->nodeAt(path);
+  if (!node) return;
+  for (const auto& [handle, file] : openFiles_) {
+    if (file->node != *node || file->draft || file->record) continue;
+    const int fd = ::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not readable: the reader keeps what it read so far, as before.
+    if (fd < 0) continue;
+    // In place: a read running now reads the old contents or the new.
+    ::dup3(fd, file->fd, O_CLOEXEC);
+    ::close(fd);
+  }
 }
 
 int DomainView::commitDraft(Draft& draft, int fd) {

@@ -251,6 +251,10 @@ class DomainView {
   // POSIXError. With `dataFd` (the draft's descriptor), durable and after the
   // draft's data, which is synced too.
   void recordDraft(const Draft& draft, RecordSync sync, int dataFd = -1);
+  // The files open for reading the item at `path` read `draft` from now on
+  // (on a local disk every descriptor of a file sees what any of them
+  // writes). Under mutex_.
+  void readersReadDraft(const std::string& path, const Draft& draft);
   void settleDraft(const std::filesystem::path& record, bool atStart);
   // No settling from the domain's sender any more; waits for a pass running there.
   void stopSettling();

@@ -496,6 +496,38 @@ TEST_F(DomainViewTest, AFolderHoldingANewFileStillOpenListsItAndCannotBeRemoved)
   EXPECT_EQ(named("open.txt")->parent, domain().replica().resolve({"Fresh"})->rawValue());
 }
 
+// As on a local disk, a descriptor open for reading sees what another one
+// writes (tail -f of a log another program appends to, a viewer of a file
+// being saved), whether the file was a service's item or written here.
+TEST_F(DomainViewTest, AReaderSeesWhatAnotherDescriptorOfTheFileWrites) {
+  for (const char* name : {"a.txt", "log.txt"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path file = mount_ / "Docs" / name;
+    if (std::string(name) == "log.txt") writeFile(file, "hello");
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    char held[32] = {};
+    ASSERT_EQ(::pread(reader, held, sizeof held, 0), 5);
+    {
+      std::ofstream appender(file, std::ios::app);
+      appender << " world";
+    }
+    struct stat status {};
+    ASSERT_EQ(failure(::fstat(reader, &status)), 0);
+    EXPECT_EQ(status.st_size, 11);
+    std::memset(held, 0, sizeof held);
+    EXPECT_EQ(::pread(reader, held, sizeof held, 0), 11);
+    EXPECT_EQ(std::string(held), "hello world");
+    writeFile(file, "new");  // truncated and written again
+    std::memset(held, 0, sizeof held);
+    EXPECT_EQ(::pread(reader, held, sizeof held, 0), 3);
+    EXPECT_EQ(std::string(held), "new");
+    ASSERT_EQ(failure(::close(reader)), 0);
+  }
+  send();
+  EXPECT_EQ(test_.service().entry("a")->contents, "new");
+}
+
 TEST_F(DomainViewTest, AFileUnlinkedWhileOpenStaysUsableAndNeverReachesTheService) {
   // A scratch file: created, unlinked, then written and read through its handle.
   const std::filesystem::path scratch = mount_ / "scratch.tmp";
