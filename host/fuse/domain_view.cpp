@@ -505,11 +505,14 @@ void DomainView::openedOn(std::uint64_t handle, std::uint64_t node) {
   if (const auto it = openFiles_.find(handle); it != openFiles_.end()) it->second->node = node;
 }
 
-std::optional<int> DomainView::answerThroughFileOn(std::uint64_t node,
-                                                   const std::function<int(std::uint64_t handle)>& answer) {
+std::optional<DomainView::OpenFile> DomainView::standInForFileOn(std::uint64_t node) {
   std::lock_guard lock(mutex_);
   for (const auto& [handle, file] : openFiles_) {
-    if (file->node == node) return answer(handle);
+    if (file->node != node) continue;
+    OpenFile standIn = *file;
+    standIn.fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+    if (standIn.fd < 0) return std::nullopt;
+    return standIn;
   }
   return std::nullopt;
 }

@@ -68,7 +68,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,13 +185,13 @@ class DomainView {
   std::unique_ptr<OpenFile> takeOpenFile(std::uint64_t handle);
   // The file of `handle` is open on the kernel's node `node`.
   void openedOn(std::uint64_t handle, std::uint64_t node);
-  // Runs `answer` with the handle of a file the kernel holds open on `node`
-  // (the kernel asks a file's attributes by node alone, also through a
-  // descriptor: fstat of a file that lost its name has only its handles to
-  // answer it). Runs under the view's lock, so the file cannot be released
-  // meanwhile: `answer` must not call back into the view. None when no file
-  // is open on `node`.
-  std::optional<int> answerThroughFileOn(std::uint64_t node, const std::function<int(std::uint64_t handle)>& answer);
+  // A stand-in for a file the kernel holds open on `node`: the same draft or
+  // record, and a descriptor of its own, which the caller closes (the file
+  // itself may be released meanwhile). The kernel asks for a file's
+  // attributes, and changes its mode and times, by node alone, also through
+  // a descriptor: a file that lost its name has only its open files to
+  // answer. None when no file is open on `node`, or no descriptor is left.
+  std::optional<OpenFile> standInForFileOn(std::uint64_t node);
 
   // Runs `work`, a request that waits for the service, on a task of the
   // view; false (nothing started) once the view unmounts. Such work is

@@ -537,9 +537,15 @@ TEST_F(DomainViewTest, AFileUnlinkedWhileOpenStaysUsableAndNeverReachesTheServic
   EXPECT_EQ(failure(::access(scratch.c_str(), F_OK)), ENOENT);
   ASSERT_EQ(::pwrite(fd, "temporary", 9, 0), 9);
   ASSERT_EQ(failure(::ftruncate(fd, 4)), 0);
+  // Asked and changed by node alone (the kernel names no handle): the file's own handle answers.
+  ASSERT_EQ(failure(::fchmod(fd, 0755)), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(failure(::futimens(fd, times)), 0);
   struct stat scratchStatus {};
-  EXPECT_EQ(failure(::fstat(fd, &scratchStatus)), 0);  // asked by node alone: the handle answers
+  EXPECT_EQ(failure(::fstat(fd, &scratchStatus)), 0);
   EXPECT_EQ(scratchStatus.st_size, 4);
+  EXPECT_EQ(scratchStatus.st_mode & 0111, 0111u);
+  EXPECT_EQ(scratchStatus.st_mtim.tv_sec, 1'000'000'000);
   char buffer[16] = {};
   EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4);
   EXPECT_EQ(std::string(buffer), "temp");

@@ -214,22 +214,43 @@ void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(request);
 }
 
+// A handle for a file open on a node that lost its name, where the kernel
+// names none (fstat, fchmod, futimens): see DomainView::standInForFileOn.
+class StandIn {
+ public:
+  StandIn(DomainView& view, std::uint64_t node) : file_(view.standInForFileOn(node)) {
+    if (file_) info_.fh = reinterpret_cast<std::uint64_t>(&*file_);
+  }
+  ~StandIn() {
+    if (file_) ::close(file_->fd);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  fuse_file_info* info() { return file_ ? &info_ : nullptr; }
+
+ private:
+  std::optional<DomainView::OpenFile> file_;
+  fuse_file_info info_{};
+};
+
+// The open file a request on `node` goes through: the kernel's `info` when
+// it names one, else, for a node that lost its name, a stand-in made in
+// `standIn`; null when there is neither (the request answers by `path`).
+fuse_file_info* fileFor(Call& call, fuse_ino_t node, const std::optional<std::string>& path, fuse_file_info* given,
+                        std::optional<StandIn>& standIn) {
+  fuse_file_info* info = fileOf(given);
+  if (path || (info != nullptr && info->fh != 0)) return info;
+  return standIn.emplace(call.view(), node).info();
+}
+
 // The attributes of `node` through an open file's `info` when there is one
 // (also once the file lost its name), else by its path.
 int attributesOf(Call& call, fuse_ino_t node, fuse_file_info* given, struct stat& status) {
-  fuse_file_info* info = fileOf(given);
   const std::optional<std::string> path = call.nodes().pathOf(node);
-  if (!path && (info == nullptr || info->fh == 0)) {
-    // fstat of a file that lost its name: the kernel names no handle.
-    const std::optional<int> answered = call.view().answerThroughFileOn(node, [&](std::uint64_t handle) {
-      fuse_file_info file{};
-      file.fh = handle;
-      return operations().getattr(call.request(), nullptr, &status, &file);
-    });
-    if (!answered) return -ENOENT;
-    fillInode(call.nodes(), status, node);
-    return *answered;
-  }
+  std::optional<StandIn> standIn;
+  fuse_file_info* info = fileFor(call, node, path, given, standIn);
+  if (!path && info == nullptr) return -ENOENT;
   status = {};
   int result = operations().getattr(call.request(), orNull(path), &status, info);
   // The name shows an item of another kind than the node was given for (the
@@ -258,9 +279,10 @@ void getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 // would be; then the attributes that result.
 void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
   serve(request, true, [&](Call& call) {
-    fuse_file_info* info = fileOf(given);
     const std::optional<std::string> path = call.nodes().pathOf(node);
-    if (!path && (info == nullptr || info->fh == 0)) return call.answerResult(-ENOENT);
+    std::optional<StandIn> standIn;
+    fuse_file_info* info = fileFor(call, node, path, given, standIn);
+    if (!path && info == nullptr) return call.answerResult(-ENOENT);
     const ViewRequest view = call.request();
     int result = 0;
     if ((fields & FUSE_SET_ATTR_MODE) != 0) result = operations().chmod(view, orNull(path), wanted->st_mode, info);

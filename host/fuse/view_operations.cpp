@@ -404,6 +404,7 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
         if (const std::optional<std::int64_t> row = rowOf(*handle.draft)) noteDraftShown(v, path, *row, generation);
       }
       openFileAttributes(*status, handle);
+      if (handle.draft && handle.draft->executable == 1) status->st_mode |= 0111;
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
