@@ -565,6 +565,7 @@ TEST_F(DomainViewTest, AFileUnlinkedWhileOpenStaysUsableAndNeverReachesTheServic
     char held[16] = {};
     EXPECT_EQ(::pread(reader, held, sizeof held, 0), 7) << "sent " << sent << ": " << std::strerror(errno);
     EXPECT_EQ(std::string(held), "read me");
+    EXPECT_EQ(failure(::fchmod(reader, 0755)), 0) << "sent " << sent;  // nothing left to keep it for
     struct stat status {};
     EXPECT_EQ(failure(::fstat(reader, &status)), 0) << "sent " << sent;
     EXPECT_EQ(status.st_size, 7);

@@ -945,7 +945,8 @@ std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse
 }
 
 // Runs `keep` on the item of a draft (once it has one), or of `path`; not
-// for the trash's own files. A folder keeps only its time (see itemAttributes).
+// for the trash's own files, nor for a file only read that lost its name
+// (its item is gone). A folder keeps only its time (see itemAttributes).
 template <class Keep>
 void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
   if (draft) {
@@ -954,6 +955,7 @@ void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, con
     }
     return;
   }
+  if (path == nullptr) return;
   struct stat ignored {};
   if (trash::attributes(v.domain(), placeOf(path), ignored)) return;
   keep(requireItem(v.domain(), path));
