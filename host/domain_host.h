@@ -204,6 +204,9 @@ class DomainHost {
   // unknown item or a file that is not downloaded, POSIXError EBUSY for unsent changes.
   void evict(const fp::ItemIdentifier& item);
   std::filesystem::path userVisibleURL(const fp::ItemIdentifier& item) const;
+  // What the extension allows of `item` now (a container's own rights, which
+  // the replica keeps no row for); throws as the extension's lookup does.
+  fp::Capabilities capabilitiesOf(const fp::ItemIdentifier& item, std::stop_token stop);
   // The item of a path below the domain's visible folder; none when no item is there.
   std::optional<fp::ItemIdentifier> itemAtVisiblePath(const std::filesystem::path& path) const;
   // Calls `changed` whenever the set of materialized items changes.

@@ -580,6 +580,10 @@ std::shared_ptr<const fp::Item> DomainHost::lookUp(const fp::ItemIdentifier& ide
   return item;
 }
 
+fp::Capabilities DomainHost::capabilitiesOf(const fp::ItemIdentifier& item, std::stop_token stop) {
+  return lookUp(item, std::move(stop))->capabilities();
+}
+
 void DomainHost::revertFromExtension(const ReplicaItem& item, std::stop_token stop) {
   try {
     replica_.revert(item.properties.identifier, propertiesOf(*lookUp(item.properties.identifier, stop)));

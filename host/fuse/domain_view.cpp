@@ -303,6 +303,11 @@ DomainView::DomainView(std::shared_ptr<DomainHost> domain, std::filesystem::path
     loopThread_.reset();
   });
   logger().info("Mounted domain %{public}s at %{private}s", {domain_->domain().identifier, mountPoint_.string()});
+  // Asked now, so that the root folder shows its rights from the start (what
+  // the kernel was told of it before expires).
+  runWaiting([this](std::stop_token stop) {
+    if (rootCapabilities(stop)) kernelCache_->attributesChanged("/");
+  });
 }
 
 DomainView::~DomainView() { unmount(); }
@@ -818,6 +823,26 @@ std::optional<std::int64_t> DomainView::parentRowOf(const fp::ItemIdentifier& pa
   const std::optional<ReplicaItem> folder = domain_->replica().item(parent);
   if (!folder) throw fp::Error(fp::Error::noSuchItem);
   return folder->row;
+}
+
+std::optional<fp::Capabilities> DomainView::rootCapabilities(std::stop_token stop) {
+  if (const std::optional<fp::Capabilities> known = knownRootCapabilities()) return known;
+  std::optional<fp::Capabilities> asked;
+  try {
+    // Outside the lock: in a single workspace's domain the extension may ask the service.
+    asked = domain_->capabilitiesOf(fp::ItemIdentifier::rootContainer(), std::move(stop));
+  } catch (const std::exception& error) {
+    logger().info("The root folder's rights are not known yet: %{public}s", {error.what()});
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  rootCapabilities_ = asked;
+  return asked;
+}
+
+std::optional<fp::Capabilities> DomainView::knownRootCapabilities() const {
+  std::lock_guard lock(mutex_);
+  return rootCapabilities_;
 }
 
 void DomainView::renameDraft(const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,

@@ -213,6 +213,13 @@ class DomainView {
   // container. Throws fp::Error noSuchItem when no item has that identifier
   // (any more): the caller looks the folder up again.
   std::optional<std::int64_t> parentRowOf(const fp::ItemIdentifier& parent);
+  // What the domain's root folder allows (an account's folder holds only its
+  // workspaces; a single workspace's root, what its role allows): asked of
+  // the extension the first time, then kept for the view's life. None while
+  // the extension cannot say (asked again next time).
+  std::optional<fp::Capabilities> rootCapabilities(std::stop_token stop);
+  // The root folder's, once asked; none before.
+  std::optional<fp::Capabilities> knownRootCapabilities() const;
   // Moves a draft's bookkeeping when its file is renamed while open: a new
   // file is then created as `name` in `parent`; with `row`, the draft
   // becomes the new contents of that item (renamed over it). A draft open at
@@ -285,6 +292,7 @@ class DomainView {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Draft>> drafts_;  // by path below the mount
   std::map<fp::ItemIdentifier, Bytes> servedVersions_;    // content version at the last open, by item
+  std::optional<fp::Capabilities> rootCapabilities_;      // see rootCapabilities, under mutex_
   std::map<std::uint64_t, std::unique_ptr<OpenFile>> openFiles_;  // by handle
   std::map<std::uint64_t, std::shared_ptr<void>> openFolders_;   // by handle (see keepFolder)
   std::optional<std::filesystem::path> preserved_;        // made when first needed

@@ -625,6 +625,58 @@ TEST_F(DomainViewTest, RenamingOverAFileKeepsThatItemWithTheNewContents) {
   EXPECT_EQ(readFile(mount_ / "top.txt"), "saved by the editor");
 }
 
+// What the service would refuse (a reader's folder, the account's own
+// folder, which holds only its workspaces) is refused at once, and shown as
+// read-only, instead of being accepted and set aside when the service says no.
+TEST_F(DomainViewTest, WhatTheItemsRightsForbidIsRefusedAtOnce) {
+  auto& service = test_.service();
+  service.setCapabilities(kRoot, fp::Capabilities::allowsReading.rawValue());
+  service.setCapabilities("docs", fp::Capabilities::allowsReading.rawValue());
+  service.setCapabilities("a", fp::Capabilities::allowsReading.rawValue());
+  view_.reset();  // mounted again: the view asks for the root folder's rights as it mounts
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  const std::filesystem::path docs = mount_ / "Docs";
+  const std::filesystem::path file = docs / "a.txt";
+  // 0 when `path` opens with `flags`, else the errno.
+  const auto opened = [](const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  const auto created = [&](const std::filesystem::path& path) { return opened(path, O_CREAT | O_EXCL | O_WRONLY); };
+  EXPECT_TRUE(eventually([&] { return (statOf(mount_).st_mode & 0777) == 0555; }));
+  EXPECT_EQ(statOf(docs).st_mode & 0777, 0555u);
+  EXPECT_EQ(statOf(file).st_mode & 0777, 0444u);
+  EXPECT_EQ(statOf(mount_ / "top.txt").st_mode & 0777, 0644u);  // rights given to others only
+  EXPECT_EQ(readFile(file), "hello");
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::string trashed = (mount_ / (".Trash-" + std::to_string(::getuid())) / "files" / "a.txt").string();
+  for (const Case& c : {
+           Case{"a file at the account's folder", [&] { return created(mount_ / "new.txt"); }},
+           Case{"a folder at the account's folder", [&] { return failure(::mkdir((mount_ / "New").c_str(), 0755)); }},
+           Case{"a file in a reader's folder", [&] { return created(docs / "new.txt"); }},
+           Case{"a folder in a reader's folder", [&] { return failure(::mkdir((docs / "New").c_str(), 0755)); }},
+           Case{"writing a reader's file", [&] { return opened(file, O_WRONLY); }},
+           Case{"truncating it", [&] { return failure(::truncate(file.c_str(), 0)); }},
+           Case{"renaming it", [&] { return failure(::rename(file.c_str(), (docs / "b.txt").c_str())); }},
+           Case{"trashing it", [&] { return failure(::rename(file.c_str(), trashed.c_str())); }},
+           Case{"removing it", [&] { return failure(::unlink(file.c_str())); }},
+           Case{"removing a reader's folder", [&] { return failure(::rmdir(docs.c_str())); }},
+       }) {
+    EXPECT_EQ(c.call(), EACCES) << c.what;
+  }
+  EXPECT_EQ(readFile(file), "hello");
+  send();
+  for (const std::string& entry : test_.service().log()) {
+    EXPECT_FALSE(entry.starts_with("create") || entry.starts_with("modify") || entry.starts_with("remove")) << entry;
+  }
+}
+
 TEST_F(DomainViewTest, AMoveBetweenWorkspacesFailsAsBetweenFileSystems) {
   const std::uint64_t fixed = (fp::Capabilities::allowsReading | fp::Capabilities::allowsWriting).rawValue();
   test_.service().put("ws1", {kRoot, "Research", true, "", 1});

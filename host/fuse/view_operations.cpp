@@ -209,6 +209,34 @@ std::pair<fp::ItemIdentifier, std::string> newItemPlace(DomainHost& domain, cons
   return place;
 }
 
+// Whether `item` allows `needed`, as far as it is known (an item its
+// extension named no rights for allows everything).
+bool allows(const ReplicaItem& item, fp::Capabilities needed) {
+  return !item.properties.capabilities || fp::Capabilities(*item.properties.capabilities).contains(needed);
+}
+
+// EACCES unless `item` allows `needed`: what the service would refuse (a
+// reader's workspace, a workspace's own folder) is refused at once, not
+// accepted here and set aside once the service says no.
+void requireAllowed(const ReplicaItem& item, fp::Capabilities needed) {
+  if (!allows(item, needed)) throw POSIXError(EACCES);
+}
+
+// EACCES unless the folder `parent` takes new items (the account's own
+// folder holds only its workspaces).
+void requireAddingTo(const ViewRequest& request, const fp::ItemIdentifier& parent) {
+  DomainView& v = request.view;
+  if (parent == fp::ItemIdentifier::trashContainer()) return;
+  if (parent == fp::ItemIdentifier::rootContainer()) {
+    const std::optional<fp::Capabilities> root = v.rootCapabilities(request.interrupted);
+    if (root && !root->contains(fp::Capabilities::allowsAddingSubItems)) throw POSIXError(EACCES);
+    return;
+  }
+  if (const std::optional<ReplicaItem> folder = v.domain().replica().item(parent)) {
+    requireAllowed(*folder, fp::Capabilities::allowsAddingSubItems);
+  }
+}
+
 // The time shown for what has no stored contents (folders, dataless files):
 // when the process started, rather than 1970.
 struct timespec startTime() {
@@ -258,6 +286,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
   if (item.properties.isFolder) {
     // A folder's time is the one a program set (rsync -a, cp -p, tar), if any.
     folderAttributes(status);
+    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     const LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
     if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
     return;
@@ -279,6 +308,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
   }
   if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
   if (shown.executable) status.st_mode |= 0111;
+  if (!allows(item, fp::Capabilities::allowsWriting)) status.st_mode &= ~0222;
 }
 
 // The attributes of an open file, from its descriptor: what it holds now,
@@ -427,6 +457,8 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     }
     if (std::string_view(path) == "/") {
       folderAttributes(*status);
+      const std::optional<fp::Capabilities> root = v.knownRootCapabilities();
+      if (root && !root->contains(fp::Capabilities::allowsAddingSubItems)) status->st_mode &= ~0222;
       return 0;
     }
     if (trash::attributes(v.domain(), placeOf(path), *status)) {
@@ -554,6 +586,7 @@ std::shared_ptr<DomainView::Draft> newDraftOf(const ViewRequest& request, const 
   DomainView& v = request.view;
   const ReplicaItem item = requireItem(v.domain(), path);
   if (item.properties.isFolder) throw POSIXError(EISDIR);
+  requireAllowed(item, fp::Capabilities::allowsWriting);
   auto made = std::make_shared<DomainView::Draft>();
   made->file = newDraftFile(v.domain());
   made->row = item.row;
@@ -626,6 +659,7 @@ int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info*
     }
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
+    requireAddingTo(request, parent);
     const std::optional<std::int64_t> parentRow = v.parentRowOf(parent);
     auto draft = std::make_shared<DomainView::Draft>();
     draft->file = newDraftFile(v.domain());
@@ -766,6 +800,7 @@ int mkdir(const ViewRequest& request, const char* path, mode_t) {
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
+    requireAddingTo(request, parent);
     v.domain().recordFolder(parent, name);
     return 0;
   });
@@ -793,6 +828,7 @@ int unlink(const ViewRequest& request, const char* path) {
     const std::optional<ReplicaItem> item = v.domain().replica().item(*identifier);
     if (!item) throw POSIXError(ENOENT);
     if (item->properties.isFolder) throw POSIXError(EISDIR);
+    requireAllowed(*item, fp::Capabilities::allowsDeleting);
     // The end of a save that renamed the file away and wrote a new one in its place.
     if (completeSave(v, *item, path)) return 0;
     v.discardDraftsOf(item->row);  // before the item goes, as in replaceFile
@@ -810,6 +846,7 @@ int rmdir(const ViewRequest& request, const char* path) {
     if (place.isTrashTop()) throw POSIXError(EACCES);  // the trash's own folders stay
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
+    requireAllowed(item, fp::Capabilities::allowsDeleting);
     if (v.hasDraftsBelow(path) || !childrenOf(v.domain(), item.properties.identifier).empty()) {
       throw POSIXError(ENOTEMPTY);
     }
@@ -876,6 +913,25 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
   followDrafts(v, target.row, parent, from, to, name, target.row);
 }
 
+// EACCES for a rename of `item` the service would refuse: trashing it, moving
+// it to another folder (which must take it), renaming it, or replacing
+// `replaced` by it (the replaced file takes its contents, a replaced folder goes).
+void requireMoveAllowed(const ViewRequest& request, const ReplicaItem& item, const std::optional<ReplicaItem>& replaced,
+                        const Place& target, const fp::ItemIdentifier& parent, bool moved, bool renamed) {
+  if (replaced && replaced->properties.identifier == item.properties.identifier) return;
+  if (target.area == Place::trashFiles) return requireAllowed(item, fp::Capabilities::allowsTrashing);
+  if (replaced && !replaced->properties.isFolder) {
+    requireAllowed(*replaced, fp::Capabilities::allowsWriting);
+    return requireAllowed(item, fp::Capabilities::allowsDeleting);
+  }
+  if (replaced) requireAllowed(*replaced, fp::Capabilities::allowsDeleting);
+  if (moved) {
+    requireAllowed(item, fp::Capabilities::allowsReparenting);
+    requireAddingTo(request, parent);
+  }
+  if (renamed) requireAllowed(item, fp::Capabilities::allowsRenaming);
+}
+
 int rename(const ViewRequest& request, const char* from, const char* to, unsigned int flags) {
   return recordAnswer("rename", [&] {
     if ((flags & RENAME_EXCHANGE) != 0) throw POSIXError(EINVAL);
@@ -896,10 +952,15 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     auto [parent, name] = existing ? parentAndName(domain, to) : newItemPlace(domain, to);
     if (const auto draft = v.draftAt(from); draft && isUnsentNewFile(*draft)) {
       if (replaced && replaced->properties.isFolder) throw POSIXError(EISDIR);
+      if (replaced) requireAllowed(*replaced, fp::Capabilities::allowsDeleting);
+      requireAddingTo(request, parent);
       v.renameDraft(from, to, parent, name, replaced ? std::optional(replaced->row) : std::nullopt);
       return 0;
     }
     const ReplicaItem item = requireItem(domain, from);
+    const bool moved = parent != item.properties.parent;
+    const bool renamed = name != item.localName && !trash::keepsServiceName(target);
+    requireMoveAllowed(request, item, replaced, target, parent, moved, renamed);
     if (replaced) {
       if (replaced->properties.identifier == item.properties.identifier) return 0;
       if (replaced->properties.isFolder) {
@@ -916,8 +977,6 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
         return 0;
       }
     }
-    const bool moved = parent != item.properties.parent;
-    const bool renamed = name != item.localName && !trash::keepsServiceName(target);
     const ReplicaItem after =
         domain.recordMove(item.properties.identifier, moved ? std::optional(parent) : std::nullopt,
                           renamed ? std::optional(name) : std::nullopt);

@@ -126,6 +126,10 @@ std::shared_ptr<fp::Progress> ScriptedExtension::run(std::int64_t units,
 std::shared_ptr<fp::Progress> ScriptedExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
                                                       ItemCompletion completion) {
   return run(1, [this, identifier, completion](fp::Progress&, std::stop_token) {
+    // The root folder is the extension's own, answered without the service.
+    if (identifier == fp::ItemIdentifier::rootContainer()) {
+      return completion(itemOfEntry(identifier.rawValue(), {"", "", true, "", 1}), nullptr);
+    }
     service_.record("item " + identifier.rawValue());
     if (auto error = service_.takeFailure(Request::item)) return completion(nullptr, error);
     auto entry = service_.entry(identifier.rawValue());
