@@ -915,11 +915,15 @@ void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& tar
 
 // EACCES for a rename of `item` the service would refuse: trashing it, moving
 // it to another folder (which must take it), renaming it, or replacing
-// `replaced` by it (the replaced file takes its contents, a replaced folder goes).
+// `replaced` by it (the replaced file takes its contents, a replaced folder
+// goes). A restore from the trash is a move: the name it takes back is a
+// local one.
 void requireMoveAllowed(const ViewRequest& request, const ReplicaItem& item, const std::optional<ReplicaItem>& replaced,
-                        const Place& target, const fp::ItemIdentifier& parent, bool moved, bool renamed) {
+                        const Place& source, const Place& target, const fp::ItemIdentifier& parent, bool moved,
+                        bool renamed) {
   if (replaced && replaced->properties.identifier == item.properties.identifier) return;
   if (target.area == Place::trashFiles) return requireAllowed(item, fp::Capabilities::allowsTrashing);
+  if (source.area == Place::trashFiles) renamed = false;
   if (replaced && !replaced->properties.isFolder) {
     requireAllowed(*replaced, fp::Capabilities::allowsWriting);
     return requireAllowed(item, fp::Capabilities::allowsDeleting);
@@ -952,7 +956,7 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     auto [parent, name] = existing ? parentAndName(domain, to) : newItemPlace(domain, to);
     if (const auto draft = v.draftAt(from); draft && isUnsentNewFile(*draft)) {
       if (replaced && replaced->properties.isFolder) throw POSIXError(EISDIR);
-      if (replaced) requireAllowed(*replaced, fp::Capabilities::allowsDeleting);
+      if (replaced) requireAllowed(*replaced, fp::Capabilities::allowsWriting);  // it takes the new contents
       requireAddingTo(request, parent);
       v.renameDraft(from, to, parent, name, replaced ? std::optional(replaced->row) : std::nullopt);
       return 0;
@@ -960,7 +964,7 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     const ReplicaItem item = requireItem(domain, from);
     const bool moved = parent != item.properties.parent;
     const bool renamed = name != item.localName && !trash::keepsServiceName(target);
-    requireMoveAllowed(request, item, replaced, target, parent, moved, renamed);
+    requireMoveAllowed(request, item, replaced, source, target, parent, moved, renamed);
     if (replaced) {
       if (replaced->properties.identifier == item.properties.identifier) return 0;
       if (replaced->properties.isFolder) {
