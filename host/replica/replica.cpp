@@ -102,24 +102,7 @@ std::vector<ReplicaItem> Replica::childrenIncludingHidden(const fp::ItemIdentifi
 }
 
 std::vector<ReplicaItem> Replica::children(const fp::ItemIdentifier& parent) const {
-  return database_->read([&](ReadTransaction& tx) {
-    // Sized once: growing by doubling would hold up to three times the
-    // items of a large folder while the last copy is made.
-    std::vector<ReplicaItem> items;
-    items.reserve(static_cast<std::size_t>(
-        *tx.queryValue<std::int64_t>("SELECT count(*) FROM items WHERE parent = ?", parent.rawValue())));
-    // The rows in the order of their numbers, which is the order of the
-    // table's pages: in the order of local names (the index's), a folder
-    // listed in another order reads a table page for every row, mostly from
-    // the disk, since its rows lie scattered. Sorted here instead.
-    Statement statement = tx.query("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
-                                   " FROM items WHERE row IN (SELECT row FROM items WHERE parent = ?)"
-                                   " AND attached = 1 AND pending <> 3",
-                                   parent.rawValue());
-    while (statement.step()) items.push_back(rows::readItem(statement));
-    rows::sortByLocalName(items);
-    return items;
-  });
+  return database_->read([&](ReadTransaction& tx) { return rows::visibleChildrenOf(tx, parent); });
 }
 
 std::optional<std::vector<std::string>> Replica::visiblePath(

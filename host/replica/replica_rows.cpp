@@ -347,67 +347,57 @@ std::vector<ReplicaItem> readItems(Statement statement) {
   return items;
 }
 
-namespace {
-
-// The first 16 bytes of a name as two numbers that order as the bytes do
-// (big-endian, missing bytes as zeros): two names whose keys differ are in
-// the order of their keys; equal keys say nothing, and the names decide.
-struct NameKey {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  std::uint32_t index = 0;  // in the items
-
-  static NameKey of(std::string_view name, std::uint32_t index) {
-    NameKey key{0, 0, index};
-    for (std::size_t at = 0; at < 16; ++at) {
-      const std::uint64_t byte = at < name.size() ? static_cast<unsigned char>(name[at]) : 0;
-      std::uint64_t& half = at < 8 ? key.high : key.low;
-      half = (half << 8) | byte;
+std::vector<ReplicaItem> visibleChildrenOf(Transaction& transaction, const fp::ItemIdentifier& parent) {
+  // The children's numbers in the order of their local names, from the
+  // (parent, local_name) index alone: that is the order to return them in.
+  std::vector<std::int64_t> byName;
+  {
+    Statement numbers =
+        transaction.query("SELECT row FROM items WHERE parent = ? ORDER BY local_name", parent.rawValue());
+    while (numbers.step()) byName.push_back(numbers.column<std::int64_t>(0));
+  }
+  // The rows themselves are read in the order of their numbers, which is
+  // the order of the table's pages, a run of consecutive numbers at a time:
+  // in name order, a folder listed in another order would read a table page
+  // for nearly every row, and a scan of the run has no row to look up. Each
+  // goes straight to its place in name order.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> byRow(byName.size());
+  for (std::size_t place = 0; place < byName.size(); ++place) {
+    byRow[place] = {byName[place], static_cast<std::uint32_t>(place)};
+  }
+  byName = {};
+  std::ranges::sort(byRow);
+  // Sized once: growing by doubling would hold up to three times the items
+  // of a large folder while the last copy is made.
+  std::vector<ReplicaItem> items(byRow.size());
+  std::vector<bool> shown(byRow.size(), false);
+  Statement run = transaction.prepare("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
+                                      " FROM items WHERE row BETWEEN ? AND ? AND attached = 1 AND pending <> 3");
+  for (std::size_t first = 0; first < byRow.size();) {
+    std::size_t last = first;
+    while (last + 1 < byRow.size() && byRow[last + 1].first == byRow[last].first + 1) ++last;
+    run.bind(byRow[first].first, byRow[last].first);
+    // Every number of the run is a child's, so the run's rows are children,
+    // in ascending order: the hidden ones are skipped.
+    std::size_t at = first;
+    while (run.step()) {
+      const std::int64_t row = run.column<std::int64_t>(0);
+      while (byRow[at].first != row) ++at;
+      items[byRow[at].second] = readItem(run);
+      shown[byRow[at].second] = true;
     }
-    return key;
+    first = last + 1;
   }
-};
-
-}  // namespace
-
-void sortByLocalName(std::vector<ReplicaItem>& items) {
-  // std::string and std::string_view compare as memcmp does, then by
-  // length: as BINARY does.
-  if (std::ranges::is_sorted(items, {}, &ReplicaItem::localName)) return;
-  // Each name's first bytes as numbers, side by side, with the item's place:
-  // an item is large, and comparing names where the items hold them reads a
-  // line of memory far from the last one at nearly every step of a large
-  // folder's sort. Most names differ within their first bytes; the others
-  // are compared where the items hold them.
-  std::vector<NameKey> keys;
-  keys.reserve(items.size());
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    keys.push_back(NameKey::of(items[index].localName, static_cast<std::uint32_t>(index)));
-  }
-  std::ranges::sort(keys, [&](const NameKey& a, const NameKey& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return items[a.index].localName < items[b.index].localName;
-  });
-  // Each item moved once along the permutation's cycles: sorting the items
-  // themselves would move every one of them many times, and a sorted copy
-  // would hold a second vector of a large folder.
-  std::vector<std::uint32_t> order(items.size());
-  for (std::size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].index;
-  keys = {};
-  for (std::size_t start = 0; start < order.size(); ++start) {
-    if (order[start] == start) continue;
-    ReplicaItem held = std::move(items[start]);
-    std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      items[at] = std::move(items[from]);
-      order[at] = static_cast<std::uint32_t>(at);
-      at = from;
+  if (std::ranges::find(shown, false) != shown.end()) {
+    std::size_t kept = 0;
+    for (std::size_t place = 0; place < items.size(); ++place) {
+      if (!shown[place]) continue;
+      if (kept != place) items[kept] = std::move(items[place]);
+      ++kept;
     }
-    items[at] = std::move(held);
-    order[at] = static_cast<std::uint32_t>(at);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
   }
+  return items;
 }
 
 std::optional<ReplicaItem> find(Transaction& transaction, const fp::ItemIdentifier& identifier) {

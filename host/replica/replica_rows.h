@@ -39,12 +39,12 @@ ReplicaItem readItem(const database::Statement& statement);
 // Every row the statement selects, in order.
 std::vector<ReplicaItem> readItems(database::Statement statement);
 
-// Puts `items` in the order of their local names, byte for byte as SQLite's
-// BINARY collation orders them (the order of the (parent, local_name) index).
-void sortByLocalName(std::vector<ReplicaItem>& items);
 
 std::optional<ReplicaItem> find(database::Transaction& transaction,
                                 const fp::ItemIdentifier& identifier);
+// The attached children of `parent` that are not deleted locally, in the
+// order of their local names (byte for byte, SQLite's BINARY order).
+std::vector<ReplicaItem> visibleChildrenOf(database::Transaction& transaction, const fp::ItemIdentifier& parent);
 // The rows whose parent is `parent`, attached or not.
 std::vector<ReplicaItem> childrenOf(database::Transaction& transaction,
                                     const fp::ItemIdentifier& parent);

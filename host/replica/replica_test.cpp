@@ -186,6 +186,38 @@ TEST_F(ReplicaTest, ChildrenComeInTheByteOrderOfTheirNamesWhateverOrderTheyWereR
   EXPECT_EQ(indexed, expected);
 }
 
+TEST_F(ReplicaTest, AFolderListsItsVisibleRowsWholeWhereverTheyLieAmongOtherFolders) {
+  // The rows of two folders interleave, so neither folder's rows run
+  // unbroken, and hidden rows sit in the middle of those runs: each folder
+  // lists exactly its visible rows, each with its own values, by name.
+  std::vector<ItemProperties> items{folder("f", root(), "f"), folder("lost", ItemIdentifier("nowhere"), "lost")};
+  for (int index = 0; index < 12; ++index) {
+    const std::string name = std::to_string((index * 7) % 12);
+    items.push_back(file("r" + std::to_string(index), root(), "root " + name, "root " + name));
+    items.push_back(file("f" + std::to_string(index), ItemIdentifier("f"), "in f " + name, "f " + name));
+    if (index % 4 == 1) items.push_back(file("l" + std::to_string(index), ItemIdentifier("lost"), "x", "x"));
+  }
+  report(items);
+  replica_->removeLocal(ItemIdentifier("r3"));
+  replica_->removeLocal(ItemIdentifier("f0"));
+  replica_->removeLocal(ItemIdentifier("f11"));
+
+  for (const ItemIdentifier& parent : {root(), ItemIdentifier("f"), ItemIdentifier("lost")}) {
+    std::vector<ReplicaItem> visible;
+    for (ReplicaItem& child : replica_->childrenIncludingHidden(parent)) {
+      if (child.attached && child.pending != PendingChange::remove) visible.push_back(std::move(child));
+    }
+    EXPECT_EQ(replica_->children(parent), visible) << parent.rawValue();
+  }
+  EXPECT_EQ(replica_->children(root()).size(), 12u);  // "f" and 11 files
+  EXPECT_EQ(replica_->children(ItemIdentifier("f")).size(), 10u);
+  EXPECT_TRUE(replica_->children(ItemIdentifier("lost")).empty());
+  for (const ReplicaItem& child : replica_->children(ItemIdentifier("f"))) {
+    EXPECT_EQ(child.localName, "in " + std::string(textOf(child.properties.version->content)))
+        << child.properties.identifier.rawValue();
+  }
+}
+
 TEST_F(ReplicaTest, ManySameNamedItemsEachTakeAFreeNumber) {
   std::vector<ItemProperties> same;
   for (int i = 0; i < 300; ++i) same.push_back(file("n" + std::to_string(i), root(), "same.txt"));
