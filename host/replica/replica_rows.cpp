@@ -312,6 +312,11 @@ void addDetachedIndex(WriteTransaction& transaction) {
 
 ReplicaItem readItem(const Statement& statement) {
   ReplicaItem item;
+  readItem(statement, item);
+  return item;
+}
+
+void readItem(const Statement& statement, ReplicaItem& item) {
   item.row = statement.column<std::int64_t>(0);
   ItemProperties& p = item.properties;
   p.identifier = fp::ItemIdentifier(statement.column<std::string>(1));
@@ -338,7 +343,6 @@ ReplicaItem readItem(const Statement& statement) {
   if (auto conflicting = statement.column<std::optional<std::string>>(22)) {
     item.conflictingItem = fp::ItemIdentifier(std::move(*conflicting));
   }
-  return item;
 }
 
 std::vector<ReplicaItem> readItems(Statement statement) {
@@ -383,7 +387,7 @@ std::vector<ReplicaItem> visibleChildrenOf(Transaction& transaction, const fp::I
     while (run.step()) {
       const std::int64_t row = run.column<std::int64_t>(0);
       while (byRow[at].first != row) ++at;
-      items[byRow[at].second] = readItem(run);
+      readItem(run, items[byRow[at].second]);
       shown[byRow[at].second] = true;
     }
     first = last + 1;

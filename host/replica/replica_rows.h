@@ -36,6 +36,9 @@ void addDetachedIndex(database::WriteTransaction& transaction);
 
 // The item of a statement that selected VANTREL_REPLICA_ITEM_COLUMNS.
 ReplicaItem readItem(const database::Statement& statement);
+// The same, read into `item`, which is default-constructed (its optional
+// fields are read only when the row has them).
+void readItem(const database::Statement& statement, ReplicaItem& item);
 // Every row the statement selects, in order.
 std::vector<ReplicaItem> readItems(database::Statement statement);
 
