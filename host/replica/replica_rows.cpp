@@ -376,7 +376,8 @@ std::vector<ReplicaItem> visibleChildrenOf(Transaction& transaction, const fp::I
   std::vector<ReplicaItem> items(byRow.size());
   std::vector<bool> shown(byRow.size(), false);
   Statement run = transaction.prepare("SELECT " VANTREL_REPLICA_ITEM_COLUMNS
-                                      " FROM items WHERE row BETWEEN ? AND ? AND attached = 1 AND pending <> 3");
+                                      " FROM items WHERE row BETWEEN ? AND ? AND attached = 1 AND pending <> 3"
+                                      " ORDER BY row");
   for (std::size_t first = 0; first < byRow.size();) {
     std::size_t last = first;
     while (last + 1 < byRow.size() && byRow[last + 1].first == byRow[last].first + 1) ++last;

@@ -42,7 +42,6 @@ void readItem(const database::Statement& statement, ReplicaItem& item);
 // Every row the statement selects, in order.
 std::vector<ReplicaItem> readItems(database::Statement statement);
 
-
 std::optional<ReplicaItem> find(database::Transaction& transaction,
                                 const fp::ItemIdentifier& identifier);
 // The attached children of `parent` that are not deleted locally, in the
