@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPushButton>
 #include <QScreen>
@@ -36,6 +37,20 @@ class SettingsWindowWidget final : public QWidget {
   }
 
  protected:
+  // A push button outside a dialog ignores Enter, which then reaches the
+  // window: it presses the focused button, as Space does and as Linux
+  // desktops expect.
+  void keyPressEvent(QKeyEvent* event) override {
+    auto* button = qobject_cast<QPushButton*>(focusWidget());
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier && button != nullptr && button->isEnabled() &&
+        button->isVisible()) {
+      button->animateClick();
+      return event->accept();
+    }
+    QWidget::keyPressEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
     hide();

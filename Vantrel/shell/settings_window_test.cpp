@@ -4,6 +4,7 @@
 #include "Vantrel/shell/settings_window.h"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QTest>
 
@@ -70,6 +71,22 @@ TEST_F(SettingsWindowTest, ClosingHidesWithATrayAndQuitsWithout) {
       EXPECT_FALSE(widget.isVisible());
       EXPECT_EQ(quits, tray ? 0 : 1);
     }
+  }
+}
+
+TEST_F(SettingsWindowTest, EnterAndSpacePressTheFocusedButton) {
+  // A keyboard user reaches a button with Tab and presses it with Enter as
+  // with Space, although the window is no dialog.
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+    quits = 0;
+    QWidget& widget = shown(true);
+    auto* quit = widget.findChild<QPushButton*>("quitVantrel");
+    ASSERT_NE(quit, nullptr);
+    quit->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), quit);
+    QTest::keyClick(quit, key);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return quits == 1; }, 1000));
   }
 }
 
