@@ -165,15 +165,15 @@ void SettingsAccountRow::render() {
   photo_->setToolTip(photoError_ ? "Profile photo unavailable" : "Profile photo");
   const QString name = profile_ ? QString::fromStdString(profile_->name()) : QString();
   title_->setText(name.isEmpty() ? QString("Vantrel account") : name);
-  title_->setToolTip(profile_ ? plainToolTip(name) : QString("Vantrel account"));
+  setPlainToolTip(*title_, profile_ ? name : QString("Vantrel account"));
   if (profile_) {
     email_->setText(QString::fromStdString(profile_->email));
-    email_->setToolTip(plainToolTip(QString::fromStdString(profile_->email)));
+    setPlainToolTip(*email_, QString::fromStdString(profile_->email));
     second_->setCurrentWidget(email_);
   } else if (profileError_ && isSignInRequiredError(profileError_)) {
     second_->setCurrentWidget(signInAgain_);
   } else if (profileError_) {
-    unavailable_->setToolTip(plainToolTip(QString::fromStdString(describeError(profileError_).description)));
+    setPlainToolTip(*unavailable_, QString::fromStdString(describeError(profileError_).description));
     second_->setCurrentWidget(unavailable_);
   } else {
     second_->setCurrentWidget(loading_);

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "Vantrel/shell/byte_count.h"
+#include "Vantrel/shell/elided_label.h"
 #include "Vantrel/shell/plain_tool_tip.h"
 #include "Vantrel/shell/secondary_text.h"
 #include "sync/foundation/sync_error.h"
@@ -32,6 +33,13 @@ constexpr int kDebounceMilliseconds = 500;
 constexpr int kPictureSize = 34;
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// A workspace's name or slug: one line, cut to the row's width.
+ElidedLabel* elidedLabel(const char* objectName) {
+  auto* label = new ElidedLabel;
+  label->setObjectName(objectName);
+  return label;
+}
 
 QLabel* plainLabel(const QString& value, const char* objectName) {
   auto* label = new QLabel(value);
@@ -143,7 +151,7 @@ void WorkspaceSettingsImage::restart() {
 
 void WorkspaceSettingsImage::renderTooltip() {
   const QString tip = imageError_.isEmpty() ? (entry_ ? text(entry_->workspace.name) : QString()) : imageError_;
-  setToolTip(plainToolTip(tip));
+  setPlainToolTip(*this, tip);
 }
 
 QCoro::Task<> WorkspaceSettingsImage::load(Components::Schemas::CatalogEntry entry, Uuid session,
@@ -172,8 +180,8 @@ QCoro::Task<> WorkspaceSettingsImage::load(Components::Schemas::CatalogEntry ent
 struct WorkspaceSettings::Row {
   QWidget* widget;
   WorkspaceSettingsImage* picture;
-  QLabel* name;
-  QLabel* slug;
+  ElidedLabel* name;
+  ElidedLabel* slug;
   QLabel* usage;
   QCheckBox* sync;
 };
@@ -402,14 +410,14 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
       row->widget = new QWidget(list_);
       row->widget->setObjectName(text("workspace-" + id));
       row->picture = new WorkspaceSettingsImage(companion_);
-      row->name = plainLabel(QString(), "workspaceName");
-      row->slug = plainLabel(QString(), "workspaceSlug");
+      row->name = elidedLabel("workspaceName");
+      row->slug = elidedLabel("workspaceSlug");
       row->slug->setTextInteractionFlags(Qt::TextSelectableByMouse);
       row->usage = plainLabel(QString(), "workspaceUsage");
       row->sync = new QCheckBox;
       row->sync->setObjectName("workspaceSync");
       QLabel* slugCaption = plainLabel("Slug", "slugCaption");
-      for (QLabel* caption : {slugCaption, row->slug, row->usage}) useSecondaryText(*caption);
+      for (QLabel* caption : std::initializer_list<QLabel*>{slugCaption, row->slug, row->usage}) useSecondaryText(*caption);
       auto* slugLine = new QHBoxLayout;
       slugLine->setSpacing(6);
       slugLine->addWidget(slugCaption);
@@ -440,17 +448,19 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
 void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, const Uuid& session, bool included) {
   row.picture->setEntry(listed.entry, session);
   const QString name = text(listed.entry.workspace.name);
-  row.name->setText(row.name->fontMetrics().elidedText(name, Qt::ElideRight, std::max(row.name->width(), 120)));
-  row.name->setToolTip(plainToolTip(name));
-  row.slug->setText(text(listed.entry.slug));
-  row.slug->setToolTip(plainToolTip(text(listed.entry.slug)));
-  const UsageText usage = usageText(usageOf(listed.entry.workspace.id, session, included));
+  row.name->setFullText(name);
+  setPlainToolTip(*row.name, name);
+  row.slug->setFullText(text(listed.entry.slug));
+  setPlainToolTip(*row.slug, text(listed.entry.slug));
+  const std::optional<WorkspaceDiskUsage> measured = usageOf(listed.entry.workspace.id, session, included);
+  const UsageText usage = usageText(measured);
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);
+  row.usage->setAccessibleDescription(measured && !measured->isAvailable() ? text(measured->message()) : QString());
   row.sync->setChecked(included);
   const QString syncs = text("Sync " + listed.label + " to this computer");
   row.sync->setAccessibleName(syncs);
-  row.sync->setToolTip(plainToolTip(syncs));
+  setPlainToolTip(*row.sync, syncs);
   row.sync->setEnabled(!companion_.busy() && !showingRemoval_);
 }
 

@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
@@ -134,6 +136,58 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   settle();
   EXPECT_FALSE(boxes[0]->isChecked());
   EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this computer");
+}
+
+TEST_F(WorkspaceSettingsTest, LongNamesAreCutToTheRowAndMarkupIsReadAsWritten) {
+  // A name or slug longer than the row must not push the checkbox out of
+  // sight; texts that look like markup reach screen readers as written.
+  const std::string longName(200, 'W');
+  const std::string markup = "<b>Bold</b> &amp; Co";
+  const std::string longSlug = "slug-" + std::string(200, 's');
+  AccountMount account(settings(),
+                       Components::Schemas::WorkspaceCatalog{
+                           kUserID,
+                           {named("a0000000-0000-4000-8000-000000000001", longName, "long"),
+                            named("a0000000-0000-4000-8000-000000000002", markup, longSlug)}},
+                       std::nullopt);
+  State::accountMount(companion(), account);
+  State::workspaceSelection(companion(), FinderWorkspaceSelection());
+  show();
+  auto* list = tab->findChild<QScrollArea*>("workspaceList");
+  ASSERT_NE(list, nullptr);
+  const auto boxes = tab->findChildren<QCheckBox*>("workspaceSync");
+  ASSERT_EQ(boxes.size(), 2);
+  for (QCheckBox* box : boxes) {
+    const QRect inView(box->mapTo(list->viewport(), QPoint(0, 0)), box->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(inView)) << box->accessibleName().toStdString();
+  }
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  screenshot(*tab, "workspaces-long-names");
+
+  const auto names = tab->findChildren<QLabel*>("workspaceName");
+  const auto slugs = tab->findChildren<QLabel*>("workspaceSlug");
+  ASSERT_EQ(names.size(), 2);
+  ASSERT_EQ(slugs.size(), 2);
+  const auto rowOf = [&](const QList<QLabel*>& labels, const QString& whole) -> QLabel* {
+    for (QLabel* label : labels) {
+      if (label->accessibleName() == whole) return label;
+    }
+    return nullptr;
+  };
+  QLabel* cutName = rowOf(names, QString::fromStdString(longName));
+  ASSERT_NE(cutName, nullptr);
+  EXPECT_TRUE(cutName->text().endsWith(QChar(0x2026))) << cutName->text().toStdString();
+  EXPECT_LE(cutName->fontMetrics().horizontalAdvance(cutName->text()), cutName->contentsRect().width());
+  QLabel* cutSlug = rowOf(slugs, QString::fromStdString(longSlug));
+  ASSERT_NE(cutSlug, nullptr);
+  EXPECT_TRUE(cutSlug->text().endsWith(QChar(0x2026)));
+
+  QLabel* marked = rowOf(names, QString::fromStdString(markup));
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->text().toStdString(), markup) << "short enough to show whole, as text";
+  EXPECT_EQ(marked->accessibleDescription().toStdString(), markup);
+  QCheckBox* markedBox = boxes[0]->accessibleName().contains("Bold") ? boxes[0] : boxes[1];
+  EXPECT_EQ(markedBox->accessibleDescription().toStdString(), "Sync " + markup + " to this computer");
 }
 
 TEST_F(WorkspaceSettingsTest, ReloadsEveryThirtySecondsUnlessPushesAreEnabled) {
