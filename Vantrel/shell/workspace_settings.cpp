@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTextBoundaryFinder>
@@ -434,7 +435,9 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
       layout->addLayout(lines, 1);
       layout->addSpacing(12);
       layout->addWidget(row->sync);
-      connect(row->sync, &QCheckBox::clicked, this, [this, id](bool checked) { checkboxClicked(id, checked); });
+      // Every toggle that rendering did not make is the user's: a click, a
+      // key, or the accessible toggle action, which emits no click.
+      connect(row->sync, &QCheckBox::toggled, this, [this, id](bool checked) { checkboxClicked(id, checked); });
       found = rows_.emplace(id, std::move(row)).first;
     }
     rowsLayout_->removeWidget(found->second->widget);
@@ -457,7 +460,10 @@ void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, co
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);
   row.usage->setAccessibleDescription(measured && !measured->isAvailable() ? text(measured->message()) : QString());
-  row.sync->setChecked(included);
+  {
+    const QSignalBlocker rendering(row.sync);
+    row.sync->setChecked(included);
+  }
   const QString syncs = text("Sync " + listed.label + " to this computer");
   row.sync->setAccessibleName(syncs);
   setPlainToolTip(*row.sync, syncs);

@@ -3,6 +3,8 @@
 // tab with several workspaces.
 #include "Vantrel/shell/workspace_settings.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QLabel>
 #include <QScrollArea>
@@ -136,6 +138,39 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   settle();
   EXPECT_FALSE(boxes[0]->isChecked());
   EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this computer");
+}
+
+TEST_F(WorkspaceSettingsTest, TheCheckboxesAccessibleToggleAsksAsAClickDoes) {
+  // Assistive tools (screen readers, voice and switch control) toggle the
+  // box through its accessible action, which emits no click: that must ask
+  // and act as a click does, never leave the box showing what is not stored.
+  startSignedIn(true);
+  show();
+  ASSERT_TRUE(runUntil([&] { return tab->findChildren<QCheckBox*>("workspaceSync").size() == 2; }));
+  QCheckBox* box = tab->findChildren<QCheckBox*>("workspaceSync")[0];
+  const auto toggle = [box] {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  };
+
+  alerts->answers = {0};  // "Cancel"
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return alerts->shown.size() == 1 && !tab->showingRemoval(); }));
+  EXPECT_TRUE(box->isChecked()) << "the box shows the stored choice";
+  EXPECT_TRUE(companion().workspaceSelection()->includes(kWorkspaceA));
+
+  alerts->answers = {1};  // "Remove from This Computer"
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return !companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
+  settle();
+  EXPECT_FALSE(box->isChecked());
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
+  settle();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(alerts->shown.size(), 2u) << "turning on asks nothing";
 }
 
 TEST_F(WorkspaceSettingsTest, LongNamesAreCutToTheRowAndMarkupIsReadAsWritten) {
