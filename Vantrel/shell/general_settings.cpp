@@ -8,6 +8,7 @@
 
 #include "Vantrel/shell/secondary_text.h"
 #include "Vantrel/shell/settings_account_row.h"
+#include "Vantrel/shell/wrapped_label.h"
 
 namespace vantrel {
 
@@ -47,22 +48,18 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
   mount_ = button("mountInFinder", "Mount", finder_);
   connect_ = button("connectVantrel", "Connect Vantrel", finder_);
   checkUpdates_ = button("checkForUpdates", ellipsis("Check for Updates"), software_);
-  status_ = new QLabel(status);
+  status_ = new WrappedLabel(status);
   status_->setObjectName("status");
-  status_->setTextFormat(Qt::PlainText);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  status_->setWordWrap(true);
   useSecondaryText(*status_);
   status->layout()->addWidget(status_);
   preserved_ = new QWidget(status);
   preserved_->setObjectName("preservedFiles");
   auto* preservedLine = new QHBoxLayout(preserved_);
   preservedLine->setContentsMargins(0, 0, 0, 0);
-  preservedText_ = new QLabel;
+  preservedText_ = new WrappedLabel;
   preservedText_->setObjectName("preservedFilesText");
-  preservedText_->setTextFormat(Qt::PlainText);
   preservedText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  preservedText_->setWordWrap(true);
   auto* dismiss = new QPushButton("Dismiss");
   dismiss->setObjectName("dismissPreservedFiles");
   preservedLine->addWidget(preservedText_, 1);

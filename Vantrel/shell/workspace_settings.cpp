@@ -21,6 +21,7 @@
 #include "Vantrel/shell/elided_label.h"
 #include "Vantrel/shell/plain_tool_tip.h"
 #include "Vantrel/shell/secondary_text.h"
+#include "Vantrel/shell/wrapped_label.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -225,10 +226,10 @@ WorkspaceSettings::WorkspaceSettings(Companion& companion, WorkspaceTabServices 
   content_->addWidget(empty);
   layout->addWidget(content_, 1);
 
-  status_ = plainLabel(QString(), "workspacesStatus");
+  status_ = new WrappedLabel;
+  status_->setObjectName("workspacesStatus");
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   useSecondaryText(*status_);
-  status_->setWordWrap(true);
   layout->addWidget(status_);
 
   debounce_.setSingleShot(true);
