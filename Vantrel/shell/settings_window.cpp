@@ -33,7 +33,7 @@ class SettingsWindowWidget final : public QWidget {
 
   void quit() const {
     if (exits_.quit) return exits_.quit();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    quitApplication();
   }
 
  protected:
@@ -88,6 +88,10 @@ QWidget* quitBar(SettingsWindowWidget& window) {
 }
 
 }  // namespace
+
+void quitApplication() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
 
 SettingsWindow::SettingsWindow(Companion& companion, SettingsUpdates& updates, WorkspaceTabServices services,
                                Exits exits)

@@ -7,10 +7,12 @@
 #include <QKeySequence>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "Vantrel/shell/shell_test_support.h"
+#include "Vantrel/shell/sign_in_window.h"
 
 namespace vantrel::testing {
 namespace {
@@ -88,6 +90,24 @@ TEST_F(SettingsWindowTest, EnterAndSpacePressTheFocusedButton) {
     QTest::keyClick(quit, key);
     EXPECT_TRUE(QTest::qWaitFor([this] { return quits == 1; }, 1000));
   }
+}
+
+TEST_F(SettingsWindowTest, QuitEndsTheApplicationAtOnceWhateverWindowsAreOpen) {
+  // The sign-in window refuses to close (closing it cancels the sign-in)
+  // and the settings window hides instead of closing: neither may make a
+  // user ask to quit again and again.
+  updates = std::make_unique<SettingsUpdates>(nullptr);
+  window = std::make_unique<SettingsWindow>(companion(), *updates, WorkspaceTabServices{clock, fileProvider, alerts},
+                                            SettingsWindow::Exits{[] { return true; }, {}});
+  QWidget& settingsWindow = window->window();
+  settingsWindow.show();
+  const std::unique_ptr<SignInWindow> signIn = signInWindowFactory()(companion().browser(), "https://sign-in.test/");
+  auto* quit = settingsWindow.findChild<QPushButton*>("quitVantrel");
+  ASSERT_NE(quit, nullptr);
+  QTimer::singleShot(0, quit, &QPushButton::click);
+  QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });  // quitting was refused
+  EXPECT_EQ(QApplication::exec(), 0);
+  signIn->close();
 }
 
 }  // namespace
