@@ -16,6 +16,7 @@
 
 #include <utility>
 
+#include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
 #include "Vantrel/shell/general_settings.h"
 #include "Vantrel/shell/workspace_settings.h"
@@ -103,6 +104,7 @@ QWidget& SettingsWindow::window() {
   if (window_) return *window_;
   auto window = std::make_unique<SettingsWindowWidget>(exits_);
   window->setObjectName("settingsWindow");
+  markAsAccessibleWindow(*window);
   window->setWindowTitle("Vantrel Settings");
   window->setWindowIcon(applicationIcon());
   auto* tabs = new QTabWidget(window.get());

@@ -3,6 +3,7 @@
 // while a tray leads back, and quit when none does.
 #include "Vantrel/shell/settings_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeySequence>
 #include <QPushButton>
@@ -107,6 +108,24 @@ TEST_F(SettingsWindowTest, QuitEndsTheApplicationAtOnceWhateverWindowsAreOpen) {
   QTimer::singleShot(0, quit, &QPushButton::click);
   QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });  // quitting was refused
   EXPECT_EQ(QApplication::exec(), 0);
+  signIn->close();
+}
+
+TEST_F(SettingsWindowTest, ScreenReadersGetTheSettingsAndSignInWindowsAsWindows) {
+  QWidget& settingsWindow = shown(true);
+  const std::unique_ptr<SignInWindow> signIn = signInWindowFactory()(companion().browser(), "https://sign-in.test/");
+  QWidget* signInWindow = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "signInWindow") signInWindow = widget;
+  }
+  ASSERT_NE(signInWindow, nullptr);
+  for (QWidget* widget : {&settingsWindow, signInWindow}) {
+    SCOPED_TRACE(widget->windowTitle().toStdString());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Window);
+    EXPECT_EQ(accessible->text(QAccessible::Name), widget->windowTitle());
+  }
   signIn->close();
 }
 

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
 
 namespace vantrel {
@@ -28,6 +29,7 @@ class SignInWidget final : public QWidget {
         browser_(browser),
         pageURL_(std::move(pageURL)) {
     setObjectName("signInWindow");
+    markAsAccessibleWindow(*this);
     setWindowTitle("Sign in to Vantrel");
     setWindowIcon(applicationIcon());
     setFixedSize(300, 104);
