@@ -117,6 +117,23 @@ void GeneralSettings::render() {
   if (preserved) preservedText_->setText(QString::fromStdString("Unsynced files are at " + preserved->string() + "."));
 }
 
+void GeneralSettings::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  orderTabs();  // moving the tab into its window may have reordered it
+}
+
+// The row is made after the buttons below it, so it would come after them
+// in the Tab order: they follow it again, in the order they are seen.
+void GeneralSettings::orderTabs() {
+  if (accountRow_ == nullptr) return;
+  QWidget* previous = accountRow_->findChild<QPushButton*>("accountSignOut");
+  for (QWidget* next : std::initializer_list<QWidget*>{signIn_, signOut_, openInFinder_, unmount_, mount_, connect_,
+                                                       checkUpdates_, findChild<QWidget*>("dismissPreservedFiles")}) {
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
+}
+
 void GeneralSettings::renderAccount() {
   const auto& account = companion_.accountMount();
   const bool showsRow = account.has_value() && companion_.canSignOut();
@@ -127,6 +144,7 @@ void GeneralSettings::renderAccount() {
     if (session) {
       accountRow_ = new SettingsAccountRow(companion_, *session, account_);
       static_cast<QVBoxLayout*>(account_->layout())->insertWidget(0, accountRow_);
+      orderTabs();
     }
     rowSession_ = session;
   }

@@ -5,6 +5,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QKeySequence>
 #include <QPushButton>
 #include <QTest>
@@ -127,6 +130,33 @@ TEST_F(SettingsWindowTest, ScreenReadersGetTheSettingsAndSignInWindowsAsWindows)
     EXPECT_EQ(accessible->text(QAccessible::Name), widget->windowTitle());
   }
   signIn->close();
+}
+
+TEST_F(SettingsWindowTest, TabVisitsTheControlsInTheOrderTheyAreSeen) {
+  // The account row and the workspace rows are made once the account has
+  // loaded, long after "Quit Vantrel" at the window's foot: Tab must still
+  // reach them before it.
+  startSignedIn(true);
+  QWidget& widget = shown(true);
+  auto* tabs = widget.findChild<QTabWidget*>("settingsTabs");
+  ASSERT_NE(tabs, nullptr);
+  const auto visited = [&] {
+    std::vector<std::string> names;
+    QWidget* start = tabs->findChild<QTabBar*>();
+    for (QWidget* next = start->nextInFocusChain(); next != start && next != tabs; next = next->nextInFocusChain()) {
+      if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)) {
+        names.push_back(next->objectName().toStdString());
+      }
+    }
+    return names;
+  };
+  ASSERT_TRUE(runUntil([&] { return widget.findChild<QWidget*>("accountSignOut") != nullptr; }));
+  settle();
+  EXPECT_EQ(visited(), (std::vector<std::string>{"accountSignOut", "openInFinder", "unmount", "quitVantrel"}));
+  tabs->setCurrentIndex(1);
+  ASSERT_TRUE(runUntil([&] { return widget.findChildren<QCheckBox*>("workspaceSync").size() == 2; }));
+  settle();
+  EXPECT_EQ(visited(), (std::vector<std::string>{"workspaceList", "workspaceSync", "workspaceSync", "quitVantrel"}));
 }
 
 }  // namespace
