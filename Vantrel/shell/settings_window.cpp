@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPushButton>
 #include <QScreen>
@@ -18,6 +17,7 @@
 
 #include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
+#include "Vantrel/shell/enter_key.h"
 #include "Vantrel/shell/general_settings.h"
 #include "Vantrel/shell/workspace_settings.h"
 
@@ -38,18 +38,8 @@ class SettingsWindowWidget final : public QWidget {
   }
 
  protected:
-  // A push button outside a dialog ignores Enter, which then reaches the
-  // window: it presses the focused button, as Space does and as Linux
-  // desktops expect.
   void keyPressEvent(QKeyEvent* event) override {
-    auto* button = qobject_cast<QPushButton*>(focusWidget());
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && event->modifiers() == Qt::NoModifier && button != nullptr && button->isEnabled() &&
-        button->isVisible()) {
-      button->animateClick();
-      return event->accept();
-    }
-    QWidget::keyPressEvent(event);
+    if (!pressFocusedButtonOnEnter(*this, *event)) QWidget::keyPressEvent(event);
   }
 
   void closeEvent(QCloseEvent* event) override {

@@ -15,6 +15,7 @@
 
 #include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
+#include "Vantrel/shell/enter_key.h"
 
 namespace vantrel {
 
@@ -66,6 +67,10 @@ class SignInWidget final : public QWidget {
   }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressFocusedButtonOnEnter(*this, *event)) QWidget::keyPressEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     if (closing_) return event->accept();
     event->ignore();
