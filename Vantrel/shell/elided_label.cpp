@@ -1,5 +1,6 @@
 #include "Vantrel/shell/elided_label.h"
 
+#include <QEvent>
 #include <QResizeEvent>
 
 namespace vantrel {
@@ -21,6 +22,11 @@ QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint(
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) elide();
 }
 
 void ElidedLabel::elide() {

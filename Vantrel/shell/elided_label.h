@@ -1,8 +1,9 @@
 // ElidedLabel: a one-line plain-text label for texts of any length from
-// outside (workspace names, slugs): it never asks its layout for more width
-// than it is given, and shows its text cut at the end, with an ellipsis, to
-// the width it has, again after every resize. Screen readers get the whole
-// text as its accessible name. GUI thread only.
+// outside (names, e-mail addresses, slugs): it never asks its layout for
+// more width than it is given, and shows its text cut at the end, with an
+// ellipsis, to the width it has, again after every resize or change of
+// font. Screen readers get the whole text as its accessible name. GUI
+// thread only.
 #pragma once
 
 #include <QLabel>
@@ -23,6 +24,7 @@ class ElidedLabel final : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void elide();
