@@ -209,6 +209,27 @@ TEST_F(SecondStartTest, HandsItsLinksToTheRunningInstanceInBatchesTheSocketCarri
   EXPECT_EQ(tokens, (std::vector<std::string>{"token-of-the-click", "token-of-the-click"})) << "with each batch";
 }
 
+TEST_F(SecondStartTest, ALinkOfItsSchemeTheSocketCannotCarryIsShownAsInvalid) {
+  // Too long, or with a control character: the running instance still says
+  // the link is invalid, as it does for any other bad link, instead of the
+  // click doing nothing.
+  VantrelAppDelegate& app = make({});
+  app.applicationDidFinishLaunching();
+  ASSERT_TRUE(runUntil([&] { return app.companion().readyForReveal(); }));
+  serve(app);
+  const QString reveal = QString("vantrel-staging://reveal/") + kWorkspaceA + "/";
+  const QStringList links = {reveal + QString(instance::kMaxURLBytes, 'a'), reveal + "item\tname"};
+  for (const QString& link : links) {
+    SCOPED_TRACE(link.size());
+    alerts->shown.clear();
+    EXPECT_EQ(startAgain({link}), 0) << lastError;
+    ASSERT_TRUE(runUntil([&] { return alerts->shown.size() == 1 && !app.companion().busy(); }));
+    EXPECT_EQ(alerts->shown[0].informativeText,
+              "This Show in File Manager link is invalid. Try again from your Vantrel Workspace.");
+    EXPECT_EQ(lastError.find("aaaa"), std::string::npos) << "an argument is never quoted";
+  }
+}
+
 TEST_F(SecondStartTest, AStartWithoutLinksShowsTheSettingsWindowWithATrayAsWithout) {
   for (const bool tray : {true, false}) {
     SCOPED_TRACE(tray ? "tray" : "no tray");

@@ -8,6 +8,7 @@
 
 #include "Vantrel/shell/secondary_text.h"
 #include "Vantrel/shell/settings_account_row.h"
+#include "Vantrel/shell/wrapped_label.h"
 
 namespace vantrel {
 
@@ -47,22 +48,18 @@ GeneralSettings::GeneralSettings(Companion& companion, SettingsUpdates& updates,
   mount_ = button("mountInFinder", "Mount", finder_);
   connect_ = button("connectVantrel", "Connect Vantrel", finder_);
   checkUpdates_ = button("checkForUpdates", ellipsis("Check for Updates"), software_);
-  status_ = new QLabel(status);
+  status_ = new WrappedLabel(status);
   status_->setObjectName("status");
-  status_->setTextFormat(Qt::PlainText);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  status_->setWordWrap(true);
   useSecondaryText(*status_);
   status->layout()->addWidget(status_);
   preserved_ = new QWidget(status);
   preserved_->setObjectName("preservedFiles");
   auto* preservedLine = new QHBoxLayout(preserved_);
   preservedLine->setContentsMargins(0, 0, 0, 0);
-  preservedText_ = new QLabel;
+  preservedText_ = new WrappedLabel;
   preservedText_->setObjectName("preservedFilesText");
-  preservedText_->setTextFormat(Qt::PlainText);
   preservedText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  preservedText_->setWordWrap(true);
   auto* dismiss = new QPushButton("Dismiss");
   dismiss->setObjectName("dismissPreservedFiles");
   preservedLine->addWidget(preservedText_, 1);
@@ -120,6 +117,23 @@ void GeneralSettings::render() {
   if (preserved) preservedText_->setText(QString::fromStdString("Unsynced files are at " + preserved->string() + "."));
 }
 
+void GeneralSettings::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  orderTabs();  // moving the tab into its window may have reordered it
+}
+
+// The row is made after the buttons below it, so it would come after them
+// in the Tab order: they follow it again, in the order they are seen.
+void GeneralSettings::orderTabs() {
+  if (accountRow_ == nullptr) return;
+  QWidget* previous = accountRow_->findChild<QPushButton*>("accountSignOut");
+  for (QWidget* next : std::initializer_list<QWidget*>{signIn_, signOut_, openInFinder_, unmount_, mount_, connect_,
+                                                       checkUpdates_, findChild<QWidget*>("dismissPreservedFiles")}) {
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
+}
+
 void GeneralSettings::renderAccount() {
   const auto& account = companion_.accountMount();
   const bool showsRow = account.has_value() && companion_.canSignOut();
@@ -130,6 +144,7 @@ void GeneralSettings::renderAccount() {
     if (session) {
       accountRow_ = new SettingsAccountRow(companion_, *session, account_);
       static_cast<QVBoxLayout*>(account_->layout())->insertWidget(0, accountRow_);
+      orderTabs();
     }
     rowSession_ = session;
   }

@@ -42,9 +42,13 @@ class GeneralSettings : public QWidget {
 
   SettingsAccountRow* accountRow() const noexcept { return accountRow_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QPushButton* button(const char* objectName, const QString& title, QWidget* section);
   void renderAccount();
+  void orderTabs();
 
   Companion& companion_;
   SettingsUpdates& updates_;

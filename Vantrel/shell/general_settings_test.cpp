@@ -200,6 +200,23 @@ TEST_F(GeneralSettingsTest, TheFolderOfUnsyncedFilesStaysBelowTheStatusUntilDism
   EXPECT_FALSE(notice->isVisibleTo(tab.get()));
 }
 
+TEST_F(GeneralSettingsTest, ALongUnbrokenStatusOrFolderDoesNotWidenTheWindow) {
+  // A path or a URL has no space to break at: it must not widen the window
+  // past the screen, taking the buttons beside and below it along.
+  show();
+  const std::string path = "/home/u/" + std::string(300, 'p');
+  State::preservedFiles(companion(), path);
+  State::status(companion(), "Couldn\u2019t reach " + std::string(300, 'h') + ".");
+  settle();
+  EXPECT_LE(tab->minimumSizeHint().width(), 540);
+  for (const char* name : {"status", "preservedFilesText", "dismissPreservedFiles"}) {
+    auto* widget = tab->findChild<QWidget*>(name);
+    EXPECT_LE(widget->mapTo(tab.get(), QPoint(widget->width(), 0)).x(), tab->width()) << name;
+  }
+  EXPECT_EQ(tab->findChild<QLabel*>("status")->text().size(), 316) << "all of it stays selectable";
+  screenshot(*tab, "general-long-status");
+}
+
 TEST_F(GeneralSettingsTest, TheStatusIsPlainSelectableText) {
   show();
   State::status(companion(), "<b>not bold</b>");

@@ -43,6 +43,10 @@ QCoro::Task<int> MessageBoxAlerts::present(Alert alert) {
   box->open();
   box->raise();
   box->activateWindow();
+  // Enter presses the focused button, and showing the box hands the focus
+  // to its last button (the cancelling or the destructive one): the
+  // default must hold it.
+  if (!buttons.empty()) buttons.front()->setFocus(Qt::ActiveWindowFocusReason);
   co_await qCoro(box.data(), &QMessageBox::finished);
   if (box.isNull()) co_return -1;
   const QAbstractButton* clicked = box->clickedButton();

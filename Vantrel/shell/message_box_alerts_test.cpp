@@ -96,5 +96,28 @@ TEST_F(MessageBoxAlertsTest, ATwoButtonAlertAnswersTheChosenButtonAndClosesChoos
   }
 }
 
+TEST_F(MessageBoxAlertsTest, EnterChoosesTheDefaultButtonWhereverTheCancellingOrDestructiveOneSits) {
+  // Enter goes to the button that holds the keyboard focus when the box
+  // comes up: that must be the alert's default, never a destructive choice.
+  const Answer enter = [](QMessageBox& box) {
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused != nullptr && focused->window() == &box ? focused : &box, Qt::Key_Return);
+  };
+  const std::vector<std::pair<const char*, Alert>> rows = {
+      {"removal", Alert{"Remove \u201cDesign\u201d from this computer?", "Downloaded copies go.",
+                        {"Cancel", "Remove from This Computer"}, 0, 1}},
+      {"connect", Alert{"Show in File Manager", "Connect Vantrel to show this item.", {"Connect Vantrel", "Cancel"}, 1}},
+  };
+  for (const auto& [name, alert] : rows) {
+    SCOPED_TRACE(name);
+    std::optional<int> chosen;
+    const auto asking = [](MessageBoxAlerts& alerts, Alert shown, std::optional<int>& result) -> QCoro::Task<> {
+      result = co_await alerts.present(std::move(shown));
+    };
+    EXPECT_TRUE(ends(asking(boxes, alert, chosen), enter));
+    EXPECT_EQ(chosen, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::testing

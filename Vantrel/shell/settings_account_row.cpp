@@ -49,13 +49,14 @@ SettingsAccountRow::SettingsAccountRow(Companion& companion, Uuid session, QWidg
   setObjectName("accountRow");
   photo_ = new AvatarView(kPhotoSize, AvatarView::Shape::circle, AvatarView::Symbol::person);
   photo_->setObjectName("profilePhoto");
-  title_ = new QLabel;
+  title_ = new ElidedLabel;
   title_->setObjectName("accountName");
-  title_->setTextFormat(Qt::PlainText);
   QFont bold = title_->font();
   bold.setBold(true);
   title_->setFont(bold);
-  email_ = secondaryLabel(QString(), "accountEmail");
+  email_ = new ElidedLabel;
+  email_->setObjectName("accountEmail");
+  useSecondaryText(*email_);
   signInAgain_ = new QPushButton(QString("Sign In Again") + QChar(0x2026));
   signInAgain_->setObjectName("signInAgain");
   styleAsLink(*signInAgain_);
@@ -164,16 +165,16 @@ void SettingsAccountRow::render() {
   photo_->setInitials(profile_ ? QString::fromStdString(profile_->initials()) : QString());
   photo_->setToolTip(photoError_ ? "Profile photo unavailable" : "Profile photo");
   const QString name = profile_ ? QString::fromStdString(profile_->name()) : QString();
-  title_->setText(name.isEmpty() ? QString("Vantrel account") : name);
-  title_->setToolTip(profile_ ? plainToolTip(name) : QString("Vantrel account"));
+  title_->setFullText(name.isEmpty() ? QString("Vantrel account") : name);
+  setPlainToolTip(*title_, profile_ ? name : QString("Vantrel account"));
   if (profile_) {
-    email_->setText(QString::fromStdString(profile_->email));
-    email_->setToolTip(plainToolTip(QString::fromStdString(profile_->email)));
+    email_->setFullText(QString::fromStdString(profile_->email));
+    setPlainToolTip(*email_, QString::fromStdString(profile_->email));
     second_->setCurrentWidget(email_);
   } else if (profileError_ && isSignInRequiredError(profileError_)) {
     second_->setCurrentWidget(signInAgain_);
   } else if (profileError_) {
-    unavailable_->setToolTip(plainToolTip(QString::fromStdString(describeError(profileError_).description)));
+    setPlainToolTip(*unavailable_, QString::fromStdString(describeError(profileError_).description));
     second_->setCurrentWidget(unavailable_);
   } else {
     second_->setCurrentWidget(loading_);

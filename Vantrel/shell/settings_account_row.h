@@ -21,6 +21,7 @@
 
 #include "Vantrel/model/companion.h"
 #include "Vantrel/shell/avatar_view.h"
+#include "Vantrel/shell/elided_label.h"
 
 class QLabel;
 class QPushButton;
@@ -66,9 +67,9 @@ class SettingsAccountRow : public QWidget {
   std::stop_source alive_;           // stopped by the destructor
 
   AvatarView* photo_;
-  QLabel* title_;
+  ElidedLabel* title_;  // name and e-mail: one line each, cut to the row
   QStackedWidget* second_;
-  QLabel* email_;
+  ElidedLabel* email_;
   QPushButton* signInAgain_;
   QLabel* unavailable_;
   QLabel* loading_;

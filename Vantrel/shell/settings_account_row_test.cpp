@@ -113,6 +113,28 @@ TEST_F(AccountRowTest, WithoutNamesTheTitleIsGenericAndTheInitialsComeFromTheEma
   EXPECT_EQ(row->photo().initials(), "Z");
 }
 
+TEST_F(AccountRowTest, ALongNameAndEmailAreCutSoSignOutStaysInTheRow) {
+  // Each is one line: a long one must neither widen the settings window nor
+  // push "Sign Out" out of the row; screen readers still get it whole.
+  const std::string first(120, 'N');
+  const std::string email = std::string(150, 'e') + "@vantrel.test";
+  const AccountMount account = startWith(AccountProfile{first, "Long", email, std::nullopt});
+  show(account.sessionID());
+  ASSERT_TRUE(runUntil([&] { return row->profile().has_value(); }));
+  settle();
+  EXPECT_LE(row->minimumSizeHint().width(), 460);
+  auto* signOut = row->findChild<QPushButton*>("accountSignOut");
+  ASSERT_NE(signOut, nullptr);
+  EXPECT_TRUE(row->rect().contains(QRect(signOut->mapTo(row.get(), QPoint(0, 0)), signOut->size())));
+  auto* name = row->findChild<QLabel*>("accountName");
+  auto* shownEmail = row->findChild<QLabel*>("accountEmail");
+  EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+  EXPECT_TRUE(shownEmail->text().endsWith(QChar(0x2026))) << shownEmail->text().toStdString();
+  EXPECT_EQ(name->accessibleName().toStdString(), first + " Long");
+  EXPECT_EQ(shownEmail->accessibleName().toStdString(), email);
+  screenshot(*row, "account-row-long-texts");
+}
+
 TEST_F(AccountRowTest, AnotherSessionOffersSignInAgainWhichLoadsOnceMore) {
   startWith(AccountProfile{"Ada", "Lovelace", "ada@vantrel.test", std::nullopt});
   show(Uuid::random());

@@ -15,7 +15,9 @@
 
 #include <utility>
 
+#include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
+#include "Vantrel/shell/enter_key.h"
 #include "Vantrel/shell/general_settings.h"
 #include "Vantrel/shell/workspace_settings.h"
 
@@ -32,10 +34,14 @@ class SettingsWindowWidget final : public QWidget {
 
   void quit() const {
     if (exits_.quit) return exits_.quit();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    quitApplication();
   }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressFocusedButtonOnEnter(*this, *event)) QWidget::keyPressEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
     hide();
@@ -74,6 +80,10 @@ QWidget* quitBar(SettingsWindowWidget& window) {
 
 }  // namespace
 
+void quitApplication() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
 SettingsWindow::SettingsWindow(Companion& companion, SettingsUpdates& updates, WorkspaceTabServices services,
                                Exits exits)
     : companion_(companion), updates_(updates), services_(std::move(services)), exits_(std::move(exits)) {}
@@ -84,6 +94,7 @@ QWidget& SettingsWindow::window() {
   if (window_) return *window_;
   auto window = std::make_unique<SettingsWindowWidget>(exits_);
   window->setObjectName("settingsWindow");
+  markAsAccessibleWindow(*window);
   window->setWindowTitle("Vantrel Settings");
   window->setWindowIcon(applicationIcon());
   auto* tabs = new QTabWidget(window.get());

@@ -18,13 +18,20 @@
 
 namespace vantrel {
 
+// Ends the application, queued, whatever windows are open. Not
+// QCoreApplication::quit(), which first asks every window to close and gives
+// up at the first that refuses: the sign-in window refuses (closing it
+// cancels the sign-in) and the settings window hides instead, so a user
+// would have to quit once for each. GUI thread only.
+void quitApplication();
+
 class SettingsWindow {
  public:
   // How the window leaves the application.
   struct Exits {
     // Whether a tray shows the application now; null: it always does.
     std::function<bool()> trayAvailable;
-    // Ends the application; null: QCoreApplication::quit, queued.
+    // Ends the application; null: quitApplication().
     std::function<void()> quit;
   };
 

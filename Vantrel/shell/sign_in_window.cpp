@@ -13,7 +13,9 @@
 
 #include <memory>
 
+#include "Vantrel/shell/accessible_window.h"
 #include "Vantrel/shell/app_icons.h"
+#include "Vantrel/shell/enter_key.h"
 
 namespace vantrel {
 
@@ -28,6 +30,7 @@ class SignInWidget final : public QWidget {
         browser_(browser),
         pageURL_(std::move(pageURL)) {
     setObjectName("signInWindow");
+    markAsAccessibleWindow(*this);
     setWindowTitle("Sign in to Vantrel");
     setWindowIcon(applicationIcon());
     setFixedSize(300, 104);
@@ -64,6 +67,10 @@ class SignInWidget final : public QWidget {
   }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressFocusedButtonOnEnter(*this, *event)) QWidget::keyPressEvent(event);
+  }
+
   void closeEvent(QCloseEvent* event) override {
     if (closing_) return event->accept();
     event->ignore();

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,13 @@ TEST_F(SignInWindowTest, WhenNothingComesBackItSaysWhatToCheckAndCopiesTheLink) 
   ASSERT_TRUE(copy->isVisible());
   copy->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), kPage);
+  // Reached with Tab, Enter presses it as Space does.
+  QGuiApplication::clipboard()->setText("before");
+  QApplication::setActiveWindow(widget);
+  copy->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), copy);
+  QTest::keyClick(copy, Qt::Key_Return);
+  EXPECT_TRUE(runUntil([] { return QGuiApplication::clipboard()->text() == kPage; }));
   window->close();
 }
 

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -79,7 +78,7 @@ void StatusMenu::rebuild() {
   quit->setObjectName("quit");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutVisibleInContextMenu(true);
-  connect(quit, &QAction::triggered, QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+  connect(quit, &QAction::triggered, this, [] { quitApplication(); });
 }
 
 QCoro::Task<> StatusMenu::showStatusDetails(QString snapshot) {

@@ -7,6 +7,7 @@
 // focus, and exits.
 #include <QApplication>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -37,9 +38,27 @@ constexpr auto kForwardTimeout = std::chrono::seconds(5);
 // that instance may itself be starting.
 constexpr auto kListenPatience = std::chrono::seconds(20);
 
-// The URLs the single-instance protocol can carry, in order. Any other (over
-// its size limit, or with control characters) is no link of this program's
-// and is left out, with a line that does not quote it: URLs may hold secrets.
+// The scheme of `url` when it starts with one (RFC 3986: a letter, then
+// letters, digits, "+", "-" or "."); empty otherwise.
+std::string schemeOf(const std::string& url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 64 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return {};
+  }
+  for (std::size_t index = 1; index < colon; ++index) {
+    const auto c = static_cast<unsigned char>(url[index]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return url.substr(0, colon);
+}
+
+// The URLs the single-instance protocol can carry, in order. One it cannot
+// carry (over its size limit, or with control characters) is a bad link:
+// when it names a scheme, its scheme alone goes in its place, so that the
+// running instance judges it as it judges any bad link of that scheme (the
+// invalid-link alert of a reveal link) instead of the click doing nothing.
+// Other arguments are left out. The line says so without quoting it: URLs
+// may hold secrets.
 std::vector<std::string> carriableURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> carriable;
   for (const std::string& url : urls) {
@@ -47,7 +66,12 @@ std::vector<std::string> carriableURLs(const std::vector<std::string>& urls) {
       instance::encodeRequest(instance::OpenURLs{{url}});
       carriable.push_back(url);
     } catch (const instance::ProtocolError&) {
-      std::fprintf(stderr, "Vantrel: ignored an argument that is not a link it opens.\n");
+      if (const std::string scheme = schemeOf(url); !scheme.empty()) {
+        std::fprintf(stderr, "Vantrel: a link too long or with control characters is handed over as invalid.\n");
+        carriable.push_back(scheme + ":");
+      } else {
+        std::fprintf(stderr, "Vantrel: ignored an argument that is not a link it opens.\n");
+      }
     }
   }
   return carriable;

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTextBoundaryFinder>
@@ -17,8 +18,10 @@
 #include <algorithm>
 
 #include "Vantrel/shell/byte_count.h"
+#include "Vantrel/shell/elided_label.h"
 #include "Vantrel/shell/plain_tool_tip.h"
 #include "Vantrel/shell/secondary_text.h"
+#include "Vantrel/shell/wrapped_label.h"
 #include "sync/foundation/sync_error.h"
 
 namespace vantrel {
@@ -32,6 +35,13 @@ constexpr int kDebounceMilliseconds = 500;
 constexpr int kPictureSize = 34;
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// A workspace's name or slug: one line, cut to the row's width.
+ElidedLabel* elidedLabel(const char* objectName) {
+  auto* label = new ElidedLabel;
+  label->setObjectName(objectName);
+  return label;
+}
 
 QLabel* plainLabel(const QString& value, const char* objectName) {
   auto* label = new QLabel(value);
@@ -143,7 +153,7 @@ void WorkspaceSettingsImage::restart() {
 
 void WorkspaceSettingsImage::renderTooltip() {
   const QString tip = imageError_.isEmpty() ? (entry_ ? text(entry_->workspace.name) : QString()) : imageError_;
-  setToolTip(plainToolTip(tip));
+  setPlainToolTip(*this, tip);
 }
 
 QCoro::Task<> WorkspaceSettingsImage::load(Components::Schemas::CatalogEntry entry, Uuid session,
@@ -172,8 +182,8 @@ QCoro::Task<> WorkspaceSettingsImage::load(Components::Schemas::CatalogEntry ent
 struct WorkspaceSettings::Row {
   QWidget* widget;
   WorkspaceSettingsImage* picture;
-  QLabel* name;
-  QLabel* slug;
+  ElidedLabel* name;
+  ElidedLabel* slug;
   QLabel* usage;
   QCheckBox* sync;
 };
@@ -216,10 +226,10 @@ WorkspaceSettings::WorkspaceSettings(Companion& companion, WorkspaceTabServices 
   content_->addWidget(empty);
   layout->addWidget(content_, 1);
 
-  status_ = plainLabel(QString(), "workspacesStatus");
+  status_ = new WrappedLabel;
+  status_->setObjectName("workspacesStatus");
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   useSecondaryText(*status_);
-  status_->setWordWrap(true);
   layout->addWidget(status_);
 
   debounce_.setSingleShot(true);
@@ -402,14 +412,14 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
       row->widget = new QWidget(list_);
       row->widget->setObjectName(text("workspace-" + id));
       row->picture = new WorkspaceSettingsImage(companion_);
-      row->name = plainLabel(QString(), "workspaceName");
-      row->slug = plainLabel(QString(), "workspaceSlug");
+      row->name = elidedLabel("workspaceName");
+      row->slug = elidedLabel("workspaceSlug");
       row->slug->setTextInteractionFlags(Qt::TextSelectableByMouse);
       row->usage = plainLabel(QString(), "workspaceUsage");
       row->sync = new QCheckBox;
       row->sync->setObjectName("workspaceSync");
       QLabel* slugCaption = plainLabel("Slug", "slugCaption");
-      for (QLabel* caption : {slugCaption, row->slug, row->usage}) useSecondaryText(*caption);
+      for (QLabel* caption : std::initializer_list<QLabel*>{slugCaption, row->slug, row->usage}) useSecondaryText(*caption);
       auto* slugLine = new QHBoxLayout;
       slugLine->setSpacing(6);
       slugLine->addWidget(slugCaption);
@@ -426,7 +436,9 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
       layout->addLayout(lines, 1);
       layout->addSpacing(12);
       layout->addWidget(row->sync);
-      connect(row->sync, &QCheckBox::clicked, this, [this, id](bool checked) { checkboxClicked(id, checked); });
+      // Every toggle that rendering did not make is the user's: a click, a
+      // key, or the accessible toggle action, which emits no click.
+      connect(row->sync, &QCheckBox::toggled, this, [this, id](bool checked) { checkboxClicked(id, checked); });
       found = rows_.emplace(id, std::move(row)).first;
     }
     rowsLayout_->removeWidget(found->second->widget);
@@ -440,17 +452,22 @@ void WorkspaceSettings::renderRows(const AccountMount& account, const FinderWork
 void WorkspaceSettings::renderRow(Row& row, const WorkspaceListEntry& listed, const Uuid& session, bool included) {
   row.picture->setEntry(listed.entry, session);
   const QString name = text(listed.entry.workspace.name);
-  row.name->setText(row.name->fontMetrics().elidedText(name, Qt::ElideRight, std::max(row.name->width(), 120)));
-  row.name->setToolTip(plainToolTip(name));
-  row.slug->setText(text(listed.entry.slug));
-  row.slug->setToolTip(plainToolTip(text(listed.entry.slug)));
-  const UsageText usage = usageText(usageOf(listed.entry.workspace.id, session, included));
+  row.name->setFullText(name);
+  setPlainToolTip(*row.name, name);
+  row.slug->setFullText(text(listed.entry.slug));
+  setPlainToolTip(*row.slug, text(listed.entry.slug));
+  const std::optional<WorkspaceDiskUsage> measured = usageOf(listed.entry.workspace.id, session, included);
+  const UsageText usage = usageText(measured);
   row.usage->setText(usage.text);
   row.usage->setToolTip(usage.tooltip);
-  row.sync->setChecked(included);
+  row.usage->setAccessibleDescription(measured && !measured->isAvailable() ? text(measured->message()) : QString());
+  {
+    const QSignalBlocker rendering(row.sync);
+    row.sync->setChecked(included);
+  }
   const QString syncs = text("Sync " + listed.label + " to this computer");
   row.sync->setAccessibleName(syncs);
-  row.sync->setToolTip(plainToolTip(syncs));
+  setPlainToolTip(*row.sync, syncs);
   row.sync->setEnabled(!companion_.busy() && !showingRemoval_);
 }
 

@@ -3,8 +3,12 @@
 // tab with several workspaces.
 #include "Vantrel/shell/workspace_settings.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
@@ -134,6 +138,91 @@ TEST_F(WorkspaceSettingsTest, RowsShowUsageAndAskBeforeRemoving) {
   settle();
   EXPECT_FALSE(boxes[0]->isChecked());
   EXPECT_EQ(tab->findChildren<QLabel*>("workspaceUsage")[0]->text(), "0 bytes on this computer");
+}
+
+TEST_F(WorkspaceSettingsTest, TheCheckboxesAccessibleToggleAsksAsAClickDoes) {
+  // Assistive tools (screen readers, voice and switch control) toggle the
+  // box through its accessible action, which emits no click: that must ask
+  // and act as a click does, never leave the box showing what is not stored.
+  startSignedIn(true);
+  show();
+  ASSERT_TRUE(runUntil([&] { return tab->findChildren<QCheckBox*>("workspaceSync").size() == 2; }));
+  QCheckBox* box = tab->findChildren<QCheckBox*>("workspaceSync")[0];
+  const auto toggle = [box] {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  };
+
+  alerts->answers = {0};  // "Cancel"
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return alerts->shown.size() == 1 && !tab->showingRemoval(); }));
+  EXPECT_TRUE(box->isChecked()) << "the box shows the stored choice";
+  EXPECT_TRUE(companion().workspaceSelection()->includes(kWorkspaceA));
+
+  alerts->answers = {1};  // "Remove from This Computer"
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return !companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
+  settle();
+  EXPECT_FALSE(box->isChecked());
+  toggle();
+  ASSERT_TRUE(runUntil([&] { return companion().workspaceSelection()->includes(kWorkspaceA) && !companion().busy(); }));
+  settle();
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(alerts->shown.size(), 2u) << "turning on asks nothing";
+}
+
+TEST_F(WorkspaceSettingsTest, LongNamesAreCutToTheRowAndMarkupIsReadAsWritten) {
+  // A name or slug longer than the row must not push the checkbox out of
+  // sight; texts that look like markup reach screen readers as written.
+  const std::string longName(200, 'W');
+  const std::string markup = "<b>Bold</b> &amp; Co";
+  const std::string longSlug = "slug-" + std::string(200, 's');
+  AccountMount account(settings(),
+                       Components::Schemas::WorkspaceCatalog{
+                           kUserID,
+                           {named("a0000000-0000-4000-8000-000000000001", longName, "long"),
+                            named("a0000000-0000-4000-8000-000000000002", markup, longSlug)}},
+                       std::nullopt);
+  State::accountMount(companion(), account);
+  State::workspaceSelection(companion(), FinderWorkspaceSelection());
+  show();
+  auto* list = tab->findChild<QScrollArea*>("workspaceList");
+  ASSERT_NE(list, nullptr);
+  const auto boxes = tab->findChildren<QCheckBox*>("workspaceSync");
+  ASSERT_EQ(boxes.size(), 2);
+  for (QCheckBox* box : boxes) {
+    const QRect inView(box->mapTo(list->viewport(), QPoint(0, 0)), box->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(inView)) << box->accessibleName().toStdString();
+  }
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  screenshot(*tab, "workspaces-long-names");
+
+  const auto names = tab->findChildren<QLabel*>("workspaceName");
+  const auto slugs = tab->findChildren<QLabel*>("workspaceSlug");
+  ASSERT_EQ(names.size(), 2);
+  ASSERT_EQ(slugs.size(), 2);
+  const auto rowOf = [&](const QList<QLabel*>& labels, const QString& whole) -> QLabel* {
+    for (QLabel* label : labels) {
+      if (label->accessibleName() == whole) return label;
+    }
+    return nullptr;
+  };
+  QLabel* cutName = rowOf(names, QString::fromStdString(longName));
+  ASSERT_NE(cutName, nullptr);
+  EXPECT_TRUE(cutName->text().endsWith(QChar(0x2026))) << cutName->text().toStdString();
+  EXPECT_LE(cutName->fontMetrics().horizontalAdvance(cutName->text()), cutName->contentsRect().width());
+  QLabel* cutSlug = rowOf(slugs, QString::fromStdString(longSlug));
+  ASSERT_NE(cutSlug, nullptr);
+  EXPECT_TRUE(cutSlug->text().endsWith(QChar(0x2026)));
+
+  QLabel* marked = rowOf(names, QString::fromStdString(markup));
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(marked->text().toStdString(), markup) << "short enough to show whole, as text";
+  EXPECT_EQ(marked->accessibleDescription().toStdString(), markup);
+  QCheckBox* markedBox = boxes[0]->accessibleName().contains("Bold") ? boxes[0] : boxes[1];
+  EXPECT_EQ(markedBox->accessibleDescription().toStdString(), "Sync " + markup + " to this computer");
 }
 
 TEST_F(WorkspaceSettingsTest, ReloadsEveryThirtySecondsUnlessPushesAreEnabled) {
