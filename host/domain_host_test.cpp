@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -184,6 +185,73 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
   EXPECT_TRUE(service.entries().empty());
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+}
+
+// What an item's rights forbid (the account's own folder holds only its
+// workspaces, a reader's folder takes nothing) is refused before anything is
+// recorded: accepted, it would be refused by the service once the caller was
+// told it was done, and stay not synced for good. So is a name no folder
+// can hold.
+TEST_F(DomainHostTest, ChangesTheRightsOrTheNameForbidAreRefusedWithNothingRecorded) {
+  auto& service = test_.service();
+  const auto reader = fp::Capabilities::allowsReading.rawValue();
+  service.setCapabilities(root().rawValue(), reader);
+  service.put("docs", entry(root().rawValue(), "Docs", true));
+  service.setCapabilities("docs", reader);
+  service.put("a", entry("docs", "a.txt", false, "hello"));
+  service.setCapabilities("a", reader);
+  service.put("mine", entry(root().rawValue(), "Mine", true));
+  service.put("b", entry("mine", "b.txt", false, "mine"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier docs("docs");
+  const ItemIdentifier a("a");
+  const ItemIdentifier mine("mine");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t code;
+  };
+  const std::int64_t denied = CocoaError::fileWriteNoPermission;
+  const std::int64_t badName = CocoaError::fileWriteInvalidFileName;
+  const std::vector<Case> cases{
+      {"a folder at the account's folder", [&] { domain_.createFolder(root(), "New", {}); }, denied},
+      {"a file at the account's folder", [&] { domain_.createFile(root(), "new.txt", test_.localFile("x"), nullptr, {}); }, denied},
+      {"a folder in a reader's folder", [&] { domain_.createFolder(docs, "New", {}); }, denied},
+      {"writing a reader's file", [&] { domain_.replaceContents(a, test_.localFile("x"), nullptr, {}); }, denied},
+      {"renaming it", [&] { domain_.move(a, std::nullopt, std::string("b.txt"), {}); }, denied},
+      {"moving it", [&] { domain_.move(a, mine, std::nullopt, {}); }, denied},
+      {"moving a free item into the account's folder", [&] { domain_.move(ItemIdentifier("b"), root(), std::nullopt, {}); }, denied},
+      {"trashing it", [&] { domain_.move(a, ItemIdentifier::trashContainer(), std::nullopt, {}); }, denied},
+      {"removing it", [&] { domain_.remove(a, {}); }, denied},
+      {"an empty name", [&] { domain_.createFolder(mine, "", {}); }, badName},
+      {"a name \"..\"", [&] { domain_.createFolder(mine, "..", {}); }, badName},
+      {"a name with a slash", [&] { domain_.createFile(mine, "../x", test_.localFile("x"), nullptr, {}); }, badName},
+      {"a name with NUL", [&] { domain_.createFolder(mine, std::string("a\0b", 3), {}); }, badName},
+      {"a name that is not UTF-8", [&] { domain_.createFolder(mine, "caf\xe9", {}); }, badName},
+      {"a rename to a bad name", [&] { domain_.move(mine, std::nullopt, std::string("."), {}); }, badName},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.change();
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const CocoaError& error) {
+      EXPECT_EQ(error.code(), c.code) << c.what;
+      EXPECT_FALSE(describeError(std::current_exception()).description.empty()) << c.what;
+    }
+  }
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(root()).size(), 2u);
+  EXPECT_EQ(domain_.replica().children(mine).size(), 1u);
+  EXPECT_EQ(domain_.replica().item(a)->localName, "a.txt");
+  EXPECT_EQ(service.entries().size(), 4u);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify") || request.starts_with("delete")) << request;
+  }
+
+  // What the rights allow still goes through: the user's own folder takes new items.
+  const ReplicaItem made = domain_.createFolder(mine, "Notes", {});
+  EXPECT_EQ(service.entry(made.properties.identifier.rawValue())->name, "Notes");
 }
 
 // Readers of the replica are told which folders' children a change touched,

@@ -384,6 +384,39 @@ TEST_F(DaemonTest, TheToolListsAFolderOfAnySize) {
   EXPECT_EQ(linesOf(readFile(out)).size(), expected.size());  // none twice
 }
 
+// The account's own folder holds only its workspaces: the tool's mkdir or
+// put there fails out loud, and nothing is recorded that the service would
+// refuse later.
+TEST_F(DaemonTest, TheToolFailsOnWhatTheFoldersRightsForbidAndNothingIsRecorded) {
+  service().put("ws", {fp::ItemIdentifier::rootContainer().rawValue(), "Team", true, "", 1});
+  service_->setCapabilities(fp::ItemIdentifier::rootContainer().rawValue(), fp::Capabilities::allowsReading.rawValue());
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("Team"); });
+  std::ofstream(dir_.path() / "note.txt") << "note";
+  const std::filesystem::path out = dir_.path() / "fp.out";
+  const std::filesystem::path err = dir_.path() / "fp.err";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{VANTREL_FP, "mkdir", kDomain.identifier, "", "New"},
+        std::vector<std::string>{VANTREL_FP, "put", kDomain.identifier, (dir_.path() / "note.txt").string(), ""}}) {
+    const int status = runToEnd(command, out, err, environment());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command[1] << ": " << status;
+    EXPECT_NE(readFile(err).find("does not take new items"), std::string::npos) << command[1] << ": " << readFile(err);
+  }
+  // Made in a workspace, it goes through.
+  const int status = runToEnd({VANTREL_FP, "mkdir", kDomain.identifier, "Team", "New"}, out, err, environment());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+
+  const Json top = client_.call("list", {{"domain", kDomain.identifier}, {"path", ""}}, {});
+  ASSERT_EQ(top.size(), 1u) << top.dump();
+  EXPECT_EQ(top[0]["filename"], "Team");
+  std::vector<std::string> names;
+  for (const auto& [identifier, entry] : entries()) names.push_back(entry.name);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(names, "New") != names.end());
+  EXPECT_TRUE(std::ranges::find(names, "note.txt") == names.end());
+}
+
 TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTerminal) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
   const std::string itemName = "title\x1b]0;owned\x07\nsecond line.txt";
