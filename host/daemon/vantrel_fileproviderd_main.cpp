@@ -6,10 +6,11 @@
 // application bundle (by default the bundle this program lies in:
 // <bundle>/Contents/bin/vantrel-fileproviderd), mounts each enabled domain
 // at ~/Vantrel/<display name> (unless --no-views), serves the Manager socket
-// in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
-// socket closes, every extension is invalidated (which cancels the requests
-// that views wait for), the views unmount, the replicas close; written files
-// not yet sent stay recorded for the next start.
+// in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM, SIGINT or SIGHUP (the
+// terminal it was started from closed) stops cleanly: the socket closes,
+// every extension is invalidated (which cancels the requests that views wait
+// for), the views unmount, the replicas close; written files not yet sent
+// stay recorded for the next start.
 //
 // One host per user: the first thing it does is take the state folder's lock.
 // A second start finds it held, says so and exits with status 75 (EX_TEMPFAIL)
@@ -17,6 +18,9 @@
 // Views that a host which is gone left mounted are detached before any
 // domain starts. Files it makes are private to the user (umask 077), and its
 // memory is closed to other processes (it holds the extensions' tokens).
+// SIGPIPE is ignored: a write to a reader that went away (a pipe its log
+// goes to, a peer's socket) fails with EPIPE where it is made, instead of
+// ending the process with its views mounted.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,10 +84,12 @@ int run(int argc, char** argv) {
   }
   ::umask(0077);  // the state folder's files 0600 and folders 0700, whatever was inherited
   if (!protectProcessMemory()) std::cerr << "vantrel-fileproviderd: the process's memory cannot be made private\n";
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread made from here on inherits it
 
   host::Host::Options options;

@@ -336,6 +336,22 @@ TEST_F(DaemonTest, ASecondHostSaysAnotherIsRunningAndTouchesNothing) {
   EXPECT_TRUE(listed("a.txt"));
 }
 
+// A write to a reader that went away (a log pipe, a peer's socket) raises
+// SIGPIPE, which must not end the host with its views mounted; a closed
+// terminal (SIGHUP) stops it as cleanly as SIGTERM does.
+TEST_F(DaemonTest, SIGPIPEChangesNothingAndSIGHUPStopsTheHostCleanly) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  ASSERT_EQ(::kill(pid_, SIGPIPE), 0);
+  EXPECT_TRUE(listed("a.txt"));
+  const int status = kill(SIGHUP);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+  EXPECT_FALSE(std::filesystem::exists(client_.socket()));  // a clean stop removes its socket
+}
+
 TEST_F(DaemonTest, TheStateFolderIsPrivateWhateverTheUmask) {
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
   const mode_t inherited = ::umask(022);
