@@ -433,6 +433,41 @@ TEST_F(DaemonTest, TheToolFailsOnWhatTheFoldersRightsForbidAndNothingIsRecorded)
   EXPECT_TRUE(std::ranges::find(names, "note.txt") == names.end());
 }
 
+// A word more or less than a command takes is bad usage (status 2) and does
+// nothing: `rm <domain> a b` removing a alone and exiting 0 reads as both gone.
+TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothing) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  service_->put("b", {fp::ItemIdentifier::rootContainer().rawValue(), "b.txt", false, "beta", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt") && listed("b.txt"); });
+  std::ofstream(dir_.path() / "note.txt") << "note";
+  const std::string& domain = kDomain.identifier;
+  const std::string note = (dir_.path() / "note.txt").string();
+  const std::filesystem::path out = dir_.path() / "fp.out";
+  const std::filesystem::path err = dir_.path() / "fp.err";
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"rm", domain, "a.txt", "b.txt"},
+           {"trash", domain, "a.txt", "b.txt"},
+           {"mv", domain, "a.txt", "", "c.txt", "d.txt"},
+           {"mkdir", domain, "", "New", "Other"},
+           {"put", domain, note, "", "extra"},
+           {"restore", domain, "a.txt", "", "extra"},
+           {"domains", "extra"},
+           {"rm", domain},
+       }) {
+    std::vector<std::string> command{VANTREL_FP};
+    command.insert(command.end(), words.begin(), words.end());
+    const int status = runToEnd(command, out, err, environment());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << words[0] << " with " << words.size() << " words: " << status;
+    EXPECT_TRUE(readFile(err).starts_with("usage:")) << words[0] << ": " << readFile(err);
+  }
+  std::set<std::string> names;
+  for (const auto& [identifier, entry] : entries()) names.insert(entry.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(listed("a.txt") && listed("b.txt"));
+}
+
 TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTerminal) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
   const std::string itemName = "title\x1b]0;owned\x07\nsecond line.txt";
