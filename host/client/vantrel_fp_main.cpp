@@ -131,8 +131,9 @@ int run(const std::vector<std::string>& args) {
   } else if (command == "stat") {
     need(3, 3);
     params["path"] = args[2];
-    // JSON escapes every control character; broken UTF-8 shows as U+FFFD.
-    std::cout << client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    // Broken UTF-8 shows as U+FFFD; JSON escapes C0, and on a terminal DEL and C1 are escaped too.
+    const std::string json = client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace);
+    std::cout << (::isatty(STDOUT_FILENO) == 1 ? vantrel::host::escapingJsonControls(json) : json) << "\n";
   } else if (command == "fetch") {
     need(3, 3);
     params["path"] = args[2];

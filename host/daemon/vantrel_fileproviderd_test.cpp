@@ -281,8 +281,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// C0, DEL or C1 (U+0080 to U+009F, in UTF-8 0xc2 0x80 to 0xc2 0x9f).
 bool hasControlCharacter(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
 }
 
 // Runs `argv` with its standard output and error on a terminal (a pseudo-
@@ -470,7 +476,8 @@ TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothin
 
 TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTerminal) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
-  const std::string itemName = "title\x1b]0;owned\x07\nsecond line.txt";
+  // ESC, BEL and a line feed; DEL and C1's CSI (U+009B), which JSON leaves as they are.
+  const std::string itemName = "title\x1b]0;owned\x07\nsecond line\x7f\xc2\x9b" "2J.txt";
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), itemName, false, "x", 1});
   start("", true);
   const fp::Domain hostile{kDomain.identifier, "Work\nfile:///etc Evil\x1b[2J"};
@@ -489,13 +496,15 @@ TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTer
   EXPECT_FALSE(hasControlCharacter(linesOf(bookmarks)[0])) << bookmarks;
 
   for (const std::vector<std::string>& command : {std::vector<std::string>{VANTREL_FP, "ls", kDomain.identifier},
-                                                  std::vector<std::string>{VANTREL_FP, "domains"}}) {
+                                                  std::vector<std::string>{VANTREL_FP, "domains"},
+                                                  std::vector<std::string>{VANTREL_FP, "stat", kDomain.identifier, itemName}}) {
     const std::string shown = runOnTerminal(command, environment());
     // The terminal's own line ends are "\r\n"; nothing else of the control kind.
     std::string withoutLineEnds;
     for (const std::string& line : linesOf(shown)) withoutLineEnds += line.substr(0, line.find_last_not_of('\r') + 1);
     EXPECT_FALSE(hasControlCharacter(withoutLineEnds)) << shown;
-    EXPECT_NE(shown.find("$'\\033'"), std::string::npos) << shown;
+    // Quoted as a shell reads it back, or escaped as JSON (stat).
+    EXPECT_TRUE(shown.find("$'\\033'") != std::string::npos || shown.find("\\u001b") != std::string::npos) << shown;
   }
 }
 
