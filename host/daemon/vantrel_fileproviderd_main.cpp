@@ -102,6 +102,10 @@ int run(int argc, char** argv) {
               << options.stateFolder.string() << "); this one exits.\n";
     return EX_TEMPFAIL;
   }
+  // The socket's folder is checked before anything starts: a host nobody can
+  // reach (no XDG_RUNTIME_DIR, a folder not private) would mount, recover and
+  // send only to exit, and start over at each restart of its unit.
+  const std::filesystem::path socket = host::socketPath();
   options.visibleRoot = home() / "Vantrel";
   if (views) host::detachStaleViews(options.visibleRoot);
   options.preservedRoot = home() / "Vantrel Preserved Files";
@@ -119,7 +123,7 @@ int run(int argc, char** argv) {
   }
   host::Host daemon(std::move(options));
   daemon.startRegisteredDomains();
-  host::ManagerServer server(host::socketPath(), [&daemon](const std::string& method, const nlohmann::json& params,
+  host::ManagerServer server(socket, [&daemon](const std::string& method, const nlohmann::json& params,
                                                             const host::ProgressSink& progress,
                                                             const host::NoticeSink& notice, std::stop_token stop) {
     return daemon.handle(method, params, progress, notice, std::move(stop));
