@@ -254,6 +254,50 @@ TEST_F(DomainHostTest, ChangesTheRightsOrTheNameForbidAreRefusedWithNothingRecor
   EXPECT_EQ(service.entry(made.properties.identifier.rawValue())->name, "Notes");
 }
 
+// An item under a file, or a folder moved into itself or a folder inside it,
+// would leave the tree (shown nowhere, a loop of folders): refused with
+// nothing recorded.
+TEST_F(DomainHostTest, NothingIsMadeUnderAFileOrMovedIntoItself) {
+  auto& service = test_.service();
+  service.put("a", entry(root().rawValue(), "A", true));
+  service.put("b", entry("a", "B", true));
+  service.put("f", entry(root().rawValue(), "f.txt", false, "file"));
+  service.put("g", entry(root().rawValue(), "g.txt", false, "other"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier a("a");
+  const ItemIdentifier b("b");
+  const ItemIdentifier f("f");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder in a file", [&] { domain_.createFolder(f, "X", {}); }},
+           {"a file in a file", [&] { domain_.createFile(f, "x.txt", test_.localFile("x"), nullptr, {}); }},
+           {"a file moved into a file", [&] { domain_.move(ItemIdentifier("g"), f, std::nullopt, {}); }},
+           {"a folder moved into itself", [&] { domain_.move(a, a, std::nullopt, {}); }},
+           {"a folder moved into a folder inside it", [&] { domain_.move(a, b, std::nullopt, {}); }},
+       }) {
+    try {
+      c.change();
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.domain(), "Vantrel.Host") << c.what;
+    }
+  }
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(root()).size(), 3u);
+  EXPECT_EQ(domain_.replica().itemAt({"A", "B"})->properties.identifier, b);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify")) << request;
+  }
+  // A folder moved into a sibling folder is no loop.
+  service.put("c", entry(root().rawValue(), "C", true));
+  test_.syncAll(workingSet());
+  domain_.move(ItemIdentifier("c"), b, std::nullopt, {});
+  EXPECT_EQ(service.entry("c")->parent, "b");
+}
+
 // Readers of the replica are told which folders' children a change touched,
 // by the folder's row (which an identifier replaced by the service's answer
 // keeps), and everything where the change cannot tell.

@@ -94,6 +94,32 @@ void requireAllowed(DomainHost& host, const fp::ItemIdentifier& target, fp::Capa
   if (rights && !rights->contains(needed)) throw CocoaError(CocoaError::fileWriteNoPermission, refusal);
 }
 
+// The codes (domain "Vantrel.Host") of a place that cannot hold an item.
+constexpr int kNotAFolder = 7;
+constexpr int kIntoItself = 8;
+
+// Refuses `parent` as the place of a new item, or of `moved`: it must be a
+// folder (an item under a file, or a folder moved into itself or a folder
+// inside it, would leave the tree, shown nowhere and refused by the service
+// at best). An unknown parent is left to the recording, which says so.
+void requireFolderFor(DomainHost& host, const fp::ItemIdentifier& parent,
+                      const std::optional<fp::ItemIdentifier>& moved = std::nullopt) {
+  std::set<fp::ItemIdentifier> seen;  // a loop already recorded ends the walk
+  for (fp::ItemIdentifier current = parent; !isContainer(current) && seen.insert(current).second;) {
+    if (moved && current == *moved) {
+      throw Error("Vantrel.Host", kIntoItself, "A folder cannot be moved into itself or into a folder inside it.");
+    }
+    const std::optional<ReplicaItem> item = host.replica().item(current);
+    if (!item) return;
+    if (current == parent && !item->properties.isFolder) {
+      throw Error("Vantrel.Host", kNotAFolder,
+                  "\"" + replacingControlCharacters(item->localName, '?') + "\" is not a folder.");
+    }
+    if (!moved) return;
+    current = item->properties.parent;
+  }
+}
+
 void requireAddingTo(DomainHost& host, const fp::ItemIdentifier& parent, std::stop_token stop) {
   requireAllowed(host, parent, fp::Capabilities::allowsAddingSubItems,
                  "This folder does not take new items (the account's own folder holds only its workspaces, and a "
@@ -350,6 +376,7 @@ void DomainHost::setSentObserver(std::function<void()> sent) {
 
 ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std::string& name, std::stop_token stop) {
   requireValidName(name);
+  requireFolderFor(*this, parent);
   requireAddingTo(*this, parent, stop);
   const ReplicaItem created = recordFolder(parent, name);
   sendPendingChanges(stop);
@@ -360,6 +387,7 @@ ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::
                                    const std::filesystem::path& source, const ProgressReport& progress,
                                    std::stop_token stop) {
   requireValidName(name);
+  requireFolderFor(*this, parent);
   requireAddingTo(*this, parent, stop);
   const ReplicaItem created = recordFile(parent, name, source);
   sendPendingChanges(stop, progress);
@@ -381,6 +409,7 @@ ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::op
     if (parent == fp::ItemIdentifier::trashContainer() && item->properties.parent != *parent) {
       requireAllowed(*this, identifier, fp::Capabilities::allowsTrashing, "This item cannot be moved to the trash.", stop);
     } else if (parent && *parent != item->properties.parent) {
+      requireFolderFor(*this, *parent, identifier);
       requireAllowed(*this, identifier, fp::Capabilities::allowsReparenting, "This item cannot be moved to another folder.",
                      stop);
       requireAddingTo(*this, *parent, stop);
