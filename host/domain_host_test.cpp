@@ -36,6 +36,27 @@ std::string readFile(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A change the host must refuse before recording anything, with the error
+// (domain and code) it must refuse it with.
+struct Refusal {
+  const char* what;
+  std::function<void()> change;
+  std::string domain;
+  std::int64_t code;
+};
+
+void expectRefused(const std::vector<Refusal>& refusals) {
+  for (const Refusal& r : refusals) {
+    try {
+      r.change();
+      ADD_FAILURE() << r.what << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(r.domain, r.code)) << r.what;
+      EXPECT_FALSE(error.description().empty()) << r.what;
+    }
+  }
+}
+
 class DomainHostTest : public ::testing::Test {
  protected:
   TestHost test_;
@@ -207,39 +228,29 @@ TEST_F(DomainHostTest, ChangesTheRightsOrTheNameForbidAreRefusedWithNothingRecor
   const ItemIdentifier a("a");
   const ItemIdentifier mine("mine");
 
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    std::int64_t code;
-  };
+  const std::string cocoa(kCocoaErrorDomain);
   const std::int64_t denied = CocoaError::fileWriteNoPermission;
   const std::int64_t badName = CocoaError::fileWriteInvalidFileName;
-  const std::vector<Case> cases{
-      {"a folder at the account's folder", [&] { domain_.createFolder(root(), "New", {}); }, denied},
-      {"a file at the account's folder", [&] { domain_.createFile(root(), "new.txt", test_.localFile("x"), nullptr, {}); }, denied},
-      {"a folder in a reader's folder", [&] { domain_.createFolder(docs, "New", {}); }, denied},
-      {"writing a reader's file", [&] { domain_.replaceContents(a, test_.localFile("x"), nullptr, {}); }, denied},
-      {"renaming it", [&] { domain_.move(a, std::nullopt, std::string("b.txt"), {}); }, denied},
-      {"moving it", [&] { domain_.move(a, mine, std::nullopt, {}); }, denied},
-      {"moving a free item into the account's folder", [&] { domain_.move(ItemIdentifier("b"), root(), std::nullopt, {}); }, denied},
-      {"trashing it", [&] { domain_.move(a, ItemIdentifier::trashContainer(), std::nullopt, {}); }, denied},
-      {"removing it", [&] { domain_.remove(a, {}); }, denied},
-      {"an empty name", [&] { domain_.createFolder(mine, "", {}); }, badName},
-      {"a name \"..\"", [&] { domain_.createFolder(mine, "..", {}); }, badName},
-      {"a name with a slash", [&] { domain_.createFile(mine, "../x", test_.localFile("x"), nullptr, {}); }, badName},
-      {"a name with NUL", [&] { domain_.createFolder(mine, std::string("a\0b", 3), {}); }, badName},
-      {"a name that is not UTF-8", [&] { domain_.createFolder(mine, "caf\xe9", {}); }, badName},
-      {"a rename to a bad name", [&] { domain_.move(mine, std::nullopt, std::string("."), {}); }, badName},
-  };
-  for (const Case& c : cases) {
-    try {
-      c.change();
-      ADD_FAILURE() << c.what << " was accepted";
-    } catch (const CocoaError& error) {
-      EXPECT_EQ(error.code(), c.code) << c.what;
-      EXPECT_FALSE(describeError(std::current_exception()).description.empty()) << c.what;
-    }
-  }
+  expectRefused({
+      {"a folder at the account's folder", [&] { domain_.createFolder(root(), "New", {}); }, cocoa, denied},
+      {"a file at the account's folder",
+       [&] { domain_.createFile(root(), "new.txt", test_.localFile("x"), nullptr, {}); }, cocoa, denied},
+      {"a folder in a reader's folder", [&] { domain_.createFolder(docs, "New", {}); }, cocoa, denied},
+      {"writing a reader's file", [&] { domain_.replaceContents(a, test_.localFile("x"), nullptr, {}); }, cocoa, denied},
+      {"renaming it", [&] { domain_.move(a, std::nullopt, std::string("b.txt"), {}); }, cocoa, denied},
+      {"moving it", [&] { domain_.move(a, mine, std::nullopt, {}); }, cocoa, denied},
+      {"moving a free item into the account's folder",
+       [&] { domain_.move(ItemIdentifier("b"), root(), std::nullopt, {}); }, cocoa, denied},
+      {"trashing it", [&] { domain_.move(a, ItemIdentifier::trashContainer(), std::nullopt, {}); }, cocoa, denied},
+      {"removing it", [&] { domain_.remove(a, {}); }, cocoa, denied},
+      {"an empty name", [&] { domain_.createFolder(mine, "", {}); }, cocoa, badName},
+      {"a name \"..\"", [&] { domain_.createFolder(mine, "..", {}); }, cocoa, badName},
+      {"a name with a slash",
+       [&] { domain_.createFile(mine, "../x", test_.localFile("x"), nullptr, {}); }, cocoa, badName},
+      {"a name with NUL", [&] { domain_.createFolder(mine, std::string("a\0b", 3), {}); }, cocoa, badName},
+      {"a name that is not UTF-8", [&] { domain_.createFolder(mine, "caf\xe9", {}); }, cocoa, badName},
+      {"a rename to a bad name", [&] { domain_.move(mine, std::nullopt, std::string("."), {}); }, cocoa, badName},
+  });
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
   EXPECT_EQ(domain_.replica().children(root()).size(), 2u);
   EXPECT_EQ(domain_.replica().children(mine).size(), 1u);
@@ -267,24 +278,14 @@ TEST_F(DomainHostTest, NothingIsMadeUnderAFileOrMovedIntoItself) {
   const ItemIdentifier a("a");
   const ItemIdentifier b("b");
   const ItemIdentifier f("f");
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"a folder in a file", [&] { domain_.createFolder(f, "X", {}); }},
-           {"a file in a file", [&] { domain_.createFile(f, "x.txt", test_.localFile("x"), nullptr, {}); }},
-           {"a file moved into a file", [&] { domain_.move(ItemIdentifier("g"), f, std::nullopt, {}); }},
-           {"a folder moved into itself", [&] { domain_.move(a, a, std::nullopt, {}); }},
-           {"a folder moved into a folder inside it", [&] { domain_.move(a, b, std::nullopt, {}); }},
-       }) {
-    try {
-      c.change();
-      ADD_FAILURE() << c.what << " was accepted";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.domain(), "Vantrel.Host") << c.what;
-    }
-  }
+  const std::string host = "Vantrel.Host";
+  expectRefused({
+      {"a folder in a file", [&] { domain_.createFolder(f, "X", {}); }, host, 7},
+      {"a file in a file", [&] { domain_.createFile(f, "x.txt", test_.localFile("x"), nullptr, {}); }, host, 7},
+      {"a file moved into a file", [&] { domain_.move(ItemIdentifier("g"), f, std::nullopt, {}); }, host, 7},
+      {"a folder moved into itself", [&] { domain_.move(a, a, std::nullopt, {}); }, host, 8},
+      {"a folder moved into a folder inside it", [&] { domain_.move(a, b, std::nullopt, {}); }, host, 8},
+  });
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
   EXPECT_EQ(domain_.replica().children(root()).size(), 3u);
   EXPECT_EQ(domain_.replica().itemAt({"A", "B"})->properties.identifier, b);

@@ -485,7 +485,8 @@ TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothin
     std::vector<std::string> command{VANTREL_FP};
     command.insert(command.end(), words.begin(), words.end());
     const int status = runToEnd(command, out, err, environment());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << words[0] << " with " << words.size() << " words: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        << words[0] << " with " << words.size() << " words: " << status;
     EXPECT_TRUE(readFile(err).starts_with("usage:")) << words[0] << ": " << readFile(err);
   }
   std::set<std::string> names;
@@ -515,9 +516,11 @@ TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTer
   EXPECT_TRUE(bookmarks.starts_with("file://")) << bookmarks;
   EXPECT_FALSE(hasControlCharacter(linesOf(bookmarks)[0])) << bookmarks;
 
-  for (const std::vector<std::string>& command : {std::vector<std::string>{VANTREL_FP, "ls", kDomain.identifier},
-                                                  std::vector<std::string>{VANTREL_FP, "domains"},
-                                                  std::vector<std::string>{VANTREL_FP, "stat", kDomain.identifier, itemName}}) {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {VANTREL_FP, "ls", kDomain.identifier},
+           {VANTREL_FP, "domains"},
+           {VANTREL_FP, "stat", kDomain.identifier, itemName},
+       }) {
     const std::string shown = runOnTerminal(command, environment());
     // The terminal's own line ends are "\r\n"; nothing else of the control kind.
     std::string withoutLineEnds;
