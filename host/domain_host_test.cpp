@@ -467,6 +467,36 @@ TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {
   EXPECT_FALSE(test.host().domainHost("d"));
 }
 
+// The unsent files of a removed domain are kept whatever its name (the
+// service names it, at any length), and a removal that cannot keep them
+// removes nothing: the domain runs on with them, and a later removal keeps them.
+TEST(HostTest, ARemovalKeepsTheUnsentFilesOrRemovesNothing) {
+  TestHost test;
+  const fp::Domain named{"d", std::string(250, 'N')};
+  test.host().addDomain(named);
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  test.domain("d").createFile(root(), "draft.txt", test.localFile("unsent"), nullptr, {});
+  const auto preserved = test.host().removeDomain(named, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ(readFile(*preserved / "draft.txt"), "unsent");
+
+  const fp::Domain other{"e", "Other"};
+  test.host().addDomain(other);
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  test.domain("e").createFile(root(), "kept.txt", test.localFile("unsent too"), nullptr, {});
+  const std::filesystem::path place = test.host().options().preservedRoot;
+  std::filesystem::remove_all(place);
+  std::ofstream(place) << "a file where the folder goes";
+  EXPECT_ANY_THROW(test.host().removeDomain(other, fp::DomainRemovalMode::preserveDirtyUserData));
+  EXPECT_EQ(test.host().domains(), std::vector<fp::Domain>{other});
+  ASSERT_TRUE(test.host().domainHost("e"));
+  std::filesystem::remove(place);
+  const auto kept = test.host().removeDomain(other, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(readFile(*kept / "kept.txt"), "unsent too");
+  EXPECT_TRUE(test.host().domains().empty());
+}
+
 TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {
   auto& service = test_.service();
   service.put("a", entry(root().rawValue(), "A", true));

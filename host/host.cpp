@@ -239,8 +239,21 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   if (host) {
     host->invalidate();
     if (mode == fp::DomainRemovalMode::preserveDirtyUserData) {
-      std::filesystem::create_directories(options_.preservedRoot);
-      preserved = host->preserveDirtyFiles(options_.preservedRoot);
+      try {
+        std::filesystem::create_directories(options_.preservedRoot);
+        preserved = host->preserveDirtyFiles(options_.preservedRoot);
+      } catch (...) {
+        // Nothing is removed: the unsent files stay in the replica and the
+        // domain runs again, so that a later removal can keep them (with no
+        // running domain, a later removal would delete the replica with them).
+        host.reset();
+        try {
+          startDomain(*registry_.find(domain.identifier));
+        } catch (const std::exception& error) {
+          logger().error("Domain %{public}s did not start again: %{public}s", {domain.identifier, error.what()});
+        }
+        throw;
+      }
     }
   }
   registry_.remove(domain.identifier);
