@@ -234,6 +234,11 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
       domains_.erase(it);
     }
   }
+  bool onStandIn = false;  // its replica could not be opened
+  {
+    std::lock_guard lock(mutex_);
+    onStandIn = standIns_.contains(domain.identifier);
+  }
   std::optional<std::filesystem::path> preserved;
   takeView(domain.identifier).reset();  // unmounted before the domain goes
   if (host) {
@@ -259,8 +264,23 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   registry_.remove(domain.identifier);
   host.reset();
   removeStandIn(domain.identifier);
-  std::error_code ignored;
-  std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
+  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
+  if (onStandIn && mode == fp::DomainRemovalMode::preserveDirtyUserData) {
+    // Which files of a replica that cannot be opened are unsent cannot be
+    // read: it is set aside, never deleted, and every file that may be one
+    // is kept in the preserved-files place, as of a damaged replica.
+    try {
+      preserved = setDamagedReplicaAside(folder, options_.preservedRoot,
+                                         domain.displayName.empty() ? domain.identifier : domain.displayName)
+                      .preserved;
+    } catch (const std::exception& error) {
+      logger().error("The replica of removed domain %{public}s stays where it was: %{public}s",
+                     {domain.identifier, error.what()});
+    }
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   notifyMaterialized();
   return preserved;
 }
