@@ -176,10 +176,12 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   const ReplicaItem file = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v1"), nullptr, {});
   EXPECT_EQ(service.entry(file.properties.identifier.rawValue())->contents, "v1");
 
-  // A name the service already has: marked with the item that holds it.
-  const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v2"), nullptr, {});
+  // A name the service has and the replica does not know yet: marked with the item that holds it.
+  service.put("theirs", entry(folder.properties.identifier.rawValue(), "shared.txt", false, "theirs"));
+  const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "shared.txt", test_.localFile("v2"), nullptr, {});
   EXPECT_EQ(clash.syncState, SyncState::collision);
-  EXPECT_EQ(clash.conflictingItem, file.properties.identifier);
+  EXPECT_EQ(clash.conflictingItem, ItemIdentifier("theirs"));
+  test_.syncAll(workingSet());
   // Waiting for the folder's changes ends there: the clash waits for the user.
   try {
     domain_.waitForChangesBelow(folder.properties.identifier, {});
@@ -297,6 +299,41 @@ TEST_F(DomainHostTest, NothingIsMadeUnderAFileOrMovedIntoItself) {
   test_.syncAll(workingSet());
   domain_.move(ItemIdentifier("c"), b, std::nullopt, {});
   EXPECT_EQ(service.entry("c")->parent, "b");
+}
+
+// A name another item of the folder holds, in either Unicode normal form, is
+// refused before anything is recorded: the service would refuse it as a
+// collision, and the new or moved item would wait marked for good.
+TEST_F(DomainHostTest, ANameAnotherItemOfTheFolderHoldsIsRefusedWithNothingRecorded) {
+  auto& service = test_.service();
+  service.put("d", entry(root().rawValue(), "Docs", true));
+  service.put("r", entry("d", "r\xc3\xa9sum\xc3\xa9.txt", false, "composed"));  // NFC
+  service.put("n", entry("d", "notes.txt", false, "notes"));
+  service.put("m", entry(root().rawValue(), "notes.txt", false, "other notes"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier docs("d");
+  const std::string collision(fp::kErrorDomain);
+  const std::int64_t code = fp::Error::filenameCollision;
+  expectRefused({
+      {"a folder", [&] { domain_.createFolder(root(), "Docs", {}); }, collision, code},
+      {"a file", [&] { domain_.createFile(docs, "notes.txt", test_.localFile("x"), nullptr, {}); }, collision, code},
+      {"a file named in the other normal form",
+       [&] { domain_.createFile(docs, "re\xcc\x81sume\xcc\x81.txt", test_.localFile("x"), nullptr, {}); }, collision,
+       code},
+      {"a rename", [&] { domain_.move(ItemIdentifier("n"), std::nullopt, std::string("r\xc3\xa9sum\xc3\xa9.txt"), {}); },
+       collision, code},
+      {"a move", [&] { domain_.move(ItemIdentifier("m"), docs, std::nullopt, {}); }, collision, code},
+  });
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(docs).size(), 2u);
+  EXPECT_EQ(domain_.replica().children(root()).size(), 2u);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify")) << request;
+  }
+  // An item keeps its own name, and may take another that is free.
+  domain_.move(ItemIdentifier("n"), std::nullopt, std::string("notes.txt"), {});
+  domain_.move(ItemIdentifier("m"), docs, std::string("more notes.txt"), {});
+  EXPECT_EQ(service.entry("m")->parent, "d");
 }
 
 // Readers of the replica are told which folders' children a change touched,

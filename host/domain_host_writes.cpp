@@ -120,6 +120,25 @@ void requireFolderFor(DomainHost& host, const fp::ItemIdentifier& parent,
   }
 }
 
+// Refuses `name` in the folder `parent` when another item there (not
+// `except`) has it, in either Unicode normal form (the service takes the two
+// for one): the service would refuse the change as a collision once the
+// caller was told it was done, and the item would wait marked for good. The
+// trash keeps same-named items apart by itself.
+void requireFreeName(DomainHost& host, const fp::ItemIdentifier& parent, const std::string& name,
+                     const std::optional<fp::ItemIdentifier>& except = std::nullopt) {
+  if (parent == fp::ItemIdentifier::trashContainer()) return;
+  const std::optional<std::string> composed = composedForm(name);
+  for (const ReplicaItem& sibling : host.replica().children(parent)) {
+    if (except && sibling.properties.identifier == *except) continue;
+    const std::string& taken = sibling.properties.filename;
+    if (taken == name || (composed && composedForm(taken) == composed)) {
+      throw fp::Error(fp::Error::filenameCollision,
+                      {{std::string(fp::Error::kCollidingItemKey), sibling.properties.identifier.rawValue()}});
+    }
+  }
+}
+
 void requireAddingTo(DomainHost& host, const fp::ItemIdentifier& parent, std::stop_token stop) {
   requireAllowed(host, parent, fp::Capabilities::allowsAddingSubItems,
                  "This folder does not take new items (the account's own folder holds only its workspaces, and a "
@@ -378,6 +397,7 @@ ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std
   requireValidName(name);
   requireFolderFor(*this, parent);
   requireAddingTo(*this, parent, stop);
+  requireFreeName(*this, parent, name);
   const ReplicaItem created = recordFolder(parent, name);
   sendPendingChanges(stop);
   return replica_.itemAtRow(created.row).value_or(created);
@@ -389,6 +409,7 @@ ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::
   requireValidName(name);
   requireFolderFor(*this, parent);
   requireAddingTo(*this, parent, stop);
+  requireFreeName(*this, parent, name);
   const ReplicaItem created = recordFile(parent, name, source);
   sendPendingChanges(stop, progress);
   return replica_.itemAtRow(created.row).value_or(created);
@@ -417,6 +438,10 @@ ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::op
     if (name && *name != item->properties.filename) {
       requireValidName(*name);
       requireAllowed(*this, identifier, fp::Capabilities::allowsRenaming, "This item cannot be renamed.", stop);
+    }
+    const fp::ItemIdentifier place = parent.value_or(item->properties.parent);
+    if (place != item->properties.parent || (name && *name != item->properties.filename)) {
+      requireFreeName(*this, place, name.value_or(item->properties.filename), identifier);
     }
   }
   const ReplicaItem changed = recordMove(identifier, parent, name);
