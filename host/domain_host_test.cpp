@@ -534,6 +534,57 @@ TEST(HostTest, ARemovalKeepsTheUnsentFilesOrRemovesNothing) {
   EXPECT_TRUE(test.host().domains().empty());
 }
 
+// A Manager request for a change fails when the extension refused it, kept
+// marked, undid it or dropped it, so that vantrel-fp never reports a refused
+// change as done; a change kept to be sent later is no refusal.
+TEST(HostTest, AManagerChangeTheExtensionRefusedFailsTheRequest) {
+  TestHost test;
+  test.addDomain();
+  auto& service = test.service();
+  service.put("a", entry(root().rawValue(), "a.txt", false, "service's"));
+  test.syncAll(workingSet());
+  const auto call = [&](const std::string& method, nlohmann::json params) {
+    params["domain"] = "test-domain";
+    return test.host().handle(method, params, nullptr, {}, {});
+  };
+  const auto refusal = [](Request request, std::exception_ptr error) { return std::pair(request, std::move(error)); };
+  const auto cannot = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
+  const auto denied = std::make_exception_ptr(CocoaError(CocoaError::fileWriteNoPermission));
+  struct Case {
+    const char* what;
+    std::pair<Request, std::exception_ptr> failure;
+    std::string method;
+    nlohmann::json params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder kept, marked", refusal(Request::create, cannot), "mkdir", {{"parentPath", ""}, {"name", "Kept"}}},
+           {"a file dropped", refusal(Request::create, denied), "put",
+            {{"parentPath", ""}, {"name", "new.txt"}, {"source", test.localFile("new").string()}}},
+           {"a rename undone", refusal(Request::modify, denied), "move", {{"path", "a.txt"}, {"name", "b.txt"}}},
+           {"a trashing undone", refusal(Request::modify, denied), "trash", {{"path", "a.txt"}}},
+           {"new contents undone", refusal(Request::modify, denied), "replace",
+            {{"path", "a.txt"}, {"source", test.localFile("mine").string()}}},
+           {"a deletion put back", refusal(Request::remove, std::make_exception_ptr(fp::Error(fp::Error::deletionRejected))),
+            "remove", {{"path", "a.txt"}}},
+       }) {
+    service.failNext(c.failure.first, c.failure.second);
+    try {
+      call(c.method, c.params);
+      ADD_FAILURE() << c.what << ": reported as done";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(std::string("Vantrel.Host"), std::int64_t{9})) << c.what;
+    }
+  }
+  EXPECT_EQ(service.entry("a")->name, "a.txt");
+  EXPECT_EQ(readFile(test.fetch(ItemIdentifier("a"))), "service's");
+  EXPECT_EQ(test.domain().replica().itemAt({"Kept"})->syncState, SyncState::notSynced);
+
+  // Kept to be sent once the service answers: done as far as the caller goes.
+  service.failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  EXPECT_EQ(call("mkdir", {{"parentPath", ""}, {"name", "Later"}})["pending"], "create");
+  EXPECT_EQ(call("move", {{"path", "a.txt"}, {"name", "b.txt"}})["filename"], "b.txt");
+}
+
 TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {
   auto& service = test_.service();
   service.put("a", entry(root().rawValue(), "A", true));

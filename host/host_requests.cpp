@@ -96,6 +96,8 @@ struct Selection {
 // The code of a refused file that lies in no domain's folder (or files in
 // several).
 constexpr int kNotInADomain = 6;
+// The code of a change the extension refused for good.
+constexpr int kChangeRefused = 9;
 
 struct Call {
   Host& host;
@@ -147,6 +149,31 @@ struct Call {
     }
     if (!selected.domain) badRequest("\"files\" must not be empty");
     return selected;
+  }
+
+  // The result of a change, once sent: the item as it is now. A change the
+  // extension refused fails the request, as a refused write fails, so that
+  // the caller never takes it for done: one kept and marked until the user
+  // acts (a collision, a change it cannot synchronize), one it undid (the item
+  // put back as the service has it: `done` says whether `now` is what was
+  // asked), or a new item it dropped. A change kept to be sent later (the
+  // service out of reach, the account signed out) is no refusal.
+  Json changeResult(DomainHost& domain, const ReplicaItem& sent, const std::function<bool(const ReplicaItem&)>& done) const {
+    const std::optional<ReplicaItem> now = domain.replica().itemAtRow(sent.row);
+    const std::string name = "\"" + (now ? now->localName : sent.localName) + "\"";
+    if (!now) throw Error("Vantrel.Host", kChangeRefused, "The service refused " + name + "; it was not kept.");
+    if (now->syncState != SyncState::synced) {
+      throw Error("Vantrel.Host", kChangeRefused,
+                  "The service did not take the change of " + name + "; it is kept here, marked " +
+                      syncName(now->syncState) + ".");
+    }
+    if (now->pending == PendingChange::none && !done(*now)) {
+      throw Error("Vantrel.Host", kChangeRefused, "The service refused the change of " + name + "; it was undone.");
+    }
+    return itemResult(domain, *now);
+  }
+  Json changeResult(DomainHost& domain, const ReplicaItem& sent) const {
+    return changeResult(domain, sent, [](const ReplicaItem&) { return true; });
   }
 
   Json itemResult(DomainHost& domain, const ReplicaItem& item) const {
@@ -308,35 +335,61 @@ const std::map<std::string, Method>& methods() {
       {"put",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
+         return c.changeResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
                                                          text(c.params, "source"), c.progress, c.stop));
        }},
       {"replace",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->replaceContents(c.item(*domain), text(c.params, "source"), c.progress, c.stop));
+         const fp::ItemIdentifier identifier = c.item(*domain);
+         const std::optional<ReplicaItem> before = domain->replica().item(identifier);
+         const ReplicaItem sent = domain->replaceContents(identifier, text(c.params, "source"), c.progress, c.stop);
+         // Taken, the contents have a new version; undone, the service's stay.
+         return c.changeResult(*domain, sent, [&](const ReplicaItem& now) {
+           const auto contents = [](const std::optional<StoredVersion>& v) { return v ? v->content : Bytes(); };
+           return !before || contents(now.properties.version) != contents(before->properties.version);
+         });
        }},
       {"mkdir",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->createFolder(c.item(*domain, "parent", "parentPath"), text(c.params, "name"), c.stop));
+         return c.changeResult(*domain, domain->createFolder(c.item(*domain, "parent", "parentPath"), text(c.params, "name"), c.stop));
        }},
       {"move",
        [](const Call& c) {
          auto domain = c.domain();
          std::optional<fp::ItemIdentifier> parent;
          if (c.params.contains("parent") || c.params.contains("parentPath")) parent = c.item(*domain, "parent", "parentPath");
-         return c.itemResult(*domain, domain->move(c.item(*domain), parent, optionalText(c.params, "name"), c.stop));
+         const std::optional<std::string> name = optionalText(c.params, "name");
+         // By row: a folder just made keeps it when the service's answer replaces its identifier.
+         const std::optional<ReplicaItem> folder = parent ? domain->replica().item(*parent) : std::nullopt;
+         const auto done = [&](const ReplicaItem& now) {
+           const std::optional<ReplicaItem> nowIn = folder ? domain->replica().item(now.properties.parent) : std::nullopt;
+           return (!name || now.properties.filename == *name) &&
+                  (!parent || now.properties.parent == *parent || (folder && nowIn && nowIn->row == folder->row));
+         };
+         return c.changeResult(*domain, domain->move(c.item(*domain), parent, name, c.stop), done);
        }},
       {"trash",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->move(c.item(*domain), fp::ItemIdentifier::trashContainer(), std::nullopt, c.stop));
+         const ReplicaItem sent = domain->move(c.item(*domain), fp::ItemIdentifier::trashContainer(), std::nullopt, c.stop);
+         return c.changeResult(*domain, sent, [](const ReplicaItem& now) {
+           return now.properties.parent == fp::ItemIdentifier::trashContainer();
+         });
        }},
       {"remove",
        [](const Call& c) {
          auto domain = c.domain();
-         domain->remove(c.item(*domain), c.stop);
+         const fp::ItemIdentifier identifier = c.item(*domain);
+         const std::optional<ReplicaItem> before = domain->replica().item(identifier);
+         domain->remove(identifier, c.stop);
+         // Gone, or its removal kept to be sent later; else the service put it back or refused it.
+         const std::optional<ReplicaItem> now = before ? domain->replica().itemAtRow(before->row) : std::nullopt;
+         if (now && (now->pending != PendingChange::remove || now->syncState != SyncState::synced)) {
+           throw Error("Vantrel.Host", kChangeRefused,
+                       "The service refused to delete \"" + now->localName + "\"; it is kept.");
+         }
          return Json();
        }},
       {"actions",
