@@ -585,6 +585,32 @@ TEST(HostTest, AManagerChangeTheExtensionRefusedFailsTheRequest) {
   EXPECT_EQ(call("move", {{"path", "a.txt"}, {"name", "b.txt"}})["filename"], "b.txt");
 }
 
+// The host serves the domains' folders itself: a file of one is read from
+// its domain, never through the folder (there is none here, as no view is
+// mounted), and a name there that no item has is no file to read.
+TEST(HostTest, AFileOfADomainsFolderIsReadFromItsDomain) {
+  TestHost test;
+  test.addDomain();
+  test.service().put("a", entry(root().rawValue(), "a.txt", false, "alpha"));
+  test.service().put("d", entry(root().rawValue(), "Docs", true));
+  test.syncAll(workingSet());
+  const std::filesystem::path source = test.domain().userVisibleURL(ItemIdentifier("a"));
+  ASSERT_FALSE(std::filesystem::exists(source));
+  const auto put = [&](const std::filesystem::path& file) {
+    return test.host().handle(
+        "put", {{"domain", "test-domain"}, {"parentPath", "Docs"}, {"name", "copy.txt"}, {"source", file.string()}},
+        nullptr, {}, {});
+  };
+  const nlohmann::json copy = put(source);
+  EXPECT_EQ(test.service().entry(copy["identifier"].get<std::string>())->contents, "alpha");
+  try {
+    put(source.parent_path() / "none.txt");
+    ADD_FAILURE() << "a name no item has was read";
+  } catch (const fp::Error& error) {
+    EXPECT_EQ(error.code(), fp::Error::noSuchItem);
+  }
+}
+
 TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {
   auto& service = test_.service();
   service.put("a", entry(root().rawValue(), "A", true));

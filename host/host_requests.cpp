@@ -151,6 +151,26 @@ struct Call {
     return selected;
   }
 
+  // The local file that "source" names. A file in a domain's folder is read
+  // from its domain (fetched first when need be), never through the folder:
+  // those folders are this process's own views, and a read of one that waits
+  // for a fetch holds the request, and the host's stop, which waits for every
+  // request, for as long as the service does not answer.
+  std::filesystem::path source() const {
+    const std::filesystem::path path = std::filesystem::path(text(params, "source")).lexically_normal();
+    const std::filesystem::path& views = host.options().visibleRoot;
+    const std::filesystem::path relative = path.lexically_relative(views);
+    if (views.empty() || relative.empty() || *relative.begin() == "..") return path;
+    for (const fp::Domain& registered : host.domains()) {
+      const std::shared_ptr<DomainHost> domain = host.domainHost(registered.identifier);
+      if (!domain) continue;
+      if (const std::optional<fp::ItemIdentifier> item = domain->itemAtVisiblePath(path)) {
+        return domain->fetch(*item, progress, stop);
+      }
+    }
+    throw fp::Error(fp::Error::noSuchItem);
+  }
+
   // The result of a change, once sent: the item as it is now. A change the
   // extension refused fails the request, as a refused write fails, so that
   // the caller never takes it for done: one kept and marked until the user
@@ -336,14 +356,14 @@ const std::map<std::string, Method>& methods() {
        [](const Call& c) {
          auto domain = c.domain();
          return c.changeResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
-                                                         text(c.params, "source"), c.progress, c.stop));
+                                                           c.source(), c.progress, c.stop));
        }},
       {"replace",
        [](const Call& c) {
          auto domain = c.domain();
          const fp::ItemIdentifier identifier = c.item(*domain);
          const std::optional<ReplicaItem> before = domain->replica().item(identifier);
-         const ReplicaItem sent = domain->replaceContents(identifier, text(c.params, "source"), c.progress, c.stop);
+         const ReplicaItem sent = domain->replaceContents(identifier, c.source(), c.progress, c.stop);
          // Taken, the contents have a new version; undone, the service's stay.
          return c.changeResult(*domain, sent, [&](const ReplicaItem& now) {
            const auto contents = [](const std::optional<StoredVersion>& v) { return v ? v->content : Bytes(); };

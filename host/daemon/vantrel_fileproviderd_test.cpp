@@ -22,6 +22,7 @@
 #include "host/client/host_client.h"
 #include "host/client/socket_manager.h"
 #include "host/daemon/daemon_test_support.h"
+#include "host/fuse/stale_views.h"
 #include "host/scripted/scripted_service.h"
 #include "platform/base/error.h"
 #include "platform/database/test_support.h"
@@ -131,6 +132,14 @@ class DaemonTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A host with a thread waiting on its own view cannot end, killed or
+    // not, until that view's connection is aborted. By name only: a look at
+    // a view of a stuck host would wait too.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "home" / "Vantrel", ignored)) {
+      ::umount2(entry.path().c_str(), MNT_FORCE);
+    }
+    detachStaleViews(dir_.path() / "home" / "Vantrel");
     kill(SIGKILL);
     return std::nullopt;
   }
@@ -562,6 +571,29 @@ TEST_F(DaemonTest, SIGTERMEndsTheHostWhileAViewWaitsOnTheServiceAndKeepsWhatWasW
       return entry.second.name == "new.txt" && entry.second.contents == written;
     });
   });
+}
+
+// The tool's put of a file from a view: the host reads it from its domain,
+// not through its own view, so a fetch the service never finishes holds no
+// request past SIGTERM (a read of the view would wait for the fetch, and the
+// stop for the read).
+TEST_F(DaemonTest, SIGTERMEndsTheHostWhileThePutOfAFileFromAViewWaitsForItsFetch) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  service_->put("d", {fp::ItemIdentifier::rootContainer().rawValue(), "Docs", true, "", 1});
+  start("fetch", true);
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path folder = dir_.path() / "home" / "Vantrel" / "Work";
+  eventually([&] { return std::filesystem::exists(folder / "a.txt") && std::filesystem::exists(folder / "Docs"); });
+  std::jthread put([&] {
+    runToEnd({VANTREL_FP, "put", kDomain.identifier, (folder / "a.txt").string(), "Docs"}, dir_.path() / "put.out",
+             dir_.path() / "put.err", environment());
+  });
+  eventually([&] { return std::ranges::count(requests(), std::string("fetch a")) == 1; });
+
+  const std::optional<int> status = stopWithin(SIGTERM, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the host did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(DaemonTest, AViewLeftWithItsConnectionOpenIsDetachedAtTheNextStart) {
