@@ -611,6 +611,27 @@ TEST(HostTest, AFileOfADomainsFolderIsReadFromItsDomain) {
   }
 }
 
+// A request whose parameters are of the wrong kind says which one, as a bad
+// request, rather than failing somewhere inside.
+TEST(HostTest, ABadRequestSaysWhatIsWrongWithIt) {
+  TestHost test;
+  test.addDomain();
+  for (const nlohmann::json& params : {
+           nlohmann::json{{"domain", "test-domain"}, {"page", ""}, {"size", "many"}},
+           nlohmann::json{{"domain", "test-domain"}, {"page", ""}, {"size", 1.5}},
+           nlohmann::json{{"domain", 7}, {"page", ""}},
+           nlohmann::json{{"domain", "test-domain"}},
+       }) {
+    try {
+      test.host().handle("materializedItems", params, nullptr, {}, {});
+      ADD_FAILURE() << params.dump();
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(std::string("Vantrel.HostProtocol"), std::int64_t{2}))
+          << params.dump() << ": " << error.description();
+    }
+  }
+}
+
 TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {
   auto& service = test_.service();
   service.put("a", entry(root().rawValue(), "A", true));

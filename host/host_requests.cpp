@@ -314,7 +314,9 @@ const std::map<std::string, Method>& methods() {
        }},
       {"materializedItems",
        [](const Call& c) {
-         const auto size = std::clamp<std::int64_t>(c.params.value("size", 200), 1, 1000);
+         const Json& asked = c.params.contains("size") ? c.params["size"] : Json(200);
+         if (!asked.is_number_integer()) badRequest("\"size\" must be a whole number");
+         const auto size = std::clamp<std::int64_t>(asked.get<std::int64_t>(), 1, 1000);
          return materializedPageToJson(
              materializedPage(*c.domain(), bytesOf(text(c.params, "page")), static_cast<std::size_t>(size)));
        }},

@@ -95,6 +95,17 @@ Json selection(std::vector<std::string> args) {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) usage();
+  // Names and paths travel as JSON text, which is UTF-8: one that is not is
+  // refused here, by name, rather than as a request that cannot be written.
+  for (const std::string& arg : args) {
+    try {
+      [[maybe_unused]] const std::string text = Json(arg).dump();
+    } catch (const Json::type_error&) {
+      std::cerr << "vantrel-fp: " << vantrel::host::quotedForTerminal(arg)
+                << " is not UTF-8 text; the host takes names and paths in UTF-8 only\n";
+      return 1;
+    }
+  }
   const HostClient client;
   const std::string& command = args[0];
   // The command's words, itself included: a word more or less is bad usage,

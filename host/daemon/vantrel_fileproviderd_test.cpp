@@ -470,6 +470,7 @@ TEST_F(DaemonTest, TheToolFailsOnWhatTheFoldersRightsForbidAndNothingIsRecorded)
 
 // A word more or less than a command takes is bad usage (status 2) and does
 // nothing: `rm <domain> a b` removing a alone and exiting 0 reads as both gone.
+// A word that is not UTF-8 is refused by name.
 TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothing) {
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
   service_->put("b", {fp::ItemIdentifier::rootContainer().rawValue(), "b.txt", false, "beta", 1});
@@ -498,6 +499,10 @@ TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothin
         << words[0] << " with " << words.size() << " words: " << status;
     EXPECT_TRUE(readFile(err).starts_with("usage:")) << words[0] << ": " << readFile(err);
   }
+  // A name that is not UTF-8 cannot travel to the host: refused by name.
+  const int status = runToEnd({VANTREL_FP, "mkdir", domain, "", "caf\xe9"}, out, err, environment());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(readFile(err), "vantrel-fp: 'caf'$'\\351' is not UTF-8 text; the host takes names and paths in UTF-8 only\n");
   std::set<std::string> names;
   for (const auto& [identifier, entry] : entries()) names.insert(entry.name);
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt"}));
