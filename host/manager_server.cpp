@@ -230,13 +230,15 @@ void ManagerServer::serve(int fd, std::stop_token stop) {
       const auto [method, params] = parseRequest(*line);
       std::stop_source request;
       const std::stop_callback serverStopped(stop, [&] { request.request_stop(); });
-      // Cancels the request when the client closes its end before the answer.
+      // Cancels the request when the client closes its end before the answer:
+      // closed, not half-closed (a client that shuts its sending side down
+      // once the request is sent, as socat and nc do, still waits for it).
       tasks_.spawn([channel, request, watched = watcher.get_token()](std::stop_token own) mutable {
         std::stop_source end;
         const std::stop_callback a(own, [&] { end.request_stop(); });
         const std::stop_callback b(watched, [&] { end.request_stop(); });
         try {
-          waitForDescriptor(channel->fd(), POLLRDHUP, std::nullopt, end.get_token());
+          waitForDescriptor(channel->fd(), 0, std::nullopt, end.get_token());  // POLLHUP: both ends shut
           request.request_stop();
         } catch (const std::exception&) {
         }

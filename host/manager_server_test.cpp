@@ -103,6 +103,27 @@ TEST_F(ManagerServerTest, AnswersWithProgressAndNoticesThenTheResult) {
   }
 }
 
+// A client that shuts its sending side down once its request is sent (socat,
+// nc) still waits for the answer: only closing gives the request up.
+TEST_F(ManagerServerTest, AHalfClosedClientKeepsItsRequestAndAClosedOneCancelsIt) {
+  const int fd = connectRaw(socket_);
+  LineChannel channel(fd);
+  channel.writeLine(R"({"method":"block"})");
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return blocked_; });
+  }
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a cancellation would come within this
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(cancelled_) << "the half-closed client's request was cancelled";
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::unique_lock lock(mutex_);
+  EXPECT_TRUE(changed_.wait_for(lock, std::chrono::minutes(1), [&] { return cancelled_; }));
+}
+
 TEST_F(ManagerServerTest, AClientThatGivesUpCancelsItsRequest) {
   std::stop_source stop;
   std::thread caller([&] { EXPECT_THROW(client_.call("block", {}, stop.get_token()), CancellationError); });
