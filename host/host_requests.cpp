@@ -6,13 +6,16 @@
 // "list" answers in pages when the request has "page" (see listingPage).
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "host/client/domain_json.h"
 #include "host/host.h"
 #include "host/host_manager.h"
+#include "host/replica/local_name.h"
 #include "platform/base/error.h"
 #include "platform/base/hex.h"
 #include "platform/fileprovider/error.h"
@@ -85,6 +88,14 @@ Json itemJson(const ReplicaItem& item) {
   json["contentType"] = p.contentType ? Json(*p.contentType) : Json();
   json["conflictingItem"] = item.conflictingItem ? Json(item.conflictingItem->rawValue()) : Json();
   return json;
+}
+
+// Whether the files `a` and `b` hold the same bytes.
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  if (!first || !second) return false;
+  return std::equal(std::istreambuf_iterator<char>(first), {}, std::istreambuf_iterator<char>(second), {});
 }
 
 // Items of one domain that an action is asked for.
@@ -365,11 +376,14 @@ const std::map<std::string, Method>& methods() {
          auto domain = c.domain();
          const fp::ItemIdentifier identifier = c.item(*domain);
          const std::optional<ReplicaItem> before = domain->replica().item(identifier);
-         const ReplicaItem sent = domain->replaceContents(identifier, c.source(), c.progress, c.stop);
-         // Taken, the contents have a new version; undone, the service's stay.
+         const std::filesystem::path source = c.source();
+         const ReplicaItem sent = domain->replaceContents(identifier, source, c.progress, c.stop);
+         // Taken, the contents have a new version, or (a service that versions
+         // by contents) are those sent; undone, the service's old ones stay.
          return c.changeResult(*domain, sent, [&](const ReplicaItem& now) {
            const auto contents = [](const std::optional<StoredVersion>& v) { return v ? v->content : Bytes(); };
-           return !before || contents(now.properties.version) != contents(before->properties.version);
+           return !before || contents(now.properties.version) != contents(before->properties.version) ||
+                  (now.content != ContentState::dataless && sameBytes(domain->replica().contentPath(now), source));
          });
        }},
       {"mkdir",
@@ -387,7 +401,11 @@ const std::map<std::string, Method>& methods() {
          const std::optional<ReplicaItem> folder = parent ? domain->replica().item(*parent) : std::nullopt;
          const auto done = [&](const ReplicaItem& now) {
            const std::optional<ReplicaItem> nowIn = folder ? domain->replica().item(now.properties.parent) : std::nullopt;
-           return (!name || now.properties.filename == *name) &&
+           // A service may keep a name in its composed form.
+           const std::optional<std::string> composed = name ? composedForm(*name) : std::nullopt;
+           const bool named = !name || now.properties.filename == *name ||
+                              (composed && composedForm(now.properties.filename) == composed);
+           return named &&
                   (!parent || now.properties.parent == *parent || (folder && nowIn && nowIn->row == folder->row));
          };
          return c.changeResult(*domain, domain->move(c.item(*domain), parent, name, c.stop), done);
