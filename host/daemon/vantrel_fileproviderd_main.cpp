@@ -27,8 +27,10 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "host/client/protocol.h"
 #include "host/fuse/domain_view.h"
@@ -37,6 +39,7 @@
 #include "host/host.h"
 #include "host/manager_server.h"
 #include "host/state_folder.h"
+#include "platform/base/error.h"
 #include "platform/base/process_hardening.h"
 #include "platform/base/serial_executor.h"
 #include "platform/network/netlink_path_monitor.h"
@@ -122,12 +125,26 @@ int run(int argc, char** argv) {
     };
   }
   host::Host daemon(std::move(options));
-  daemon.startRegisteredDomains();
-  host::ManagerServer server(socket, [&daemon](const std::string& method, const nlohmann::json& params,
-                                                            const host::ProgressSink& progress,
-                                                            const host::NoticeSink& notice, std::stop_token stop) {
+  // The socket is bound before any domain starts, so that a host that cannot
+  // bind it exits having started nothing; its requests wait for the start.
+  std::mutex startMutex;
+  std::condition_variable_any startEnded;
+  bool started = false;
+  host::ManagerServer server(socket, [&](const std::string& method, const nlohmann::json& params,
+                                         const host::ProgressSink& progress, const host::NoticeSink& notice,
+                                         std::stop_token stop) {
+    {
+      std::unique_lock wait(startMutex);
+      if (!startEnded.wait(wait, stop, [&] { return started; })) throw CancellationError();
+    }
     return daemon.handle(method, params, progress, notice, std::move(stop));
   });
+  daemon.startRegisteredDomains();
+  {
+    std::lock_guard done(startMutex);
+    started = true;
+  }
+  startEnded.notify_all();
   int received = 0;
   sigwait(&signals, &received);
   server.stop();

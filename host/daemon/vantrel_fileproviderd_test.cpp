@@ -367,24 +367,37 @@ TEST_F(DaemonTest, SIGPIPEChangesNothingAndSIGHUPStopsTheHostCleanly) {
   EXPECT_FALSE(std::filesystem::exists(client_.socket()));  // a clean stop removes its socket
 }
 
-// A host nobody can reach (no runtime folder for its socket) says why and
-// exits before any domain starts: nothing mounted, recovered or sent.
-TEST_F(DaemonTest, WithoutARuntimeFolderTheHostExitsBeforeAnyDomainStarts) {
+// A host nobody can reach (no runtime folder for its socket, or one whose
+// path no socket address holds) says why and exits before any domain starts:
+// nothing mounted, recovered or sent.
+TEST_F(DaemonTest, AHostThatCannotServeItsSocketExitsBeforeAnyDomainStarts) {
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
   start();
   manager_.addDomain(kDomain, {});
   eventually([&] { return listed("a.txt"); });
   ASSERT_EQ(kill(SIGTERM), 0);
   const std::size_t requestsBefore = requests().size();
-  std::vector<std::string> unreachable = environment();
-  std::erase_if(unreachable, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
-  const std::filesystem::path err = dir_.path() / "unreachable.err";
-  const int status = runToEnd(daemonArguments(true), dir_.path() / "unreachable.out", err, unreachable);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(readFile(err).find("XDG_RUNTIME_DIR"), std::string::npos) << readFile(err);
-  EXPECT_EQ(readFile(err).find("Started domain"), std::string::npos) << readFile(err);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "Vantrel"));  // no view mounted
-  EXPECT_EQ(requests().size(), requestsBefore);
+  const std::filesystem::path deep = dir_.path() / std::string(100, 'r');
+  std::filesystem::create_directory(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;  // none: unset
+    const char* said;
+  };
+  for (const Case& c : {Case{"no runtime folder", std::nullopt, "XDG_RUNTIME_DIR"},
+                        Case{"a runtime folder too deep for a socket", deep.string(), "File name too long"}}) {
+    std::vector<std::string> unreachable = environment();
+    std::erase_if(unreachable, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+    if (c.runtime) unreachable.push_back("XDG_RUNTIME_DIR=" + *c.runtime);
+    const std::filesystem::path err = dir_.path() / "unreachable.err";
+    const int status = runToEnd(daemonArguments(true), dir_.path() / "unreachable.out", err, unreachable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": " << status;
+    EXPECT_NE(readFile(err).find(c.said), std::string::npos) << c.what << ": " << readFile(err);
+    EXPECT_EQ(readFile(err).find("Started domain"), std::string::npos) << c.what << ": " << readFile(err);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "Vantrel")) << c.what;  // no view mounted
+    EXPECT_EQ(requests().size(), requestsBefore) << c.what;
+  }
 }
 
 TEST_F(DaemonTest, TheStateFolderIsPrivateWhateverTheUmask) {
