@@ -385,8 +385,8 @@ std::optional<std::filesystem::path> DomainHost::preserveDirtyFiles(const std::f
   for (const ReplicaItem& item : replica_.materializedItems()) {
     if (item.content != ContentState::dirty) continue;
     if (!folder) {
-      folder = into / ("Preserved " + checkedComponent(domain_.displayName) + " " +
-                       std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
+      folder = into / preservedFolderName(domain_.displayName,
+                                          std::to_string(std::chrono::system_clock::now().time_since_epoch().count()));
       std::filesystem::create_directories(*folder);
     }
     // Where the user had it, so that same-named files of different folders stay apart.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -33,6 +34,27 @@ scripted::ScriptedService::Entry entry(const std::string& parent, const std::str
 std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A change the host must refuse before recording anything, with the error
+// (domain and code) it must refuse it with.
+struct Refusal {
+  const char* what;
+  std::function<void()> change;
+  std::string domain;
+  std::int64_t code;
+};
+
+void expectRefused(const std::vector<Refusal>& refusals) {
+  for (const Refusal& r : refusals) {
+    try {
+      r.change();
+      ADD_FAILURE() << r.what << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(r.domain, r.code)) << r.what;
+      EXPECT_FALSE(error.description().empty()) << r.what;
+    }
+  }
 }
 
 class DomainHostTest : public ::testing::Test {
@@ -154,10 +176,12 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   const ReplicaItem file = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v1"), nullptr, {});
   EXPECT_EQ(service.entry(file.properties.identifier.rawValue())->contents, "v1");
 
-  // A name the service already has: marked with the item that holds it.
-  const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "plan.txt", test_.localFile("v2"), nullptr, {});
+  // A name the service has and the replica does not know yet: marked with the item that holds it.
+  service.put("theirs", entry(folder.properties.identifier.rawValue(), "shared.txt", false, "theirs"));
+  const ReplicaItem clash = domain_.createFile(folder.properties.identifier, "shared.txt", test_.localFile("v2"), nullptr, {});
   EXPECT_EQ(clash.syncState, SyncState::collision);
-  EXPECT_EQ(clash.conflictingItem, file.properties.identifier);
+  EXPECT_EQ(clash.conflictingItem, ItemIdentifier("theirs"));
+  test_.syncAll(workingSet());
   // Waiting for the folder's changes ends there: the clash waits for the user.
   try {
     domain_.waitForChangesBelow(folder.properties.identifier, {});
@@ -184,6 +208,132 @@ TEST_F(DomainHostTest, LocalChangesReachTheServiceWithThePlatformsErrorHandling)
   EXPECT_FALSE(service.entry(folder.properties.identifier.rawValue()));
   EXPECT_TRUE(service.entries().empty());
   EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+}
+
+// What an item's rights forbid (the account's own folder holds only its
+// workspaces, a reader's folder takes nothing) is refused before anything is
+// recorded: accepted, it would be refused by the service once the caller was
+// told it was done, and stay not synced for good. So is a name no folder
+// can hold.
+TEST_F(DomainHostTest, ChangesTheRightsOrTheNameForbidAreRefusedWithNothingRecorded) {
+  auto& service = test_.service();
+  const auto reader = fp::Capabilities::allowsReading.rawValue();
+  service.setCapabilities(root().rawValue(), reader);
+  service.put("docs", entry(root().rawValue(), "Docs", true));
+  service.setCapabilities("docs", reader);
+  service.put("a", entry("docs", "a.txt", false, "hello"));
+  service.setCapabilities("a", reader);
+  service.put("mine", entry(root().rawValue(), "Mine", true));
+  service.put("b", entry("mine", "b.txt", false, "mine"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier docs("docs");
+  const ItemIdentifier a("a");
+  const ItemIdentifier mine("mine");
+
+  const std::string cocoa(kCocoaErrorDomain);
+  const std::int64_t denied = CocoaError::fileWriteNoPermission;
+  const std::int64_t badName = CocoaError::fileWriteInvalidFileName;
+  expectRefused({
+      {"a folder at the account's folder", [&] { domain_.createFolder(root(), "New", {}); }, cocoa, denied},
+      {"a file at the account's folder",
+       [&] { domain_.createFile(root(), "new.txt", test_.localFile("x"), nullptr, {}); }, cocoa, denied},
+      {"a folder in a reader's folder", [&] { domain_.createFolder(docs, "New", {}); }, cocoa, denied},
+      {"writing a reader's file", [&] { domain_.replaceContents(a, test_.localFile("x"), nullptr, {}); }, cocoa, denied},
+      {"renaming it", [&] { domain_.move(a, std::nullopt, std::string("b.txt"), {}); }, cocoa, denied},
+      {"moving it", [&] { domain_.move(a, mine, std::nullopt, {}); }, cocoa, denied},
+      {"moving a free item into the account's folder",
+       [&] { domain_.move(ItemIdentifier("b"), root(), std::nullopt, {}); }, cocoa, denied},
+      {"trashing it", [&] { domain_.move(a, ItemIdentifier::trashContainer(), std::nullopt, {}); }, cocoa, denied},
+      {"removing it", [&] { domain_.remove(a, {}); }, cocoa, denied},
+      {"an empty name", [&] { domain_.createFolder(mine, "", {}); }, cocoa, badName},
+      {"a name \"..\"", [&] { domain_.createFolder(mine, "..", {}); }, cocoa, badName},
+      {"a name with a slash",
+       [&] { domain_.createFile(mine, "../x", test_.localFile("x"), nullptr, {}); }, cocoa, badName},
+      {"a name with NUL", [&] { domain_.createFolder(mine, std::string("a\0b", 3), {}); }, cocoa, badName},
+      {"a name that is not UTF-8", [&] { domain_.createFolder(mine, "caf\xe9", {}); }, cocoa, badName},
+      {"a rename to a bad name", [&] { domain_.move(mine, std::nullopt, std::string("."), {}); }, cocoa, badName},
+  });
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(root()).size(), 2u);
+  EXPECT_EQ(domain_.replica().children(mine).size(), 1u);
+  EXPECT_EQ(domain_.replica().item(a)->localName, "a.txt");
+  EXPECT_EQ(service.entries().size(), 4u);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify") || request.starts_with("delete")) << request;
+  }
+
+  // What the rights allow still goes through: the user's own folder takes new items.
+  const ReplicaItem made = domain_.createFolder(mine, "Notes", {});
+  EXPECT_EQ(service.entry(made.properties.identifier.rawValue())->name, "Notes");
+}
+
+// An item under a file, or a folder moved into itself or a folder inside it,
+// would leave the tree (shown nowhere, a loop of folders): refused with
+// nothing recorded.
+TEST_F(DomainHostTest, NothingIsMadeUnderAFileOrMovedIntoItself) {
+  auto& service = test_.service();
+  service.put("a", entry(root().rawValue(), "A", true));
+  service.put("b", entry("a", "B", true));
+  service.put("f", entry(root().rawValue(), "f.txt", false, "file"));
+  service.put("g", entry(root().rawValue(), "g.txt", false, "other"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier a("a");
+  const ItemIdentifier b("b");
+  const ItemIdentifier f("f");
+  const std::string host = "Vantrel.Host";
+  expectRefused({
+      {"a folder in a file", [&] { domain_.createFolder(f, "X", {}); }, host, 7},
+      {"a file in a file", [&] { domain_.createFile(f, "x.txt", test_.localFile("x"), nullptr, {}); }, host, 7},
+      {"a file moved into a file", [&] { domain_.move(ItemIdentifier("g"), f, std::nullopt, {}); }, host, 7},
+      {"a folder moved into itself", [&] { domain_.move(a, a, std::nullopt, {}); }, host, 8},
+      {"a folder moved into a folder inside it", [&] { domain_.move(a, b, std::nullopt, {}); }, host, 8},
+  });
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(root()).size(), 3u);
+  EXPECT_EQ(domain_.replica().itemAt({"A", "B"})->properties.identifier, b);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify")) << request;
+  }
+  // A folder moved into a sibling folder is no loop.
+  service.put("c", entry(root().rawValue(), "C", true));
+  test_.syncAll(workingSet());
+  domain_.move(ItemIdentifier("c"), b, std::nullopt, {});
+  EXPECT_EQ(service.entry("c")->parent, "b");
+}
+
+// A name another item of the folder holds, in either Unicode normal form, is
+// refused before anything is recorded: the service would refuse it as a
+// collision, and the new or moved item would wait marked for good.
+TEST_F(DomainHostTest, ANameAnotherItemOfTheFolderHoldsIsRefusedWithNothingRecorded) {
+  auto& service = test_.service();
+  service.put("d", entry(root().rawValue(), "Docs", true));
+  service.put("r", entry("d", "r\xc3\xa9sum\xc3\xa9.txt", false, "composed"));  // NFC
+  service.put("n", entry("d", "notes.txt", false, "notes"));
+  service.put("m", entry(root().rawValue(), "notes.txt", false, "other notes"));
+  test_.syncAll(workingSet());
+  const ItemIdentifier docs("d");
+  const std::string collision(fp::kErrorDomain);
+  const std::int64_t code = fp::Error::filenameCollision;
+  expectRefused({
+      {"a folder", [&] { domain_.createFolder(root(), "Docs", {}); }, collision, code},
+      {"a file", [&] { domain_.createFile(docs, "notes.txt", test_.localFile("x"), nullptr, {}); }, collision, code},
+      {"a file named in the other normal form",
+       [&] { domain_.createFile(docs, "re\xcc\x81sume\xcc\x81.txt", test_.localFile("x"), nullptr, {}); }, collision,
+       code},
+      {"a rename", [&] { domain_.move(ItemIdentifier("n"), std::nullopt, std::string("r\xc3\xa9sum\xc3\xa9.txt"), {}); },
+       collision, code},
+      {"a move", [&] { domain_.move(ItemIdentifier("m"), docs, std::nullopt, {}); }, collision, code},
+  });
+  EXPECT_FALSE(domain_.replica().hasPendingBelow(root()));
+  EXPECT_EQ(domain_.replica().children(docs).size(), 2u);
+  EXPECT_EQ(domain_.replica().children(root()).size(), 2u);
+  for (const std::string& request : service.log()) {
+    EXPECT_FALSE(request.starts_with("create") || request.starts_with("modify")) << request;
+  }
+  // An item keeps its own name, and may take another that is free.
+  domain_.move(ItemIdentifier("n"), std::nullopt, std::string("notes.txt"), {});
+  domain_.move(ItemIdentifier("m"), docs, std::string("more notes.txt"), {});
+  EXPECT_EQ(service.entry("m")->parent, "d");
 }
 
 // Readers of the replica are told which folders' children a change touched,
@@ -352,6 +502,134 @@ TEST(HostTest, RemovingADomainPreservesItsUnsentFiles) {
   EXPECT_EQ(readFile(*preserved / "draft.txt"), "unsent");
   EXPECT_TRUE(test.host().domains().empty());
   EXPECT_FALSE(test.host().domainHost("d"));
+}
+
+// The unsent files of a removed domain are kept whatever its name (the
+// service names it, at any length), and a removal that cannot keep them
+// removes nothing: the domain runs on with them, and a later removal keeps them.
+TEST(HostTest, ARemovalKeepsTheUnsentFilesOrRemovesNothing) {
+  TestHost test;
+  const fp::Domain named{"d", std::string(250, 'N')};
+  test.host().addDomain(named);
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  test.domain("d").createFile(root(), "draft.txt", test.localFile("unsent"), nullptr, {});
+  const auto preserved = test.host().removeDomain(named, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ(readFile(*preserved / "draft.txt"), "unsent");
+
+  const fp::Domain other{"e", "Other"};
+  test.host().addDomain(other);
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  test.domain("e").createFile(root(), "kept.txt", test.localFile("unsent too"), nullptr, {});
+  const std::filesystem::path place = test.host().options().preservedRoot;
+  std::filesystem::remove_all(place);
+  std::ofstream(place) << "a file where the folder goes";
+  EXPECT_ANY_THROW(test.host().removeDomain(other, fp::DomainRemovalMode::preserveDirtyUserData));
+  EXPECT_EQ(test.host().domains(), std::vector<fp::Domain>{other});
+  ASSERT_TRUE(test.host().domainHost("e"));
+  std::filesystem::remove(place);
+  const auto kept = test.host().removeDomain(other, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(readFile(*kept / "kept.txt"), "unsent too");
+  EXPECT_TRUE(test.host().domains().empty());
+}
+
+// A Manager request for a change fails when the extension refused it, kept
+// marked, undid it or dropped it, so that vantrel-fp never reports a refused
+// change as done; a change kept to be sent later is no refusal.
+TEST(HostTest, AManagerChangeTheExtensionRefusedFailsTheRequest) {
+  TestHost test;
+  test.addDomain();
+  auto& service = test.service();
+  service.put("a", entry(root().rawValue(), "a.txt", false, "service's"));
+  test.syncAll(workingSet());
+  const auto call = [&](const std::string& method, nlohmann::json params) {
+    params["domain"] = "test-domain";
+    return test.host().handle(method, params, nullptr, {}, {});
+  };
+  const auto refusal = [](Request request, std::exception_ptr error) { return std::pair(request, std::move(error)); };
+  const auto cannot = std::make_exception_ptr(fp::Error(fp::Error::cannotSynchronize));
+  const auto denied = std::make_exception_ptr(CocoaError(CocoaError::fileWriteNoPermission));
+  struct Case {
+    const char* what;
+    std::pair<Request, std::exception_ptr> failure;
+    std::string method;
+    nlohmann::json params;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder kept, marked", refusal(Request::create, cannot), "mkdir", {{"parentPath", ""}, {"name", "Kept"}}},
+           {"a file dropped", refusal(Request::create, denied), "put",
+            {{"parentPath", ""}, {"name", "new.txt"}, {"source", test.localFile("new").string()}}},
+           {"a rename undone", refusal(Request::modify, denied), "move", {{"path", "a.txt"}, {"name", "b.txt"}}},
+           {"a trashing undone", refusal(Request::modify, denied), "trash", {{"path", "a.txt"}}},
+           {"new contents undone", refusal(Request::modify, denied), "replace",
+            {{"path", "a.txt"}, {"source", test.localFile("mine").string()}}},
+           {"a deletion put back", refusal(Request::remove, std::make_exception_ptr(fp::Error(fp::Error::deletionRejected))),
+            "remove", {{"path", "a.txt"}}},
+       }) {
+    service.failNext(c.failure.first, c.failure.second);
+    try {
+      call(c.method, c.params);
+      ADD_FAILURE() << c.what << ": reported as done";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(std::string("Vantrel.Host"), std::int64_t{9})) << c.what;
+    }
+  }
+  EXPECT_EQ(service.entry("a")->name, "a.txt");
+  EXPECT_EQ(readFile(test.fetch(ItemIdentifier("a"))), "service's");
+  EXPECT_EQ(test.domain().replica().itemAt({"Kept"})->syncState, SyncState::notSynced);
+
+  // Kept to be sent once the service answers: done as far as the caller goes.
+  service.failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::serverUnreachable)));
+  EXPECT_EQ(call("mkdir", {{"parentPath", ""}, {"name", "Later"}})["pending"], "create");
+  EXPECT_EQ(call("move", {{"path", "a.txt"}, {"name", "b.txt"}})["filename"], "b.txt");
+}
+
+// The host serves the domains' folders itself: a file of one is read from
+// its domain, never through the folder (there is none here, as no view is
+// mounted), and a name there that no item has is no file to read.
+TEST(HostTest, AFileOfADomainsFolderIsReadFromItsDomain) {
+  TestHost test;
+  test.addDomain();
+  test.service().put("a", entry(root().rawValue(), "a.txt", false, "alpha"));
+  test.service().put("d", entry(root().rawValue(), "Docs", true));
+  test.syncAll(workingSet());
+  const std::filesystem::path source = test.domain().userVisibleURL(ItemIdentifier("a"));
+  ASSERT_FALSE(std::filesystem::exists(source));
+  const auto put = [&](const std::filesystem::path& file) {
+    return test.host().handle(
+        "put", {{"domain", "test-domain"}, {"parentPath", "Docs"}, {"name", "copy.txt"}, {"source", file.string()}},
+        nullptr, {}, {});
+  };
+  const nlohmann::json copy = put(source);
+  EXPECT_EQ(test.service().entry(copy["identifier"].get<std::string>())->contents, "alpha");
+  try {
+    put(source.parent_path() / "none.txt");
+    ADD_FAILURE() << "a name no item has was read";
+  } catch (const fp::Error& error) {
+    EXPECT_EQ(error.code(), fp::Error::noSuchItem);
+  }
+}
+
+// A request whose parameters are of the wrong kind says which one, as a bad
+// request, rather than failing somewhere inside.
+TEST(HostTest, ABadRequestSaysWhatIsWrongWithIt) {
+  TestHost test;
+  test.addDomain();
+  for (const nlohmann::json& params : {
+           nlohmann::json{{"domain", "test-domain"}, {"page", ""}, {"size", "many"}},
+           nlohmann::json{{"domain", "test-domain"}, {"page", ""}, {"size", 1.5}},
+           nlohmann::json{{"domain", 7}, {"page", ""}},
+           nlohmann::json{{"domain", "test-domain"}},
+       }) {
+    try {
+      test.host().handle("materializedItems", params, nullptr, {}, {});
+      ADD_FAILURE() << params.dump();
+    } catch (const Error& error) {
+      EXPECT_EQ(std::pair(error.domain(), error.code()), std::pair(std::string("Vantrel.HostProtocol"), std::int64_t{2}))
+          << params.dump() << ": " << error.description();
+    }
+  }
 }
 
 TEST_F(DomainHostTest, UnsentFilesArePreservedInTheFoldersTheyWereIn) {

@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "host/client/safe_text.h"
 #include "host/domain_host.h"
+#include "host/replica/local_name.h"
 #include "host/replica/replica_files.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
@@ -54,6 +56,94 @@ std::optional<fp::ItemIdentifier> collidingItem(const std::exception_ptr& error)
   const auto it = view.userInfo.find(std::string(fp::Error::kCollidingItemKey));
   if (it == view.userInfo.end()) return std::nullopt;
   return fp::ItemIdentifier(it->second);
+}
+
+// Refuses `name` for a new item or a rename, before anything is recorded:
+// the service is sent what the caller gave, and a name no folder can hold
+// ("", ".", "..", "/" or NUL inside) or that is not UTF-8 would be accepted
+// here and refused by it later.
+void requireValidName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      !composedForm(name)) {
+    throw CocoaError(CocoaError::fileWriteInvalidFileName,
+                     "The name \"" + replacingControlCharacters(name, '?') + "\" cannot be used for an item.");
+  }
+}
+
+// Refuses, before anything is recorded, a change that the rights of `target`
+// forbid (`needed`, told as `refusal`): the service would refuse it once the
+// caller was told it was done, and it would then stay not synced for good.
+// Rights not known (an item its extension named none for, a root folder
+// whose extension cannot be asked now) allow everything; the trash takes
+// whatever may be trashed.
+void requireAllowed(DomainHost& host, const fp::ItemIdentifier& target, fp::Capabilities needed,
+                    const std::string& refusal, std::stop_token stop) {
+  if (target == fp::ItemIdentifier::trashContainer()) return;
+  std::optional<fp::Capabilities> rights;
+  if (target == fp::ItemIdentifier::rootContainer()) {
+    try {
+      rights = host.capabilitiesOf(target, std::move(stop));
+    } catch (const CancellationError&) {
+      throw;
+    } catch (const std::exception& error) {
+      logger().info("The root folder's rights are not known now: %{public}s", {error.what()});
+    }
+  } else if (const std::optional<ReplicaItem> item = host.replica().item(target); item && item->properties.capabilities) {
+    rights = fp::Capabilities(*item->properties.capabilities);
+  }
+  if (rights && !rights->contains(needed)) throw CocoaError(CocoaError::fileWriteNoPermission, refusal);
+}
+
+// The codes (domain "Vantrel.Host") of a place that cannot hold an item.
+constexpr int kNotAFolder = 7;
+constexpr int kIntoItself = 8;
+
+// Refuses `parent` as the place of a new item, or of `moved`: it must be a
+// folder (an item under a file, or a folder moved into itself or a folder
+// inside it, would leave the tree, shown nowhere and refused by the service
+// at best). An unknown parent is left to the recording, which says so.
+void requireFolderFor(DomainHost& host, const fp::ItemIdentifier& parent,
+                      const std::optional<fp::ItemIdentifier>& moved = std::nullopt) {
+  std::set<fp::ItemIdentifier> seen;  // a loop already recorded ends the walk
+  for (fp::ItemIdentifier current = parent; !isContainer(current) && seen.insert(current).second;) {
+    if (moved && current == *moved) {
+      throw Error("Vantrel.Host", kIntoItself, "A folder cannot be moved into itself or into a folder inside it.");
+    }
+    const std::optional<ReplicaItem> item = host.replica().item(current);
+    if (!item) return;
+    if (current == parent && !item->properties.isFolder) {
+      throw Error("Vantrel.Host", kNotAFolder,
+                  "\"" + replacingControlCharacters(item->localName, '?') + "\" is not a folder.");
+    }
+    if (!moved) return;
+    current = item->properties.parent;
+  }
+}
+
+// Refuses `name` in the folder `parent` when another item there (not
+// `except`) has it, in either Unicode normal form (the service takes the two
+// for one): the service would refuse the change as a collision once the
+// caller was told it was done, and the item would wait marked for good. The
+// trash keeps same-named items apart by itself.
+void requireFreeName(DomainHost& host, const fp::ItemIdentifier& parent, const std::string& name,
+                     const std::optional<fp::ItemIdentifier>& except = std::nullopt) {
+  if (parent == fp::ItemIdentifier::trashContainer()) return;
+  const std::optional<std::string> composed = composedForm(name);
+  for (const ReplicaItem& sibling : host.replica().children(parent)) {
+    if (except && sibling.properties.identifier == *except) continue;
+    const std::string& taken = sibling.properties.filename;
+    if (taken == name || (composed && composedForm(taken) == composed)) {
+      throw fp::Error(fp::Error::filenameCollision,
+                      {{std::string(fp::Error::kCollidingItemKey), sibling.properties.identifier.rawValue()}});
+    }
+  }
+}
+
+void requireAddingTo(DomainHost& host, const fp::ItemIdentifier& parent, std::stop_token stop) {
+  requireAllowed(host, parent, fp::Capabilities::allowsAddingSubItems,
+                 "This folder does not take new items (the account's own folder holds only its workspaces, and a "
+                 "reader's folder takes none).",
+                 std::move(stop));
 }
 
 }  // namespace
@@ -299,7 +389,15 @@ void DomainHost::setSentObserver(std::function<void()> sent) {
   sent_ = std::move(sent);
 }
 
+// The changes below come from the Manager: each is refused at once, with
+// nothing recorded, when the service could only refuse it later (the file
+// view makes the same checks as errno values before it records).
+
 ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std::string& name, std::stop_token stop) {
+  requireValidName(name);
+  requireFolderFor(*this, parent);
+  requireAddingTo(*this, parent, stop);
+  requireFreeName(*this, parent, name);
   const ReplicaItem created = recordFolder(parent, name);
   sendPendingChanges(stop);
   return replica_.itemAtRow(created.row).value_or(created);
@@ -308,6 +406,10 @@ ReplicaItem DomainHost::createFolder(const fp::ItemIdentifier& parent, const std
 ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::string& name,
                                    const std::filesystem::path& source, const ProgressReport& progress,
                                    std::stop_token stop) {
+  requireValidName(name);
+  requireFolderFor(*this, parent);
+  requireAddingTo(*this, parent, stop);
+  requireFreeName(*this, parent, name);
   const ReplicaItem created = recordFile(parent, name, source);
   sendPendingChanges(stop, progress);
   return replica_.itemAtRow(created.row).value_or(created);
@@ -315,6 +417,8 @@ ReplicaItem DomainHost::createFile(const fp::ItemIdentifier& parent, const std::
 
 ReplicaItem DomainHost::replaceContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source,
                                         const ProgressReport& progress, std::stop_token stop) {
+  requireAllowed(*this, identifier, fp::Capabilities::allowsWriting, "This file is read-only: its contents cannot be changed.",
+                 stop);
   const ReplicaItem changed = recordContents(identifier, source);
   sendPendingChanges(stop, progress);
   return replica_.itemAtRow(changed.row).value_or(changed);
@@ -322,12 +426,31 @@ ReplicaItem DomainHost::replaceContents(const fp::ItemIdentifier& identifier, co
 
 ReplicaItem DomainHost::move(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemIdentifier>& parent,
                              const std::optional<std::string>& name, std::stop_token stop) {
+  if (const std::optional<ReplicaItem> item = replica_.item(identifier)) {
+    if (parent == fp::ItemIdentifier::trashContainer() && item->properties.parent != *parent) {
+      requireAllowed(*this, identifier, fp::Capabilities::allowsTrashing, "This item cannot be moved to the trash.", stop);
+    } else if (parent && *parent != item->properties.parent) {
+      requireFolderFor(*this, *parent, identifier);
+      requireAllowed(*this, identifier, fp::Capabilities::allowsReparenting, "This item cannot be moved to another folder.",
+                     stop);
+      requireAddingTo(*this, *parent, stop);
+    }
+    if (name && *name != item->properties.filename) {
+      requireValidName(*name);
+      requireAllowed(*this, identifier, fp::Capabilities::allowsRenaming, "This item cannot be renamed.", stop);
+    }
+    const fp::ItemIdentifier place = parent.value_or(item->properties.parent);
+    if (place != item->properties.parent || (name && *name != item->properties.filename)) {
+      requireFreeName(*this, place, name.value_or(item->properties.filename), identifier);
+    }
+  }
   const ReplicaItem changed = recordMove(identifier, parent, name);
   sendPendingChanges(stop);
   return replica_.itemAtRow(changed.row).value_or(changed);
 }
 
 void DomainHost::remove(const fp::ItemIdentifier& identifier, std::stop_token stop) {
+  requireAllowed(*this, identifier, fp::Capabilities::allowsDeleting, "This item cannot be deleted.", stop);
   recordRemoval(identifier);
   sendPendingChanges(stop);
 }

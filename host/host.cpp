@@ -234,20 +234,53 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
       domains_.erase(it);
     }
   }
+  bool onStandIn = false;  // its replica could not be opened
+  {
+    std::lock_guard lock(mutex_);
+    onStandIn = standIns_.contains(domain.identifier);
+  }
   std::optional<std::filesystem::path> preserved;
   takeView(domain.identifier).reset();  // unmounted before the domain goes
   if (host) {
     host->invalidate();
     if (mode == fp::DomainRemovalMode::preserveDirtyUserData) {
-      std::filesystem::create_directories(options_.preservedRoot);
-      preserved = host->preserveDirtyFiles(options_.preservedRoot);
+      try {
+        std::filesystem::create_directories(options_.preservedRoot);
+        preserved = host->preserveDirtyFiles(options_.preservedRoot);
+      } catch (...) {
+        // Nothing is removed: the unsent files stay in the replica and the
+        // domain runs again, so that a later removal can keep them (with no
+        // running domain, a later removal would delete the replica with them).
+        host.reset();
+        try {
+          startDomain(*registry_.find(domain.identifier));
+        } catch (const std::exception& error) {
+          logger().error("Domain %{public}s did not start again: %{public}s", {domain.identifier, error.what()});
+        }
+        throw;
+      }
     }
   }
   registry_.remove(domain.identifier);
   host.reset();
   removeStandIn(domain.identifier);
-  std::error_code ignored;
-  std::filesystem::remove_all(replicaFolder(options_.stateFolder, domain.identifier), ignored);
+  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
+  if (onStandIn && mode == fp::DomainRemovalMode::preserveDirtyUserData) {
+    // Which files of a replica that cannot be opened are unsent cannot be
+    // read: it is set aside, never deleted, and every file that may be one
+    // is kept in the preserved-files place, as of a damaged replica.
+    try {
+      preserved = setDamagedReplicaAside(folder, options_.preservedRoot,
+                                         domain.displayName.empty() ? domain.identifier : domain.displayName)
+                      .preserved;
+    } catch (const std::exception& error) {
+      logger().error("The replica of removed domain %{public}s stays where it was: %{public}s",
+                     {domain.identifier, error.what()});
+    }
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   notifyMaterialized();
   return preserved;
 }

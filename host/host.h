@@ -86,6 +86,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // --- The Manager's system-wide calls ---
   std::vector<fp::Domain> domains() const;
   void addDomain(const fp::Domain& domain);
+  // Unregisters the domain and deletes its replica. With preserveDirtyUserData
+  // its unsent files are kept first, in a new folder of the preserved-files
+  // place that is returned (none: there were none); a replica that cannot be
+  // opened is set aside, with every file that may be unsent kept; a removal
+  // that cannot keep them throws having removed nothing (the domain runs on).
   std::optional<std::filesystem::path> removeDomain(const fp::Domain& domain, fp::DomainRemovalMode mode);
   // removeDomain() on a thread of the host's, waited for until `stop` is
   // requested (then CancellationError; the removal goes on and logs its

@@ -6,13 +6,16 @@
 // "list" answers in pages when the request has "page" (see listingPage).
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "host/client/domain_json.h"
 #include "host/host.h"
 #include "host/host_manager.h"
+#include "host/replica/local_name.h"
 #include "platform/base/error.h"
 #include "platform/base/hex.h"
 #include "platform/fileprovider/error.h"
@@ -87,6 +90,14 @@ Json itemJson(const ReplicaItem& item) {
   return json;
 }
 
+// Whether the files `a` and `b` hold the same bytes.
+bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  if (!first || !second) return false;
+  return std::equal(std::istreambuf_iterator<char>(first), {}, std::istreambuf_iterator<char>(second), {});
+}
+
 // Items of one domain that an action is asked for.
 struct Selection {
   std::shared_ptr<DomainHost> domain;
@@ -96,6 +107,8 @@ struct Selection {
 // The code of a refused file that lies in no domain's folder (or files in
 // several).
 constexpr int kNotInADomain = 6;
+// The code of a change the extension refused for good.
+constexpr int kChangeRefused = 9;
 
 struct Call {
   Host& host;
@@ -147,6 +160,51 @@ struct Call {
     }
     if (!selected.domain) badRequest("\"files\" must not be empty");
     return selected;
+  }
+
+  // The local file that "source" names. A file in a domain's folder is read
+  // from its domain (fetched first when need be), never through the folder:
+  // those folders are this process's own views, and a read of one that waits
+  // for a fetch holds the request, and the host's stop, which waits for every
+  // request, for as long as the service does not answer.
+  std::filesystem::path source() const {
+    const std::filesystem::path path = std::filesystem::path(text(params, "source")).lexically_normal();
+    const std::filesystem::path& views = host.options().visibleRoot;
+    const std::filesystem::path relative = path.lexically_relative(views);
+    if (views.empty() || relative.empty() || *relative.begin() == "..") return path;
+    for (const fp::Domain& registered : host.domains()) {
+      const std::shared_ptr<DomainHost> domain = host.domainHost(registered.identifier);
+      if (!domain) continue;
+      if (const std::optional<fp::ItemIdentifier> item = domain->itemAtVisiblePath(path)) {
+        return domain->fetch(*item, progress, stop);
+      }
+    }
+    throw fp::Error(fp::Error::noSuchItem);
+  }
+
+  // The result of a change, once sent: the item as it is now. A change the
+  // extension refused fails the request, as a refused write fails, so that
+  // the caller never takes it for done: one kept and marked until the user
+  // acts (a collision, a change it cannot synchronize), one it undid (the item
+  // put back as the service has it: `done` says whether `now` is what was
+  // asked), or a new item it dropped. A change kept to be sent later (the
+  // service out of reach, the account signed out) is no refusal.
+  Json changeResult(DomainHost& domain, const ReplicaItem& sent, const std::function<bool(const ReplicaItem&)>& done) const {
+    const std::optional<ReplicaItem> now = domain.replica().itemAtRow(sent.row);
+    const std::string name = "\"" + (now ? now->localName : sent.localName) + "\"";
+    if (!now) throw Error("Vantrel.Host", kChangeRefused, "The service refused " + name + "; it was not kept.");
+    if (now->syncState != SyncState::synced) {
+      throw Error("Vantrel.Host", kChangeRefused,
+                  "The service did not take the change of " + name + "; it is kept here, marked " +
+                      syncName(now->syncState) + ".");
+    }
+    if (now->pending == PendingChange::none && !done(*now)) {
+      throw Error("Vantrel.Host", kChangeRefused, "The service refused the change of " + name + "; it was undone.");
+    }
+    return itemResult(domain, *now);
+  }
+  Json changeResult(DomainHost& domain, const ReplicaItem& sent) const {
+    return changeResult(domain, sent, [](const ReplicaItem&) { return true; });
   }
 
   Json itemResult(DomainHost& domain, const ReplicaItem& item) const {
@@ -267,7 +325,9 @@ const std::map<std::string, Method>& methods() {
        }},
       {"materializedItems",
        [](const Call& c) {
-         const auto size = std::clamp<std::int64_t>(c.params.value("size", 200), 1, 1000);
+         const Json& asked = c.params.contains("size") ? c.params["size"] : Json(200);
+         if (!asked.is_number_integer()) badRequest("\"size\" must be a whole number");
+         const auto size = std::clamp<std::int64_t>(asked.get<std::int64_t>(), 1, 1000);
          return materializedPageToJson(
              materializedPage(*c.domain(), bytesOf(text(c.params, "page")), static_cast<std::size_t>(size)));
        }},
@@ -308,35 +368,68 @@ const std::map<std::string, Method>& methods() {
       {"put",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
-                                                         text(c.params, "source"), c.progress, c.stop));
+         return c.changeResult(*domain, domain->createFile(c.item(*domain, "parent", "parentPath"), text(c.params, "name"),
+                                                           c.source(), c.progress, c.stop));
        }},
       {"replace",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->replaceContents(c.item(*domain), text(c.params, "source"), c.progress, c.stop));
+         const fp::ItemIdentifier identifier = c.item(*domain);
+         const std::optional<ReplicaItem> before = domain->replica().item(identifier);
+         const std::filesystem::path source = c.source();
+         const ReplicaItem sent = domain->replaceContents(identifier, source, c.progress, c.stop);
+         // Taken, the contents have a new version, or (a service that versions
+         // by contents) are those sent; undone, the service's old ones stay.
+         return c.changeResult(*domain, sent, [&](const ReplicaItem& now) {
+           const auto contents = [](const std::optional<StoredVersion>& v) { return v ? v->content : Bytes(); };
+           return !before || contents(now.properties.version) != contents(before->properties.version) ||
+                  (now.content != ContentState::dataless && sameBytes(domain->replica().contentPath(now), source));
+         });
        }},
       {"mkdir",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->createFolder(c.item(*domain, "parent", "parentPath"), text(c.params, "name"), c.stop));
+         return c.changeResult(*domain, domain->createFolder(c.item(*domain, "parent", "parentPath"), text(c.params, "name"), c.stop));
        }},
       {"move",
        [](const Call& c) {
          auto domain = c.domain();
          std::optional<fp::ItemIdentifier> parent;
          if (c.params.contains("parent") || c.params.contains("parentPath")) parent = c.item(*domain, "parent", "parentPath");
-         return c.itemResult(*domain, domain->move(c.item(*domain), parent, optionalText(c.params, "name"), c.stop));
+         const std::optional<std::string> name = optionalText(c.params, "name");
+         // By row: a folder just made keeps it when the service's answer replaces its identifier.
+         const std::optional<ReplicaItem> folder = parent ? domain->replica().item(*parent) : std::nullopt;
+         const auto done = [&](const ReplicaItem& now) {
+           const std::optional<ReplicaItem> nowIn = folder ? domain->replica().item(now.properties.parent) : std::nullopt;
+           // A service may keep a name in its composed form.
+           const std::optional<std::string> composed = name ? composedForm(*name) : std::nullopt;
+           const bool named = !name || now.properties.filename == *name ||
+                              (composed && composedForm(now.properties.filename) == composed);
+           return named &&
+                  (!parent || now.properties.parent == *parent || (folder && nowIn && nowIn->row == folder->row));
+         };
+         return c.changeResult(*domain, domain->move(c.item(*domain), parent, name, c.stop), done);
        }},
       {"trash",
        [](const Call& c) {
          auto domain = c.domain();
-         return c.itemResult(*domain, domain->move(c.item(*domain), fp::ItemIdentifier::trashContainer(), std::nullopt, c.stop));
+         const ReplicaItem sent = domain->move(c.item(*domain), fp::ItemIdentifier::trashContainer(), std::nullopt, c.stop);
+         return c.changeResult(*domain, sent, [](const ReplicaItem& now) {
+           return now.properties.parent == fp::ItemIdentifier::trashContainer();
+         });
        }},
       {"remove",
        [](const Call& c) {
          auto domain = c.domain();
-         domain->remove(c.item(*domain), c.stop);
+         const fp::ItemIdentifier identifier = c.item(*domain);
+         const std::optional<ReplicaItem> before = domain->replica().item(identifier);
+         domain->remove(identifier, c.stop);
+         // Gone, or its removal kept to be sent later; else the service put it back or refused it.
+         const std::optional<ReplicaItem> now = before ? domain->replica().itemAtRow(before->row) : std::nullopt;
+         if (now && (now->pending != PendingChange::remove || now->syncState != SyncState::synced)) {
+           throw Error("Vantrel.Host", kChangeRefused,
+                       "The service refused to delete \"" + now->localName + "\"; it is kept.");
+         }
          return Json();
        }},
       {"actions",

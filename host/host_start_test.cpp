@@ -112,5 +112,29 @@ TEST(HostStartTest, AReplicaOutOfReachLeavesItsDomainAnsweringWithTheError) {
   EXPECT_TRUE(entriesStartingWith(folder.parent_path(), folder.filename().string() + ".damaged-").empty());
 }
 
+// A domain whose replica is out of reach is the one a user removes; which of
+// its files are unsent cannot be read, so a removal that keeps unsent files
+// keeps every one that may be, and deletes none of them.
+TEST(HostStartTest, RemovingADomainWhoseReplicaIsOutOfReachKeepsTheFilesItMayHold) {
+  TestHost test;
+  DomainHost& domain = test.addDomain("two", "Domain two");
+  test.service().failNext(Request::create, std::make_exception_ptr(fp::Error(fp::Error::notAuthenticated)));
+  domain.createFile(ItemIdentifier::rootContainer(), "draft.txt", test.localFile("unsent"), nullptr, {});
+  const std::filesystem::path folder = domain.replica().folder();
+  test.host().shutdown();
+  for (const auto& entry : entriesStartingWith(folder, "replica.sqlite")) std::filesystem::remove(entry);
+  std::filesystem::create_directory(folder / "replica.sqlite");  // cannot be opened, and is no damaged database
+  test.restart();
+  EXPECT_ANY_THROW(test.syncAll(ItemIdentifier::workingSet(), "two"));
+
+  const auto preserved =
+      test.host().removeDomain({"two", "Domain two"}, fp::DomainRemovalMode::preserveDirtyUserData);
+  ASSERT_TRUE(preserved);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(*preserved)) kept.push_back(readFile(entry.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"unsent"});
+  EXPECT_TRUE(test.host().domains().empty());
+}
+
 }  // namespace
 }  // namespace vantrel::host

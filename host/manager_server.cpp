@@ -58,9 +58,18 @@ int listenAt(const std::filesystem::path& socket) {
 
 // Lines of one connection, written from the handler's thread and from the
 // threads that report progress; progress after the final line is dropped.
+//
+// A progress or notice line is sent without waiting: it comes from a thread
+// the client does not own (a transfer, the change that a notice reports),
+// which a client that stops reading must never hold. When the socket cannot
+// take it now, it is dropped (a later progress line says more; a notice says
+// that something changed, as do those still unread). A line the socket took
+// only in part is finished before any other. The final line waits for the
+// client to read, until the server stops.
 class Replies {
  public:
-  explicit Replies(std::shared_ptr<LineChannel> channel) : channel_(std::move(channel)) {}
+  Replies(std::shared_ptr<LineChannel> channel, std::stop_token serverStopped)
+      : channel_(std::move(channel)), serverStopped_(std::move(serverStopped)) {}
 
   void progress(std::int64_t completed, std::int64_t total) {
     send(nlohmann::json{{"progress", {{"completed", completed}, {"total", total}}}}, false);
@@ -74,24 +83,54 @@ class Replies {
   void send(const nlohmann::json& line, bool final) {
     // Text that is not UTF-8 (a local name made by another system) must not
     // make the reply vanish: it travels with U+FFFD in its place.
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.size() > kMaxLineBytes) {
       if (!final) return;  // a progress or notice line is not worth the request
       throw ProtocolError("The answer is longer than the protocol allows.");
     }
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
+    text += '\n';
+    std::unique_lock lock(mutex_);
+    if (finished_ || gone_) return;
+    if (!final) {
+      try {
+        if (sendNow(unsent_) && sendNow(text)) return;
+        if (unsent_.empty()) unsent_ = std::move(text);  // taken in part: finished before any other line
+      } catch (const POSIXError&) {
+        gone_ = true;  // the client left; its request was cancelled with it
+      }
+      return;
+    }
+    finished_ = true;  // no other line from here on: the rest goes out without the lock
+    std::string rest = std::move(unsent_) + text;
+    lock.unlock();
     try {
-      channel_->writeLine(text);
+      while (!sendNow(rest)) waitForDescriptor(channel_->fd(), POLLOUT, std::nullopt, serverStopped_);
     } catch (const POSIXError&) {
       // The client left; its request was cancelled with it.
+    } catch (const CancellationError&) {
+      // The server stops: a client that did not read gets no answer.
     }
-    finished_ = final;
+  }
+
+  // Sends what the socket takes of `bytes` now and removes it from `bytes`;
+  // true when nothing is left. Throws POSIXError when the client left.
+  bool sendNow(std::string& bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(channel_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (sent < 0) throw POSIXError(errno, "send");
+      bytes.erase(0, static_cast<std::size_t>(sent));
+    }
+    return true;
   }
 
   std::mutex mutex_;
-  std::shared_ptr<LineChannel> channel_;
+  const std::shared_ptr<LineChannel> channel_;
+  const std::stop_token serverStopped_;
+  std::string unsent_;  // the rest of a line the socket took in part
   bool finished_ = false;
+  bool gone_ = false;
 };
 
 // Tells a connection that cannot be served why, without waiting for it, and closes it.
@@ -183,7 +222,7 @@ void ManagerServer::serve(int fd, std::stop_token stop) {
       return;
     }
     // Shared with the progress sink, which other threads may still hold.
-    const auto replies = std::make_shared<Replies>(channel);
+    const auto replies = std::make_shared<Replies>(channel, stop);
     std::stop_source watcher;
     try {
       const std::optional<std::string> line = channel->readLine(stop, limits_.requestTimeout);
@@ -191,13 +230,15 @@ void ManagerServer::serve(int fd, std::stop_token stop) {
       const auto [method, params] = parseRequest(*line);
       std::stop_source request;
       const std::stop_callback serverStopped(stop, [&] { request.request_stop(); });
-      // Cancels the request when the client closes its end before the answer.
+      // Cancels the request when the client closes its end before the answer:
+      // closed, not half-closed (a client that shuts its sending side down
+      // once the request is sent, as socat and nc do, still waits for it).
       tasks_.spawn([channel, request, watched = watcher.get_token()](std::stop_token own) mutable {
         std::stop_source end;
         const std::stop_callback a(own, [&] { end.request_stop(); });
         const std::stop_callback b(watched, [&] { end.request_stop(); });
         try {
-          waitForDescriptor(channel->fd(), POLLRDHUP, std::nullopt, end.get_token());
+          waitForDescriptor(channel->fd(), 0, std::nullopt, end.get_token());  // POLLHUP: both ends shut
           request.request_stop();
         } catch (const std::exception&) {
         }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,6 +55,17 @@ class ManagerServerTest : public ::testing::Test {
       changed_.notify_all();
       throw CancellationError();
     }
+    if (method == "flood") {
+      // More progress and notices than a socket holds, then the result.
+      for (int i = 1; i <= 2000; ++i) {
+        notice(std::string(1024, 'n'));
+        progress(i, 2000);
+      }
+      std::lock_guard lock(mutex_);
+      flooded_ = true;
+      changed_.notify_all();
+      return "flooded";
+    }
     if (method == "name") return nlohmann::json::array({{{"localName", "caf\xe9 \xff.txt"}}});
     if (method == "huge") return std::string(kMaxLineBytes, 'x');
     throw fp::Error(fp::Error::filenameCollision, {{std::string(fp::Error::kCollidingItemKey), "taken"}});
@@ -70,6 +82,7 @@ class ManagerServerTest : public ::testing::Test {
   std::condition_variable changed_;
   bool blocked_ = false;
   bool cancelled_ = false;
+  bool flooded_ = false;
 };
 
 TEST_F(ManagerServerTest, AnswersWithProgressAndNoticesThenTheResult) {
@@ -88,6 +101,27 @@ TEST_F(ManagerServerTest, AnswersWithProgressAndNoticesThenTheResult) {
     EXPECT_EQ(error.code(), fp::Error::filenameCollision);
     EXPECT_EQ(error.userInfo().at(std::string(fp::Error::kCollidingItemKey)), "taken");
   }
+}
+
+// A client that shuts its sending side down once its request is sent (socat,
+// nc) still waits for the answer: only closing gives the request up.
+TEST_F(ManagerServerTest, AHalfClosedClientKeepsItsRequestAndAClosedOneCancelsIt) {
+  const int fd = connectRaw(socket_);
+  LineChannel channel(fd);
+  channel.writeLine(R"({"method":"block"})");
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return blocked_; });
+  }
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a cancellation would come within this
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(cancelled_) << "the half-closed client's request was cancelled";
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::unique_lock lock(mutex_);
+  EXPECT_TRUE(changed_.wait_for(lock, std::chrono::minutes(1), [&] { return cancelled_; }));
 }
 
 TEST_F(ManagerServerTest, AClientThatGivesUpCancelsItsRequest) {
@@ -124,6 +158,35 @@ TEST_F(ManagerServerTest, RepliesThatCannotTravelAsTheyAreStillEndTheRequest) {
     EXPECT_EQ(error.domain(), kProtocolErrorDomain);
     EXPECT_EQ(error.description(), "The answer is longer than the protocol allows.");
   }
+}
+
+// Progress and notices come from threads the client does not own (a
+// transfer, the change a notice reports): a client that reads nothing holds
+// neither them nor the server's stop, and what it reads later is whole lines.
+TEST_F(ManagerServerTest, AClientThatReadsNothingHoldsNeitherTheReportingThreadNorTheServersStop) {
+  LineChannel silent(connectRaw(socket_));
+  silent.writeLine(R"({"method":"flood"})");
+  {
+    std::unique_lock lock(mutex_);
+    // The bound only keeps a broken build from hanging.
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::minutes(1), [&] { return flooded_; }))
+        << "a notice waited for a client that does not read";
+  }
+  EXPECT_EQ(client_.call("echo", {{"others", true}}, {}), (nlohmann::json{{"others", true}}));
+  auto stopped = std::async(std::launch::async, [&] { server_.stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the server's stop waited for a client that does not read";
+  int lines = 0;
+  try {
+    while (const std::optional<std::string> line = silent.readLine({})) {
+      const auto json = nlohmann::json::parse(*line);
+      EXPECT_TRUE(json.contains("notice") || json.contains("progress") || json.contains("result")) << *line;
+      ++lines;
+    }
+  } catch (const ProtocolError&) {
+    // The final line cut short by the stop: the client reads an error, as from any broken exchange.
+  }
+  EXPECT_GT(lines, 0);
 }
 
 TEST_F(ManagerServerTest, ManyIdleConnectionsLeaveARealRequestItsAnswer) {

@@ -98,6 +98,21 @@ std::size_t sweepTemporaries(const std::filesystem::path& folder) {
   return removed;
 }
 
+std::string preservedFolderName(const std::string& displayName, const std::string& stamp) {
+  constexpr std::size_t kNumberRoom = 8;  // "-<n>" of unusedPath
+  const std::string prefix = "Preserved ";
+  const std::string suffix = " " + stamp;
+  std::string name = checkedComponent(displayName);
+  const std::size_t fixed = kNumberRoom + prefix.size() + suffix.size();
+  const std::size_t room = fixed < kMaxComponentBytes ? kMaxComponentBytes - fixed : 0;
+  if (name.size() > room) {
+    std::size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0u) == 0x80u) --end;  // not inside a character
+    name.resize(end);
+  }
+  return prefix + name + suffix;
+}
+
 bool isDamagedDatabase(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -121,7 +136,7 @@ DamagedReplica setDamagedReplicaAside(const std::filesystem::path& folder, const
   if (files.empty()) return result;
   try {
     const std::filesystem::path preserved =
-        unusedPath(preservedRoot / ("Preserved " + checkedComponent(displayName) + " " + utcStamp()));
+        unusedPath(preservedRoot / preservedFolderName(displayName, utcStamp()));
     std::filesystem::create_directories(preserved);
     ::chmod(preserved.c_str(), 0700);
     result.preserved = preserved;

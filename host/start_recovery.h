@@ -37,6 +37,13 @@ bool isDamagedDatabase(const std::exception_ptr& error);
 // POSIXError when it cannot be renamed; `path` is then unchanged.
 std::filesystem::path setAside(const std::filesystem::path& path);
 
+// "Preserved <display name> <stamp>", the name of a folder in the
+// preserved-files place: the display name (the service's, of any length and
+// any bytes) made a safe component and cut, on a UTF-8 boundary, so that the
+// whole name, with room for a "-<n>" that tells it from a folder already
+// there, fits one component.
+std::string preservedFolderName(const std::string& displayName, const std::string& stamp);
+
 // A damaged replica, once set aside.
 struct DamagedReplica {
   std::filesystem::path setAside;                  // the replica folder's new place

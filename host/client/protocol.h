@@ -15,7 +15,10 @@
 // not counted); a longer line ends the connection. A reply that would carry
 // text that is not UTF-8 (a local name made on another system) carries
 // U+FFFD in place of each broken sequence. Closing the connection before the final line cancels
-// the request.
+// the request (shutting down only its sending side does not). A client that does not read its progress and notice lines as
+// they come misses some: the server drops one the socket cannot take at once
+// (a later progress line says more, and a notice says only that something
+// changed, as the unread ones do), never a part of one.
 //
 // Errors travel as {"domain": "...", "code": n, "description": "...",
 // "userInfo": {"key": "text", ...}} and are thrown again on the client as the

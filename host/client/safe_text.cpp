@@ -1,6 +1,8 @@
 #include "host/client/safe_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace vantrel::host {
 namespace {
@@ -117,6 +119,31 @@ std::string quotedForTerminal(std::string_view text) {
     }
   }
   close();
+  return out;
+}
+
+std::string escapingJsonControls(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const std::size_t length = printableSequence(json.substr(i));
+    if (length > 0 || json[i] == '\n') {
+      out.append(json.substr(i, std::max<std::size_t>(length, 1)));
+      i += std::max<std::size_t>(length, 1);
+      continue;
+    }
+    const auto byte = static_cast<std::uint8_t>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<std::uint8_t>(json[i + 1]) : 0;
+    if (byte == 0x7f || (byte == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte == 0x7f ? 0x7fu : static_cast<unsigned>(next));
+      out += escape;
+      i += byte == 0x7f ? 1 : 2;
+    } else {
+      out += '?';  // none in a dump, which escapes C0 and replaces broken UTF-8
+      ++i;
+    }
+  }
   return out;
 }
 

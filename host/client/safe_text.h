@@ -22,6 +22,12 @@ std::string replacingControlCharacters(std::string_view text, char replacement);
 // specially; else quoted as described above. Never holds a control character.
 std::string quotedForTerminal(std::string_view text);
 
+// `json`, a dump of nlohmann::json (its own line ends kept), with DEL and
+// each C1 character escaped as "\u007f", "\u009b", ...: JSON still, read back
+// as the same value, and with no control character a terminal acts on (a
+// dump escapes C0 only).
+std::string escapingJsonControls(std::string_view json);
+
 // `text` for an output that may be a terminal: quotedForTerminal when
 // `terminal`, else unchanged (a program reading a pipe gets the exact bytes).
 inline std::string forOutput(std::string_view text, bool terminal) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace vantrel::host {
 namespace {
 
@@ -32,6 +34,19 @@ TEST(SafeText, ControlCharactersAreReplacedAndTextKept) {
   EXPECT_EQ(replacingControlCharacters("caf\xe9 Grüße", '?'), "caf? Grüße");
   EXPECT_EQ(forOutput("a\nb", false), "a\nb");  // a pipe gets the exact bytes
   EXPECT_EQ(forOutput("a\nb", true), "'a'$'\\n''b'");
+}
+
+// `stat` shows JSON: a dump escapes C0 but leaves DEL and C1 (U+009B is a
+// terminal's CSI) as they are.
+TEST(SafeText, JsonForATerminalEscapesDelAndC1AndReadsBackAsTheSameValue) {
+  const nlohmann::json item{{"localName", "a\x7f" "b\xc2\x9b" "2J\xc2\x85 caf\xc3\xa9"}, {"size", 3}};
+  const std::string dumped = item.dump(2, ' ', false);
+  const std::string shown = escapingJsonControls(dumped);
+  EXPECT_EQ(nlohmann::json::parse(shown), item) << shown;
+  EXPECT_NE(shown.find("a\\u007fb\\u009b2J\\u0085 caf\xc3\xa9"), std::string::npos) << shown;
+  std::string withoutLineEnds = shown;
+  std::erase(withoutLineEnds, '\n');
+  EXPECT_EQ(replacingControlCharacters(withoutLineEnds, '?'), withoutLineEnds) << shown;
 }
 
 }  // namespace

@@ -95,10 +95,23 @@ Json selection(std::vector<std::string> args) {
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) usage();
+  // Names and paths travel as JSON text, which is UTF-8: one that is not is
+  // refused here, by name, rather than as a request that cannot be written.
+  for (const std::string& arg : args) {
+    try {
+      [[maybe_unused]] const std::string text = Json(arg).dump();
+    } catch (const Json::type_error&) {
+      std::cerr << "vantrel-fp: " << vantrel::host::quotedForTerminal(arg)
+                << " is not UTF-8 text; the host takes names and paths in UTF-8 only\n";
+      return 1;
+    }
+  }
   const HostClient client;
   const std::string& command = args[0];
-  const auto need = [&](std::size_t count) {
-    if (args.size() < count) usage();
+  // The command's words, itself included: a word more or less is bad usage,
+  // never ignored (`rm <domain> a b` would remove a alone and report success).
+  const auto need = [&](std::size_t least, std::size_t most) {
+    if (args.size() < least || args.size() > most) usage();
   };
   if (command == "actions") {
     for (const Json& action : client.call("actions", selection({args.begin() + 1, args.end()}), {})) {
@@ -107,63 +120,68 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "action") {
-    need(3);
+    need(3, args.size());
     Json params = selection({args.begin() + 2, args.end()});
     params["action"] = args[1];
     client.call("action", params, {});
     return 0;
   }
   if (command == "domains") {
+    need(1, 1);
     for (const Json& domain : client.call("domains", Json::object(), {})) {
       std::cout << shown(domain["identifier"]) << "  " << shown(domain["displayName"]) << "\n";
     }
     return 0;
   }
-  need(2);
+  need(2, 5);
   Json params{{"domain", args[1]}};
   if (command == "ls") {
+    need(2, 3);
     params["path"] = args.size() > 2 ? args[2] : "";
     printListing(client, params);
   } else if (command == "stat") {
-    need(3);
+    need(3, 3);
     params["path"] = args[2];
-    // JSON escapes every control character; broken UTF-8 shows as U+FFFD.
-    std::cout << client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    // Broken UTF-8 shows as U+FFFD; JSON escapes C0, and on a terminal DEL and C1 are escaped too.
+    const std::string json = client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace);
+    std::cout << (::isatty(STDOUT_FILENO) == 1 ? vantrel::host::escapingJsonControls(json) : json) << "\n";
   } else if (command == "fetch") {
-    need(3);
+    need(3, 3);
     params["path"] = args[2];
     std::cout << shown(client.call("fetch", params, showProgress, {})) << "\n";
   } else if (command == "put") {
-    need(4);
+    need(4, 4);
     params["source"] = std::filesystem::absolute(args[2]).string();
     params["parentPath"] = args[3];
     params["name"] = std::filesystem::path(args[2]).filename().string();
     printItem(client.call("put", params, showProgress, {}));
   } else if (command == "mkdir") {
-    need(4);
+    need(4, 4);
     params["parentPath"] = args[2];
     params["name"] = args[3];
     printItem(client.call("mkdir", params, {}));
   } else if (command == "mv") {
-    need(4);
+    need(4, 5);
     params["path"] = args[2];
     params["parentPath"] = args[3];
     if (args.size() > 4) params["name"] = args[4];
     printItem(client.call("move", params, {}));
   } else if (command == "trash" || command == "rm" || command == "evict") {
-    need(3);
+    need(3, 3);
     params["path"] = args[2];
     const Json result = client.call(command == "rm" ? "remove" : command, params, {});
     if (result.is_object()) printItem(result);
   } else if (command == "signal") {
+    need(2, 3);
     params["container"] = args.size() > 2 ? args[2] : vantrel::fp::ItemIdentifier::workingSet().rawValue();
     client.call("signal", params, {});
   } else if (command == "trashed") {
+    need(2, 2);
     params["path"] = "";
     params["inTrash"] = true;
     printListing(client, params);
   } else if (command == "restore") {
-    need(3);
+    need(3, 4);
     params["path"] = args[2];
     params["inTrash"] = true;
     params["parentPath"] = args.size() > 3 ? args[3] : "";

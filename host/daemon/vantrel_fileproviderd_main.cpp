@@ -6,10 +6,11 @@
 // application bundle (by default the bundle this program lies in:
 // <bundle>/Contents/bin/vantrel-fileproviderd), mounts each enabled domain
 // at ~/Vantrel/<display name> (unless --no-views), serves the Manager socket
-// in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM or SIGINT stops cleanly: the
-// socket closes, every extension is invalidated (which cancels the requests
-// that views wait for), the views unmount, the replicas close; written files
-// not yet sent stay recorded for the next start.
+// in $XDG_RUNTIME_DIR/vantrel, and on SIGTERM, SIGINT or SIGHUP (the
+// terminal it was started from closed) stops cleanly: the socket closes,
+// every extension is invalidated (which cancels the requests that views wait
+// for), the views unmount, the replicas close; written files not yet sent
+// stay recorded for the next start.
 //
 // One host per user: the first thing it does is take the state folder's lock.
 // A second start finds it held, says so and exits with status 75 (EX_TEMPFAIL)
@@ -17,14 +18,19 @@
 // Views that a host which is gone left mounted are detached before any
 // domain starts. Files it makes are private to the user (umask 077), and its
 // memory is closed to other processes (it holds the extensions' tokens).
+// SIGPIPE is ignored: a write to a reader that went away (a pipe its log
+// goes to, a peer's socket) fails with EPIPE where it is made, instead of
+// ending the process with its views mounted.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "host/client/protocol.h"
 #include "host/fuse/domain_view.h"
@@ -33,6 +39,7 @@
 #include "host/host.h"
 #include "host/manager_server.h"
 #include "host/state_folder.h"
+#include "platform/base/error.h"
 #include "platform/base/process_hardening.h"
 #include "platform/base/serial_executor.h"
 #include "platform/network/netlink_path_monitor.h"
@@ -80,10 +87,12 @@ int run(int argc, char** argv) {
   }
   ::umask(0077);  // the state folder's files 0600 and folders 0700, whatever was inherited
   if (!protectProcessMemory()) std::cerr << "vantrel-fileproviderd: the process's memory cannot be made private\n";
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread made from here on inherits it
 
   host::Host::Options options;
@@ -96,6 +105,10 @@ int run(int argc, char** argv) {
               << options.stateFolder.string() << "); this one exits.\n";
     return EX_TEMPFAIL;
   }
+  // The socket's folder is checked before anything starts: a host nobody can
+  // reach (no XDG_RUNTIME_DIR, a folder not private) would mount, recover and
+  // send only to exit, and start over at each restart of its unit.
+  const std::filesystem::path socket = host::socketPath();
   options.visibleRoot = home() / "Vantrel";
   if (views) host::detachStaleViews(options.visibleRoot);
   options.preservedRoot = home() / "Vantrel Preserved Files";
@@ -112,12 +125,26 @@ int run(int argc, char** argv) {
     };
   }
   host::Host daemon(std::move(options));
-  daemon.startRegisteredDomains();
-  host::ManagerServer server(host::socketPath(), [&daemon](const std::string& method, const nlohmann::json& params,
-                                                            const host::ProgressSink& progress,
-                                                            const host::NoticeSink& notice, std::stop_token stop) {
+  // The socket is bound before any domain starts, so that a host that cannot
+  // bind it exits having started nothing; its requests wait for the start.
+  std::mutex startMutex;
+  std::condition_variable_any startEnded;
+  bool started = false;
+  host::ManagerServer server(socket, [&](const std::string& method, const nlohmann::json& params,
+                                         const host::ProgressSink& progress, const host::NoticeSink& notice,
+                                         std::stop_token stop) {
+    {
+      std::unique_lock wait(startMutex);
+      if (!startEnded.wait(wait, stop, [&] { return started; })) throw CancellationError();
+    }
     return daemon.handle(method, params, progress, notice, std::move(stop));
   });
+  daemon.startRegisteredDomains();
+  {
+    std::lock_guard done(startMutex);
+    started = true;
+  }
+  startEnded.notify_all();
   int received = 0;
   sigwait(&signals, &received);
   server.stop();

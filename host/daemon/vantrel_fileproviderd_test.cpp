@@ -22,6 +22,7 @@
 #include "host/client/host_client.h"
 #include "host/client/socket_manager.h"
 #include "host/daemon/daemon_test_support.h"
+#include "host/fuse/stale_views.h"
 #include "host/scripted/scripted_service.h"
 #include "platform/base/error.h"
 #include "platform/database/test_support.h"
@@ -131,6 +132,14 @@ class DaemonTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A host with a thread waiting on its own view cannot end, killed or
+    // not, until that view's connection is aborted. By name only: a look at
+    // a view of a stuck host would wait too.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "home" / "Vantrel", ignored)) {
+      ::umount2(entry.path().c_str(), MNT_FORCE);
+    }
+    detachStaleViews(dir_.path() / "home" / "Vantrel");
     kill(SIGKILL);
     return std::nullopt;
   }
@@ -281,8 +290,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// C0, DEL or C1 (U+0080 to U+009F, in UTF-8 0xc2 0x80 to 0xc2 0x9f).
 bool hasControlCharacter(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
 }
 
 // Runs `argv` with its standard output and error on a terminal (a pseudo-
@@ -336,6 +351,55 @@ TEST_F(DaemonTest, ASecondHostSaysAnotherIsRunningAndTouchesNothing) {
   EXPECT_TRUE(listed("a.txt"));
 }
 
+// A write to a reader that went away (a log pipe, a peer's socket) raises
+// SIGPIPE, which must not end the host with its views mounted; a closed
+// terminal (SIGHUP) stops it as cleanly as SIGTERM does.
+TEST_F(DaemonTest, SIGPIPEChangesNothingAndSIGHUPStopsTheHostCleanly) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  ASSERT_EQ(::kill(pid_, SIGPIPE), 0);
+  EXPECT_TRUE(listed("a.txt"));
+  const int status = kill(SIGHUP);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
+  EXPECT_FALSE(std::filesystem::exists(client_.socket()));  // a clean stop removes its socket
+}
+
+// A host nobody can reach (no runtime folder for its socket, or one whose
+// path no socket address holds) says why and exits before any domain starts:
+// nothing mounted, recovered or sent.
+TEST_F(DaemonTest, AHostThatCannotServeItsSocketExitsBeforeAnyDomainStarts) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt"); });
+  ASSERT_EQ(kill(SIGTERM), 0);
+  const std::size_t requestsBefore = requests().size();
+  const std::filesystem::path deep = dir_.path() / std::string(100, 'r');
+  std::filesystem::create_directory(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;  // none: unset
+    const char* said;
+  };
+  for (const Case& c : {Case{"no runtime folder", std::nullopt, "XDG_RUNTIME_DIR"},
+                        Case{"a runtime folder too deep for a socket", deep.string(), "File name too long"}}) {
+    std::vector<std::string> unreachable = environment();
+    std::erase_if(unreachable, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+    if (c.runtime) unreachable.push_back("XDG_RUNTIME_DIR=" + *c.runtime);
+    const std::filesystem::path err = dir_.path() / "unreachable.err";
+    const int status = runToEnd(daemonArguments(true), dir_.path() / "unreachable.out", err, unreachable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": " << status;
+    EXPECT_NE(readFile(err).find(c.said), std::string::npos) << c.what << ": " << readFile(err);
+    EXPECT_EQ(readFile(err).find("Started domain"), std::string::npos) << c.what << ": " << readFile(err);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "home" / "Vantrel")) << c.what;  // no view mounted
+    EXPECT_EQ(requests().size(), requestsBefore) << c.what;
+  }
+}
+
 TEST_F(DaemonTest, TheStateFolderIsPrivateWhateverTheUmask) {
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
   const mode_t inherited = ::umask(022);
@@ -384,9 +448,84 @@ TEST_F(DaemonTest, TheToolListsAFolderOfAnySize) {
   EXPECT_EQ(linesOf(readFile(out)).size(), expected.size());  // none twice
 }
 
+// The account's own folder holds only its workspaces: the tool's mkdir or
+// put there fails out loud, and nothing is recorded that the service would
+// refuse later.
+TEST_F(DaemonTest, TheToolFailsOnWhatTheFoldersRightsForbidAndNothingIsRecorded) {
+  service().put("ws", {fp::ItemIdentifier::rootContainer().rawValue(), "Team", true, "", 1});
+  service_->setCapabilities(fp::ItemIdentifier::rootContainer().rawValue(), fp::Capabilities::allowsReading.rawValue());
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("Team"); });
+  std::ofstream(dir_.path() / "note.txt") << "note";
+  const std::filesystem::path out = dir_.path() / "fp.out";
+  const std::filesystem::path err = dir_.path() / "fp.err";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{VANTREL_FP, "mkdir", kDomain.identifier, "", "New"},
+        std::vector<std::string>{VANTREL_FP, "put", kDomain.identifier, (dir_.path() / "note.txt").string(), ""}}) {
+    const int status = runToEnd(command, out, err, environment());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command[1] << ": " << status;
+    EXPECT_NE(readFile(err).find("does not take new items"), std::string::npos) << command[1] << ": " << readFile(err);
+  }
+  // Made in a workspace, it goes through.
+  const int status = runToEnd({VANTREL_FP, "mkdir", kDomain.identifier, "Team", "New"}, out, err, environment());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(err);
+
+  const Json top = client_.call("list", {{"domain", kDomain.identifier}, {"path", ""}}, {});
+  ASSERT_EQ(top.size(), 1u) << top.dump();
+  EXPECT_EQ(top[0]["filename"], "Team");
+  std::vector<std::string> names;
+  for (const auto& [identifier, entry] : entries()) names.push_back(entry.name);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::ranges::find(names, "New") != names.end());
+  EXPECT_TRUE(std::ranges::find(names, "note.txt") == names.end());
+}
+
+// A word more or less than a command takes is bad usage (status 2) and does
+// nothing: `rm <domain> a b` removing a alone and exiting 0 reads as both gone.
+// A word that is not UTF-8 is refused by name.
+TEST_F(DaemonTest, TheToolRefusesAWordMoreOrLessThanItsCommandTakesAndDoesNothing) {
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  service_->put("b", {fp::ItemIdentifier::rootContainer().rawValue(), "b.txt", false, "beta", 1});
+  start();
+  manager_.addDomain(kDomain, {});
+  eventually([&] { return listed("a.txt") && listed("b.txt"); });
+  std::ofstream(dir_.path() / "note.txt") << "note";
+  const std::string& domain = kDomain.identifier;
+  const std::string note = (dir_.path() / "note.txt").string();
+  const std::filesystem::path out = dir_.path() / "fp.out";
+  const std::filesystem::path err = dir_.path() / "fp.err";
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"rm", domain, "a.txt", "b.txt"},
+           {"trash", domain, "a.txt", "b.txt"},
+           {"mv", domain, "a.txt", "", "c.txt", "d.txt"},
+           {"mkdir", domain, "", "New", "Other"},
+           {"put", domain, note, "", "extra"},
+           {"restore", domain, "a.txt", "", "extra"},
+           {"domains", "extra"},
+           {"rm", domain},
+       }) {
+    std::vector<std::string> command{VANTREL_FP};
+    command.insert(command.end(), words.begin(), words.end());
+    const int status = runToEnd(command, out, err, environment());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        << words[0] << " with " << words.size() << " words: " << status;
+    EXPECT_TRUE(readFile(err).starts_with("usage:")) << words[0] << ": " << readFile(err);
+  }
+  // A name that is not UTF-8 cannot travel to the host: refused by name.
+  const int status = runToEnd({VANTREL_FP, "mkdir", domain, "", "caf\xe9"}, out, err, environment());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(readFile(err), "vantrel-fp: 'caf'$'\\351' is not UTF-8 text; the host takes names and paths in UTF-8 only\n");
+  std::set<std::string> names;
+  for (const auto& [identifier, entry] : entries()) names.insert(entry.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(listed("a.txt") && listed("b.txt"));
+}
+
 TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTerminal) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
-  const std::string itemName = "title\x1b]0;owned\x07\nsecond line.txt";
+  // ESC, BEL and a line feed; DEL and C1's CSI (U+009B), which JSON leaves as they are.
+  const std::string itemName = "title\x1b]0;owned\x07\nsecond line\x7f\xc2\x9b" "2J.txt";
   service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), itemName, false, "x", 1});
   start("", true);
   const fp::Domain hostile{kDomain.identifier, "Work\nfile:///etc Evil\x1b[2J"};
@@ -404,14 +543,18 @@ TEST_F(DaemonTest, ControlCharactersFromTheServiceReachNoBookmarkFolderNameOrTer
   EXPECT_TRUE(bookmarks.starts_with("file://")) << bookmarks;
   EXPECT_FALSE(hasControlCharacter(linesOf(bookmarks)[0])) << bookmarks;
 
-  for (const std::vector<std::string>& command : {std::vector<std::string>{VANTREL_FP, "ls", kDomain.identifier},
-                                                  std::vector<std::string>{VANTREL_FP, "domains"}}) {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {VANTREL_FP, "ls", kDomain.identifier},
+           {VANTREL_FP, "domains"},
+           {VANTREL_FP, "stat", kDomain.identifier, itemName},
+       }) {
     const std::string shown = runOnTerminal(command, environment());
     // The terminal's own line ends are "\r\n"; nothing else of the control kind.
     std::string withoutLineEnds;
     for (const std::string& line : linesOf(shown)) withoutLineEnds += line.substr(0, line.find_last_not_of('\r') + 1);
     EXPECT_FALSE(hasControlCharacter(withoutLineEnds)) << shown;
-    EXPECT_NE(shown.find("$'\\033'"), std::string::npos) << shown;
+    // Quoted as a shell reads it back, or escaped as JSON (stat).
+    EXPECT_TRUE(shown.find("$'\\033'") != std::string::npos || shown.find("\\u001b") != std::string::npos) << shown;
   }
 }
 
@@ -446,6 +589,29 @@ TEST_F(DaemonTest, SIGTERMEndsTheHostWhileAViewWaitsOnTheServiceAndKeepsWhatWasW
       return entry.second.name == "new.txt" && entry.second.contents == written;
     });
   });
+}
+
+// The tool's put of a file from a view: the host reads it from its domain,
+// not through its own view, so a fetch the service never finishes holds no
+// request past SIGTERM (a read of the view would wait for the fetch, and the
+// stop for the read).
+TEST_F(DaemonTest, SIGTERMEndsTheHostWhileThePutOfAFileFromAViewWaitsForItsFetch) {
+  if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the daemon's views need real mounts";
+  service().put("a", {fp::ItemIdentifier::rootContainer().rawValue(), "a.txt", false, "alpha", 1});
+  service_->put("d", {fp::ItemIdentifier::rootContainer().rawValue(), "Docs", true, "", 1});
+  start("fetch", true);
+  manager_.addDomain(kDomain, {});
+  const std::filesystem::path folder = dir_.path() / "home" / "Vantrel" / "Work";
+  eventually([&] { return std::filesystem::exists(folder / "a.txt") && std::filesystem::exists(folder / "Docs"); });
+  std::jthread put([&] {
+    runToEnd({VANTREL_FP, "put", kDomain.identifier, (folder / "a.txt").string(), "Docs"}, dir_.path() / "put.out",
+             dir_.path() / "put.err", environment());
+  });
+  eventually([&] { return std::ranges::count(requests(), std::string("fetch a")) == 1; });
+
+  const std::optional<int> status = stopWithin(SIGTERM, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the host did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST_F(DaemonTest, AViewLeftWithItsConnectionOpenIsDetachedAtTheNextStart) {

@@ -17,6 +17,7 @@ ScriptedService& ScriptedService::shared() {
 void ScriptedService::setCapabilities(const std::string& identifier, std::uint64_t capabilities) {
   std::lock_guard lock(mutex_);
   capabilities_[identifier] = capabilities;
+  saveLocked();
 }
 
 std::optional<std::uint64_t> ScriptedService::capabilitiesOf(const std::string& identifier) const {
@@ -194,6 +195,7 @@ void ScriptedService::persistTo(const std::filesystem::path& file) {
   change_ = state.at("change");
   oldest_ = state.at("oldest");
   nextIdentifier_ = state.at("nextIdentifier");
+  capabilities_ = state.value("capabilities", decltype(capabilities_)());
 }
 
 void ScriptedService::saveLocked() const {
@@ -204,7 +206,7 @@ void ScriptedService::saveLocked() const {
                            {"contents", e.contents}, {"version", e.version}};
   }
   const nlohmann::json state{{"entries", entries}, {"journal", journal_}, {"created", created_}, {"log", log_},
-                             {"change", change_},  {"oldest", oldest_},   {"nextIdentifier", nextIdentifier_}};
+                             {"change", change_},  {"oldest", oldest_},   {"nextIdentifier", nextIdentifier_}, {"capabilities", capabilities_}};
   replaceFileAtomically(*file_, state.dump());
 }
 
