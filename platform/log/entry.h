@@ -28,7 +28,9 @@ struct Entry {
   // anywhere outside the process writes `message`, never these.
   std::vector<Argument> arguments;
   // The text that is written out: the format with its placeholders filled,
-  // private arguments as "<private>" unless private data is shown.
+  // private arguments as "<private>" unless private data is shown, control
+  // characters of the arguments escaped (\xHH, \u{HH}): one entry is one
+  // line whatever its arguments hold.
   std::string message;
 };
 

@@ -55,6 +55,35 @@ std::size_t parsePlaceholder(std::string_view format, std::size_t at, bool& isPr
   return next + 1;
 }
 
+// `value` as it is written into a message: control characters (C0, DEL and
+// the C1 range, which terminals take as the start of an escape) as \xHH or
+// \u{HH}. Values come from outside (a name the service gave, an identifier
+// a client sent): written as they are, one could start a line that reads as
+// another entry, or reach the terminal a log is read on as an escape.
+std::string printable(std::string_view value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(value[at]);
+    const auto next = at + 1 < value.size() ? static_cast<unsigned char>(value[at + 1]) : 0;
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xf];
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F in UTF-8
+      out += "\\u{";
+      out += kDigits[next >> 4];
+      out += kDigits[next & 0xf];
+      out += '}';
+      ++at;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 Entry render(const Logger& logger, Level level, std::string_view format,
              Logger::Arguments arguments) {
   Entry entry{logger.subsystem(), logger.category(), level, std::string(format), {}, {}};
@@ -78,7 +107,7 @@ Entry render(const Logger& logger, Level level, std::string_view format,
       continue;
     }
     const std::string value = argument != arguments.end() ? std::string(*argument++) : std::string();
-    entry.message += isPrivate && !reveal ? std::string(kRedacted) : value;
+    entry.message += isPrivate && !reveal ? std::string(kRedacted) : printable(value);
     entry.arguments.push_back({value, isPrivate});
     at = end;
   }

@@ -56,6 +56,13 @@ TEST(LoggerTest, PlaceholdersAreFilledAndPrivateArgumentsRedacted) {
       {"50% {oops", {}, "50% {oops", "50% {oops", {}},
       {"trailing %", {}, "trailing %", "trailing %", {}},
       {"a=%{public}s b=%{public}s", {"1"}, "a=1 b=", "a=1 b=", {false, false}},
+      // An argument's control characters cannot start a line of their own or
+      // reach a terminal as an escape: C0, DEL and C1 are written escaped,
+      // other text (here "é") as it is; the raw value stays in the entry.
+      {"item %{public}s moved", {"a\nerror: forged\x1b[2J\x7f\xc2\x9b\xc3\xa9"},
+       "item a\\x0aerror: forged\\x1b[2J\\x7f\\u{9b}\xc3\xa9 moved",
+       "item a\\x0aerror: forged\\x1b[2J\\x7f\\u{9b}\xc3\xa9 moved", {false}},
+      {"%s", {"secret\n"}, "<private>", "secret\\x0a", {true}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(writeOne(row, false), row.redacted) << row.format;
