@@ -642,7 +642,9 @@ int DomainView::commitDraft(Draft& draft, int fd) {
                    std::chrono::system_clock::now().time_since_epoch()).count();
       }
       attributes_.setModificationTime(recorded, time, true);
-      if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
+      if (const int permissions = draft.permissions; permissions >= 0) {
+        attributes_.setPermissions(recorded.row, static_cast<mode_t>(permissions));
+      }
     } catch (const std::exception& error) {
       logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
     }

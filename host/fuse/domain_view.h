@@ -141,9 +141,11 @@ class DomainView {
     int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
     std::atomic<bool> changed = false;    // written or truncated since the last commit
     // Set by a program since the last write: the modification time
-    // (nanoseconds since the epoch, 0: none) and the executable bit (-1: none).
+    // (nanoseconds since the epoch, 0: none).
     std::atomic<std::int64_t> modificationTime = 0;
-    std::atomic<int> executable = -1;
+    // The permission bits given at its creation or by a chmod since it was
+    // opened (-1: none, the item's own or the default apply).
+    std::atomic<int> permissions = -1;
   };
   // The draft open at `path` (a path below the mount), if any.
   std::shared_ptr<Draft> draftAt(const std::string& path);

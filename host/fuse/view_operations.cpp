@@ -262,8 +262,17 @@ struct timespec timespecOf(std::int64_t nanoseconds) {
   return {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
 }
 
+// The permissions shown where a program gave none.
+constexpr mode_t kFolderPermissions = 0755;
+constexpr mode_t kFilePermissions = 0644;
+
+// Shows the permission bits a program gave (none: the defaults stay).
+void showPermissions(struct stat& status, std::optional<mode_t> given) {
+  if (given) status.st_mode = (status.st_mode & S_IFMT) | (*given & 0777);
+}
+
 void folderAttributes(struct stat& status) {
-  status.st_mode = S_IFDIR | 0755;
+  status.st_mode = S_IFDIR | kFolderPermissions;
   status.st_nlink = 2;
   status.st_mtim = status.st_ctim = status.st_atim = startTime();
 }
@@ -271,7 +280,7 @@ void folderAttributes(struct stat& status) {
 void fileAttributes(struct stat& status, const std::filesystem::path& file) {
   struct stat stored {};
   if (::stat(file.c_str(), &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | 0644;
+  status.st_mode = S_IFREG | kFilePermissions;
   status.st_nlink = 1;
   status.st_size = stored.st_size;
   status.st_blocks = stored.st_blocks;
@@ -286,15 +295,16 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
   if (item.properties.isFolder) {
     // A folder's time is the one a program set (rsync -a, cp -p, tar), if any.
     folderAttributes(status);
-    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     const LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
     if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
+    showPermissions(status, shown.permissions);
+    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     return;
   }
   if (item.content != ContentState::dataless) {
     fileAttributes(status, v.domain().replica().contentPath(item));
   } else {
-    status.st_mode = S_IFREG | 0644;
+    status.st_mode = S_IFREG | kFilePermissions;
     status.st_nlink = 1;
     status.st_size = item.properties.size.value_or(0);
     status.st_blocks = 0;  // nothing downloaded
@@ -307,7 +317,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
     shown = v.attributes().shown(item);
   }
   if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
-  if (shown.executable) status.st_mode |= 0111;
+  showPermissions(status, shown.permissions);
   if (!allows(item, fp::Capabilities::allowsWriting)) status.st_mode &= ~0222;
 }
 
@@ -316,7 +326,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
 void openFileAttributes(struct stat& status, const DomainView::OpenFile& file) {
   struct stat stored {};
   if (::fstat(file.fd, &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | (file.record ? 0600 : 0644);
+  status.st_mode = S_IFREG | (file.record ? 0600 : kFilePermissions);
   status.st_nlink = 1;
   status.st_size = stored.st_size;
   status.st_blocks = stored.st_blocks;
@@ -368,6 +378,15 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
 std::optional<std::int64_t> rowOf(DomainView::Draft& draft) {
   std::lock_guard lock(draft.mutex);
   return draft.row;
+}
+
+// The permissions a draft shows: given since it was opened, else those kept
+// for the item of `row`, the one it replaces or became (none: the defaults).
+std::optional<mode_t> permissionsOf(DomainView& v, const DomainView::Draft& draft, std::optional<std::int64_t> row) {
+  if (const int given = draft.permissions; given >= 0) return static_cast<mode_t>(given);
+  if (!row) return std::nullopt;
+  const std::optional<ReplicaItem> item = v.domain().replica().itemAtRow(*row);
+  return item ? v.attributes().shown(*item).permissions : std::nullopt;
 }
 
 // Notes that the kernel was answered `path` from the draft of the item at
@@ -429,12 +448,13 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     DomainView& v = request.view;
     if (info != nullptr && info->fh != 0 && (path == nullptr || handleOf(info).draft || handleOf(info).record)) {
       const Handle& handle = handleOf(info);
-      if (path != nullptr && handle.draft) {
-        const std::uint64_t generation = v.kernelCache().generation();
-        if (const std::optional<std::int64_t> row = rowOf(*handle.draft)) noteDraftShown(v, path, *row, generation);
-      }
+      const std::uint64_t generation = v.kernelCache().generation();
+      const std::optional<std::int64_t> row = handle.draft ? rowOf(*handle.draft) : std::nullopt;
+      if (path != nullptr && row) noteDraftShown(v, path, *row, generation);
       openFileAttributes(*status, handle);
-      if (handle.draft && handle.draft->executable == 1) status->st_mode |= 0111;
+      if (handle.draft) {
+        showPermissions(*status, permissionsOf(v, *handle.draft, row));
+      }
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
@@ -443,16 +463,12 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
-      const int executable = draft->executable;
       const std::optional<std::int64_t> row = rowOf(*draft);
-      std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
       if (row) {
         status->st_ino = static_cast<ino_t>(*row);
         noteDraftShown(v, path, *row, generation);
       }
-      if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
-        status->st_mode |= 0111;
-      }
+      showPermissions(*status, permissionsOf(v, *draft, row));
       return 0;
     }
     if (std::string_view(path) == "/") {
@@ -650,7 +666,7 @@ int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
   });
 }
 
-int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info* info) {
+int create(const ViewRequest& request, const char* path, mode_t mode, fuse_file_info* info) {
   return recordAnswer("create", [&] {
     DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
@@ -666,6 +682,8 @@ int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info*
     draft->parent = parent;
     draft->parentRow = parentRow;
     draft->name = name;
+    // As the program asked, under its umask (the kernel applied it): kept with the file once recorded.
+    if ((mode & 0777) != kFilePermissions) draft->permissions = static_cast<int>(mode & 0777);
     ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
     draft = v.openDraft(path, draft);
     int fd = -1;
@@ -794,14 +812,22 @@ int release(const ViewRequest& request, const char*, fuse_file_info* info) {
   return 0;
 }
 
-int mkdir(const ViewRequest& request, const char* path, mode_t) {
+int mkdir(const ViewRequest& request, const char* path, mode_t mode) {
   return recordAnswer("mkdir", [&] {
     DomainView& v = request.view;
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
     requireAddingTo(request, parent);
-    v.domain().recordFolder(parent, name);
+    const ReplicaItem made = v.domain().recordFolder(parent, name);
+    if ((mode & 0777) != kFolderPermissions) {
+      // The folder is made: a mode that cannot be kept is not worth failing the call for.
+      try {
+        v.attributes().setPermissions(made.row, mode & 0777);
+      } catch (const std::exception& error) {
+        logger().error("The mode of a new folder cannot be kept: %{public}s", {error.what()});
+      }
+    }
     return 0;
   });
 }
@@ -1009,7 +1035,7 @@ std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse
 
 // Runs `keep` on the item of a draft (once it has one), or of `path`; not
 // for the trash's own files, nor for a file only read that lost its name
-// (its item is gone). A folder keeps only its time (see itemAttributes).
+// (its item is gone). Folders keep theirs too.
 template <class Keep>
 void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
   if (draft) {
@@ -1052,15 +1078,19 @@ int utimens(const ViewRequest& request, const char* path, const struct timespec 
   });
 }
 
-// The executable bit is kept locally; the other bits are the user's anyway.
+// The permission bits are kept locally, as the service has no field for
+// them: programs check them (ssh refuses a private key others may read) and
+// run what is executable. Only the user who mounted the view reaches it, so
+// they grant nobody else anything; set-user-ID, set-group-ID and sticky
+// bits are not kept.
 int chmod(const ViewRequest& request, const char* path, mode_t mode, fuse_file_info* info) {
   return answer([&] {
     requireExisting(request.view, path, info);
     DomainView& v = request.view;
-    const bool executable = (mode & 0111) != 0;
+    const mode_t permissions = mode & 0777;
     const auto draft = draftOf(v, path, info);
-    if (draft) draft->executable = executable ? 1 : 0;
-    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setExecutable(item.row, executable); });
+    if (draft) draft->permissions = static_cast<int>(permissions);
+    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setPermissions(item.row, permissions); });
     return 0;
   });
 }
