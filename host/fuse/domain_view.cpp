@@ -601,6 +601,10 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     // returned) keeps the draft aside, and the replica's change is sent.
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
+    // Recording copies the whole draft, holes written out: a disk without
+    // room for that would fail the copy part way, filled up meanwhile, with
+    // an error that reads as EIO.
+    if (static_cast<std::uint64_t>(status.st_size) > freeBytesForDrafts()) throw POSIXError(ENOSPC);
     draft.size = status.st_size;
     ReplicaItem recorded;
     if (draft.row) {
@@ -933,6 +937,12 @@ std::vector<std::string> DomainView::newFilesIn(const std::string& folder) {
     if (!draft->row) names.push_back(path.substr(prefix.size()));
   }
   return names;
+}
+
+std::uint64_t DomainView::freeBytesForDrafts() const {
+  struct statvfs disk {};
+  if (::statvfs(domain_->replica().temporaryDirectory().c_str(), &disk) != 0) throw POSIXError(errno);
+  return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 bool DomainView::hasDraftsBelow(const std::string& folder) {

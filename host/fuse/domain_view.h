@@ -243,6 +243,9 @@ class DomainView {
   std::vector<std::string> newFilesIn(const std::string& folder);
   // Whether a draft is open anywhere below `folder`.
   bool hasDraftsBelow(const std::string& folder);
+  // The bytes free for the drafts on their disk (what statfs of the mount
+  // shows), as an unprivileged program may use them. Throws POSIXError.
+  std::uint64_t freeBytesForDrafts() const;
 
   // Settles the drafts no handle holds any more: dropped once the service
   // has their change, recorded again when the replica lacks it, preserved

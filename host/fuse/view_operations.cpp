@@ -719,17 +719,36 @@ void writeBehind(int fd, off_t offset, off_t end) {
   ::sync_file_range(fd, first * kWriteBehindWindow, (filled - first) * kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
 }
 
+// ENOSPC when making the draft open as `fd` end at `end` would add more to
+// it than the drafts' disk has free. A draft is copied whole when its change
+// is recorded, and most disks write a hole out as zeros in a copy: a write
+// far past the end (a program seeking to a terabyte) or a truncate that far
+// would fill the disk at close, and every other program's writes on it with
+// it. Refused at once instead, as a disk too small for the file would.
+void requireRoomToGrow(DomainView& v, int fd, off_t end) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw POSIXError(errno);
+  if (end <= status.st_size) return;
+  if (static_cast<std::uint64_t>(end - status.st_size) > v.freeBytesForDrafts()) throw POSIXError(ENOSPC);
+}
+
 // `data` goes from where the kernel left it (memory, or a pipe the request
 // was spliced into) into the file without a copy through this process when
 // it is a pipe.
-int write_buf(const ViewRequest&, const char*, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
+int write_buf(const ViewRequest& request, const char*, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
+  const std::size_t size = fuse_buf_size(data);
   if (handle.draft) {
+    if (const int refused = answer([&] {
+          requireRoomToGrow(request.view, handle.fd, offset + static_cast<off_t>(size));
+          return 0;
+        })) {
+      return refused;
+    }
     handle.draft->changed = true;
     handle.draft->modificationTime = 0;  // written now
   }
-  const std::size_t size = fuse_buf_size(data);
   fuse_bufvec into = FUSE_BUFVEC_INIT(size);
   into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   into.buf[0].fd = handle.fd;
@@ -755,6 +774,7 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
+      requireRoomToGrow(request.view, handleOf(info).fd, size);
       handleOf(info).draft->changed = true;
       handleOf(info).draft->modificationTime = 0;
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
@@ -768,8 +788,11 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
     DomainView& v = request.view;
     openForWriting(request, path, &opened);
     const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
-    handle->draft->changed = true;
-    int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    int result = answer([&] {
+      requireRoomToGrow(v, handle->fd, size);
+      handle->draft->changed = true;
+      return ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    });
     if (result == 0) result = -v.commitDraft(*handle->draft, handle->fd);
     ::close(handle->fd);
     v.closeDraft(handle->draft);
