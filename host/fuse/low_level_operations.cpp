@@ -276,9 +276,12 @@ void getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 }
 
 // chmod, chown, truncate and utimens in that order, as a program's calls
-// would be; then the attributes that result.
-void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
+// would be; then the attributes that result. `unmounting` gives the request
+// up when the view unmounts.
+void setattrNow(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given,
+                std::stop_token unmounting) {
   serve(request, true, [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const std::optional<std::string> path = call.nodes().pathOf(node);
     std::optional<StandIn> standIn;
     fuse_file_info* info = fileFor(call, node, path, given, standIn);
@@ -309,6 +312,24 @@ void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int field
     if (result != 0) return call.answerResult(result);
     fuse_reply_attr(call.answer(), &status, kCacheSeconds);
   });
+}
+
+// A truncate by name (truncate(2), no open file) of a file not downloaded
+// yet to a size other than zero keeps the rest of its contents, which are
+// fetched first: it runs on a task of the view, as an open that fetches does.
+void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
+  DomainView& view = viewOf(request);
+  const fuse_file_info* file = fileOf(given);
+  const bool waits = (fields & FUSE_SET_ATTR_SIZE) != 0 && (file == nullptr || file->fh == 0) && mayWait([&] {
+                       const std::optional<std::string> path = view.nodes().pathOf(node);
+                       return path && openWaits(view, *path, O_RDWR | (wanted->st_size == 0 ? O_TRUNC : 0));
+                     });
+  if (waits && view.runWaiting([request, node, copy = *wanted, fields](std::stop_token unmounting) mutable {
+        setattrNow(request, node, &copy, fields, nullptr, unmounting);
+      })) {
+    return;
+  }
+  setattrNow(request, node, wanted, fields, given, {});
 }
 
 // A folder's listing, read whole when the kernel asks for its start, and

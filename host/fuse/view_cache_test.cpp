@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -388,37 +389,59 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
   }
 }
 
-TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
+// What waits for the contents of files not downloaded yet: opens, and
+// truncates by name to a size other than zero (the rest of the file stays).
+TEST_F(ViewCacheTest, RequestsHeldByASlowServiceLeaveListingsAndStatsAnswering) {
   constexpr int kHeld = 24;  // more than the mount has threads
-  for (int n = 0; n < kHeld; ++n) {
-    test_.service().put("held" + std::to_string(n), {kRoot, "held " + std::to_string(n) + ".txt", false, "late", 1});
-  }
+  struct Kind {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> run;
+    std::string result;
+  };
+  const std::vector<Kind> kinds{
+      {"open", [](const std::filesystem::path& file) { return fileContents(file); }, "late"},
+      {"truncate",
+       [](const std::filesystem::path& file) {
+         return ::truncate(file.c_str(), 2) == 0 ? fileContents(file) : std::string(std::strerror(errno));
+       },
+       "la"},
+  };
   ASSERT_EQ(statError(mount_ / "Docs"), 0);  // the root is listed
-  test_.service().hold(Request::fetch, true);
-  std::vector<std::future<std::string>> opens;
-  for (int n = 0; n < kHeld; ++n) {
-    opens.push_back(std::async(std::launch::async,
-                               [this, n] { return fileContents(mount_ / ("held " + std::to_string(n) + ".txt")); }));
-  }
-  ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == kHeld; }));
-
-  // ls -l of a folder never listed, and stats of the rest, answer meanwhile.
-  auto others = std::async(std::launch::async, [&] {
-    std::vector<std::pair<std::string, off_t>> seen;
-    for (const auto& entry : std::filesystem::directory_iterator(mount_ / "Docs")) {
-      seen.emplace_back(entry.path().filename(), static_cast<off_t>(entry.file_size()));
+  for (const Kind& kind : kinds) {
+    const auto fileOf = [&](int n) { return mount_ / (kind.name + std::to_string(n) + ".txt"); };
+    for (int n = 0; n < kHeld; ++n) {
+      test_.service().put(kind.name + std::to_string(n), {kRoot, fileOf(n).filename(), false, "late", 1});
     }
-    off_t size = -1;
-    EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
-    seen.emplace_back("top.txt", size);
-    return seen;
-  });
-  ASSERT_EQ(others.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the mount stopped answering";
-  EXPECT_EQ(others.get(), (std::vector<std::pair<std::string, off_t>>{{"a.txt", 5}, {"top.txt", 9}}));
-  EXPECT_EQ(domain().transfers().size(), kHeld);  // still held
+    test_.syncAll(ItemIdentifier::rootContainer(), "work");
+    test_.service().hold(Request::fetch, true);
+    struct Release {  // before the held requests are awaited, also when a check fails
+      TestHost& test;
+      ~Release() { test.service().hold(Request::fetch, false); }
+    } release{test_};
+    std::vector<std::future<std::string>> held;
+    for (int n = 0; n < kHeld; ++n) held.push_back(std::async(std::launch::async, kind.run, fileOf(n)));
+    EXPECT_TRUE(waitFor([&] { return domain().transfers().size() == kHeld; })) << kind.name;
 
-  test_.service().hold(Request::fetch, false);
-  for (auto& open : opens) EXPECT_EQ(open.get(), "late");
+    // ls -l of a folder (never listed, the first time), and stats of the rest, answer meanwhile.
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<std::pair<std::string, off_t>> seen;
+      for (const auto& entry : std::filesystem::directory_iterator(mount_ / "Docs")) {
+        seen.emplace_back(entry.path().filename(), static_cast<off_t>(entry.file_size()));
+      }
+      off_t size = -1;
+      EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
+      seen.emplace_back("top.txt", size);
+      return seen;
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the mount stopped answering while " << kind.name << "s were held";
+    if (answered) {
+      EXPECT_EQ(others.get(), (std::vector<std::pair<std::string, off_t>>{{"a.txt", 5}, {"top.txt", 9}}));
+      EXPECT_EQ(domain().transfers().size(), kHeld) << kind.name;  // still held
+    }
+    test_.service().hold(Request::fetch, false);
+    for (auto& request : held) EXPECT_EQ(request.get(), kind.result) << kind.name;
+  }
 }
 
 TEST_F(ViewCacheTest, FirstListingsHeldByASlowServiceLeaveListingsAndStatsAnswering) {
