@@ -593,9 +593,13 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 }
 
 // unlink and rmdir: once the name is gone, its node keeps no path.
+// `unmounting` gives the request up when the view unmounts; a removal that
+// waits (to list a folder never listed) is given up by the kernel's
+// interrupt too.
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name,
-                int (*remove)(const ViewRequest&, const char* path)) {
-  serve(request, false, [&](Call& call) {
+                int (*remove)(const ViewRequest&, const char* path), std::stop_token unmounting = {}) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
@@ -609,13 +613,29 @@ void unlink(fuse_req_t request, fuse_ino_t parent, const char* name) {
   removeName(request, parent, name, operations().unlink);
 }
 
+// A folder never listed must be listed to know it is empty: that runs on a
+// task of the view, as a first listing does.
 void rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    const std::optional<std::string> path = view.nodes().pathOf(parent, name);
+    return path && removalWaits(view, *path);
+  });
+  if (waits && view.runWaiting([request, parent, name = std::string(name)](std::stop_token unmounting) {
+        removeName(request, parent, name.c_str(), operations().rmdir, unmounting);
+      })) {
+    return;
+  }
   removeName(request, parent, name, operations().rmdir);
 }
 
-void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
-            unsigned int flags) {
-  serve(request, false, [&](Call& call) {
+// Renames `name`; `unmounting` gives the request up when the view unmounts.
+// A rename that waits (for the contents the file it replaces takes) is
+// given up by the kernel's interrupt too.
+void renameNow(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+               unsigned int flags, std::stop_token unmounting) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), parent);
     const NodeTable::Busy holdingTarget(call.nodes(), newParent);
     const auto from = pathOrAnswer(call, parent, name);
@@ -626,6 +646,26 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     if (result == 0) call.nodes().rename(parent, name, newParent, newName);
     call.answerResult(result);
   });
+}
+
+// A rename of a file not downloaded yet over another file, which takes its
+// contents, or of a folder over one never listed, runs on a task of the
+// view, as an open that fetches does.
+void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    const std::optional<std::string> from = view.nodes().pathOf(parent, name);
+    const std::optional<std::string> to = view.nodes().pathOf(newParent, newName);
+    return from && to && renameWaits(view, *from, *to);
+  });
+  if (waits && view.runWaiting([request, parent, name = std::string(name), newParent, newName = std::string(newName),
+                                 flags](std::stop_token unmounting) {
+        renameNow(request, parent, name.c_str(), newParent, newName.c_str(), flags, unmounting);
+      })) {
+    return;
+  }
+  renameNow(request, parent, name, newParent, newName, flags, {});
 }
 
 void statfs(fuse_req_t request, fuse_ino_t) {

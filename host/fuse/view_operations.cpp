@@ -888,6 +888,13 @@ int unlink(const ViewRequest& request, const char* path) {
   });
 }
 
+// Whether the folder holds nothing, on the service too: a folder never
+// listed is listed first, given up when the request is interrupted.
+bool emptyFolder(const ViewRequest& request, const fp::ItemIdentifier& folder) {
+  return listingOrInterrupted(request, [&] { return childrenOf(request.view.domain(), folder, request.interrupted); })
+      .empty();
+}
+
 int rmdir(const ViewRequest& request, const char* path) {
   return recordAnswer("rmdir", [&] {
     DomainView& v = request.view;
@@ -896,9 +903,7 @@ int rmdir(const ViewRequest& request, const char* path) {
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
     requireAllowed(item, fp::Capabilities::allowsDeleting);
-    if (v.hasDraftsBelow(path) || !childrenOf(v.domain(), item.properties.identifier).empty()) {
-      throw POSIXError(ENOTEMPTY);
-    }
+    if (v.hasDraftsBelow(path) || !emptyFolder(request, item.properties.identifier)) throw POSIXError(ENOTEMPTY);
     v.domain().recordRemoval(item.properties.identifier);
     trash::removed(v.domain(), item, place);
     return 0;
@@ -947,10 +952,12 @@ void followDrafts(DomainView& v, std::int64_t row, const fp::ItemIdentifier& par
 // Renames an item over an existing file: the file keeps its identity and
 // takes the moved item's contents; the moved item goes. Both are recorded
 // before anything is sent, in that order, so the target is never missing.
-void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& target, const std::string& from,
-                 const std::string& to, const fp::ItemIdentifier& parent, const std::string& name) {
+void replaceFile(const ViewRequest& request, const ReplicaItem& moved, const ReplicaItem& target,
+                 const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
+                 const std::string& name) {
+  DomainView& v = request.view;
   DomainHost& domain = v.domain();
-  domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
+  domain.recordContents(target.properties.identifier, contentsOf(domain, moved, request.interrupted));
   // Its kept drafts first: settled once the item is gone, they would read as lost and be kept aside.
   v.discardDraftsOf(moved.row);
   lookingAgainWhileReplaced([&] {
@@ -1018,13 +1025,11 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
       if (replaced->properties.identifier == item.properties.identifier) return 0;
       if (replaced->properties.isFolder) {
         if (!item.properties.isFolder) throw POSIXError(EISDIR);
-        if (v.hasDraftsBelow(to) || !childrenOf(domain, replaced->properties.identifier).empty()) {
-          throw POSIXError(ENOTEMPTY);
-        }
+        if (v.hasDraftsBelow(to) || !emptyFolder(request, replaced->properties.identifier)) throw POSIXError(ENOTEMPTY);
         domain.recordRemoval(replaced->properties.identifier);
       } else {
         if (item.properties.isFolder) throw POSIXError(ENOTDIR);
-        replaceFile(v, item, *replaced, from, to, parent, name);
+        replaceFile(request, item, *replaced, from, to, parent, name);
         trash::removed(domain, item, source);  // it left its place: a record of it goes
         noteItemAt(v, to);
         return 0;
@@ -1168,16 +1173,50 @@ const ViewOperations& viewOperations() {
   return operations;
 }
 
+namespace {
+
+// The item at `path` as the replica holds it; none for what is no item.
+std::optional<ReplicaItem> knownItemAt(DomainView& v, const std::string& path) {
+  const Place place = placeOf(path);
+  const std::optional<fp::ItemIdentifier> top = containerOf(place);
+  if (!top) return std::nullopt;
+  return v.domain().replica().itemAt(componentsOf(place.rest), *top);
+}
+
+bool needsFetching(const ReplicaItem& item) {
+  return !item.properties.isFolder && (item.content == ContentState::dataless || item.fetchWanted);
+}
+
+// Whether knowing that the folder `item` is empty asks the service: it was never listed.
+bool needsListing(DomainView& v, const ReplicaItem& item) {
+  return item.properties.isFolder && item.pending != PendingChange::create &&
+         !v.domain().replica().container(item.properties.identifier).listed;
+}
+
+}  // namespace
+
+bool renameWaits(DomainView& v, const std::string& from, const std::string& to) {
+  if (v.draftAt(from)) return false;
+  const std::optional<ReplicaItem> moved = knownItemAt(v, from);
+  const std::optional<ReplicaItem> replaced = knownItemAt(v, to);
+  if (!moved || !replaced || replaced->row == moved->row) return false;
+  if (replaced->properties.isFolder) return moved->properties.isFolder && needsListing(v, *replaced);
+  return needsFetching(*moved);
+}
+
+bool removalWaits(DomainView& v, const std::string& path) {
+  const std::optional<ReplicaItem> item = knownItemAt(v, path);
+  return item && needsListing(v, *item);
+}
+
 bool openWaits(DomainView& v, const std::string& path, int flags) {
   if (v.draftAt(path)) return false;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   if (writing && (flags & O_TRUNC) != 0) return false;  // a new draft copies nothing
-  const Place place = placeOf(path);
-  const std::optional<fp::ItemIdentifier> top = containerOf(place);
-  if (!top) return false;
-  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), *top);
+  if (!containerOf(placeOf(path))) return false;
+  const std::optional<ReplicaItem> item = knownItemAt(v, path);
   if (!item) return true;  // found only once the folders on the way are listed
-  return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
+  return needsFetching(*item);
 }
 
 namespace {
