@@ -601,6 +601,10 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     // returned) keeps the draft aside, and the replica's change is sent.
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
+    // Recording copies the whole draft, holes written out: a disk without
+    // room for that would fail the copy part way, filled up meanwhile, with
+    // an error that reads as EIO.
+    if (static_cast<std::uint64_t>(status.st_size) > freeBytesForDrafts()) throw POSIXError(ENOSPC);
     draft.size = status.st_size;
     ReplicaItem recorded;
     if (draft.row) {
@@ -642,7 +646,9 @@ int DomainView::commitDraft(Draft& draft, int fd) {
                    std::chrono::system_clock::now().time_since_epoch()).count();
       }
       attributes_.setModificationTime(recorded, time, true);
-      if (const int executable = draft.executable; executable >= 0) attributes_.setExecutable(recorded.row, executable == 1);
+      if (const int permissions = draft.permissions; permissions >= 0) {
+        attributes_.setPermissions(recorded.row, static_cast<mode_t>(permissions));
+      }
     } catch (const std::exception& error) {
       logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
     }
@@ -931,6 +937,12 @@ std::vector<std::string> DomainView::newFilesIn(const std::string& folder) {
     if (!draft->row) names.push_back(path.substr(prefix.size()));
   }
   return names;
+}
+
+std::uint64_t DomainView::freeBytesForDrafts() const {
+  struct statvfs disk {};
+  if (::statvfs(domain_->replica().temporaryDirectory().c_str(), &disk) != 0) throw POSIXError(errno);
+  return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 bool DomainView::hasDraftsBelow(const std::string& folder) {

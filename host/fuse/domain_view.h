@@ -141,9 +141,11 @@ class DomainView {
     int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
     std::atomic<bool> changed = false;    // written or truncated since the last commit
     // Set by a program since the last write: the modification time
-    // (nanoseconds since the epoch, 0: none) and the executable bit (-1: none).
+    // (nanoseconds since the epoch, 0: none).
     std::atomic<std::int64_t> modificationTime = 0;
-    std::atomic<int> executable = -1;
+    // The permission bits given at its creation or by a chmod since it was
+    // opened (-1: none, the item's own or the default apply).
+    std::atomic<int> permissions = -1;
   };
   // The draft open at `path` (a path below the mount), if any.
   std::shared_ptr<Draft> draftAt(const std::string& path);
@@ -241,6 +243,9 @@ class DomainView {
   std::vector<std::string> newFilesIn(const std::string& folder);
   // Whether a draft is open anywhere below `folder`.
   bool hasDraftsBelow(const std::string& folder);
+  // The bytes free for the drafts on their disk (what statfs of the mount
+  // shows), as an unprivileged program may use them. Throws POSIXError.
+  std::uint64_t freeBytesForDrafts() const;
 
   // Settles the drafts no handle holds any more: dropped once the service
   // has their change, recorded again when the replica lacks it, preserved

@@ -822,6 +822,42 @@ TEST_F(DomainViewTest, AFolderTreeCopiedInWhileTheServiceIsUnreachableIsKeptAndS
   EXPECT_EQ(named("two.txt").value_or(scripted::ScriptedService::Entry{}).parent, inner->rawValue());
 }
 
+// ssh, gpg and password stores refuse or warn about a private file others
+// may read: the permissions a file or folder is made or changed with are the
+// ones shown, from the first stat to after a restart.
+TEST_F(DomainViewTest, PermissionsGivenAtCreationOrByChmodAreTheOnesShown) {
+  const auto modeOf = [&](const std::string& name) { return statOf(mount_ / name).st_mode & 07777; };
+  const mode_t umaskBefore = ::umask(0);
+  int fd = ::open((mount_ / "id_key").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "secret", 6), 6);
+  struct stat open {};
+  EXPECT_EQ(failure(::fstat(fd, &open)), 0);
+  EXPECT_EQ(open.st_mode & 07777, 0600u);  // while it is written
+  ASSERT_EQ(failure(::close(fd)), 0);
+  ::umask(077);  // a private session: whatever a program asks, only the user may read
+  writeFile(mount_ / "notes.txt", "mine");
+  ASSERT_EQ(failure(::mkdir((mount_ / "private").c_str(), 0777)), 0);
+  ::umask(umaskBefore);
+  ASSERT_EQ(failure(::chmod((mount_ / "top.txt").c_str(), 0640)), 0);
+  ASSERT_EQ(failure(::chmod((mount_ / "Docs").c_str(), 0750)), 0);
+  fd = ::open((mount_ / "Docs" / "a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(failure(::fchmod(fd, 0604)), 0);
+  ASSERT_EQ(::write(fd, "!", 1), 1);
+  ASSERT_EQ(failure(::close(fd)), 0);
+  const std::vector<std::pair<std::string, mode_t>> expected{
+      {"id_key", 0600}, {"notes.txt", 0600}, {"private", 0700}, {"top.txt", 0640}, {"Docs", 0750}, {"Docs/a.txt", 0604}};
+  for (const auto& [name, mode] : expected) EXPECT_EQ(modeOf(name), mode) << name;
+
+  send();
+  view_.reset();
+  view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
+  for (const auto& [name, mode] : expected) EXPECT_EQ(modeOf(name), mode) << name << " after a restart";
+  EXPECT_EQ(readFile(mount_ / "id_key"), "secret");
+  EXPECT_EQ(modeOf("id_key"), 0600u);  // and once downloaded
+}
+
 TEST_F(DomainViewTest, AFilesTimeAndExecutableBitStayTheSameAcrossSendsDownloadsAndRestartsUntilItsContentsChange) {
   const struct timespec kept = {1'600'000'000, 123'000'000};
   const auto mtimeOf = [&](const std::string& name) { return statOf(mount_ / name).st_mtim; };

@@ -12,12 +12,20 @@ using database::ReadTransaction;
 using database::WriteTransaction;
 
 const database::Migrator& migrator() {
-  static const database::Migrator* instance = new database::Migrator({database::Migration{
-      "host-view-1", [](WriteTransaction& tx) {
-        tx.executeScript(
-            "CREATE TABLE attributes (row INTEGER PRIMARY KEY, mtime INTEGER, version BLOB, "
-            "sending INTEGER NOT NULL DEFAULT 0, executable INTEGER NOT NULL DEFAULT 0)");
-      }}});
+  static const database::Migrator* instance = new database::Migrator({
+      database::Migration{"host-view-1",
+                          [](WriteTransaction& tx) {
+                            tx.executeScript(
+                                "CREATE TABLE attributes (row INTEGER PRIMARY KEY, mtime INTEGER, version BLOB, "
+                                "sending INTEGER NOT NULL DEFAULT 0, executable INTEGER NOT NULL DEFAULT 0)");
+                          }},
+      // Every permission bit, not the executable one alone; rows of before
+      // keep that one ("executable", still written beside it).
+      database::Migration{"host-view-2",
+                          [](WriteTransaction& tx) {
+                            tx.executeScript("ALTER TABLE attributes ADD COLUMN permissions INTEGER");
+                          }},
+  });
   return *instance;
 }
 
@@ -27,9 +35,14 @@ Bytes contentVersion(const ReplicaItem& item) {
 
 LocalAttributes::Shown shownIn(ReadTransaction& tx, const ReplicaItem& item) {
   LocalAttributes::Shown shown;
-  auto statement = tx.query("SELECT mtime, version, sending, executable FROM attributes WHERE row = ?", item.row);
+  auto statement =
+      tx.query("SELECT mtime, version, sending, executable, permissions FROM attributes WHERE row = ?", item.row);
   if (!statement.step()) return shown;
-  shown.executable = statement.column<std::int64_t>(3) != 0;
+  if (const auto permissions = statement.column<std::optional<std::int64_t>>(4)) {
+    shown.permissions = static_cast<mode_t>(*permissions & 0777);
+  } else if (statement.column<std::int64_t>(3) != 0 && !item.properties.isFolder) {
+    shown.permissions = 0755;  // a file made executable before the other bits were kept
+  }
   const bool sending = statement.column<std::int64_t>(2) != 0;
   if (sending || statement.column<std::optional<Bytes>>(1) == std::optional(contentVersion(item))) {
     shown.modificationTime = statement.column<std::optional<std::int64_t>>(0);
@@ -99,12 +112,12 @@ void LocalAttributes::setModificationTime(const ReplicaItem& item, std::int64_t 
   });
 }
 
-void LocalAttributes::setExecutable(std::int64_t row, bool executable) {
+void LocalAttributes::setPermissions(std::int64_t row, mode_t permissions) {
   database_->write([&](WriteTransaction& tx) {
     tx.execute(
-        "INSERT INTO attributes (row, executable) VALUES (?, ?) "
-        "ON CONFLICT (row) DO UPDATE SET executable = excluded.executable",
-        row, std::int64_t{executable ? 1 : 0});
+        "INSERT INTO attributes (row, executable, permissions) VALUES (?, ?, ?) "
+        "ON CONFLICT (row) DO UPDATE SET executable = excluded.executable, permissions = excluded.permissions",
+        row, std::int64_t{(permissions & 0111) != 0 ? 1 : 0}, static_cast<std::int64_t>(permissions & 0777));
   });
 }
 

@@ -1,6 +1,7 @@
 // LocalAttributes: what the view keeps of an item that the service has no
 // field for: the modification time a program set (utimens: cp -p, rsync -a,
-// tar, touch -d), and the executable bit (chmod +x).
+// tar, touch -d), and the permission bits it was made or changed with
+// (chmod, a creation's mode under the umask).
 //
 // Kept by replica row in "view.sqlite" beside the replica, so it survives
 // restarts. A time belongs to the contents it was set on: it is shown while
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -31,7 +33,9 @@ class LocalAttributes {
 
   struct Shown {
     std::optional<std::int64_t> modificationTime;  // nanoseconds since the epoch; none: not known here
-    bool executable = false;
+    // The permission bits (0777 at most) a program gave it; none: never
+    // set here, the view's defaults apply.
+    std::optional<mode_t> permissions;
   };
   Shown shown(const ReplicaItem& item) const;
   // The same for each of `items`, read at once (a folder's listing).
@@ -43,7 +47,7 @@ class LocalAttributes {
   // Records the time set on the item's current contents; `sending` when
   // those contents are a local change not yet answered.
   void setModificationTime(const ReplicaItem& item, std::int64_t nanoseconds, bool sending);
-  void setExecutable(std::int64_t row, bool executable);
+  void setPermissions(std::int64_t row, mode_t permissions);
   // `to` takes what `from` had (a rename over it), and `from` is forgotten.
   void carry(std::int64_t from, std::int64_t to);
   void forget(std::int64_t row);

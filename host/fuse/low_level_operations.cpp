@@ -276,9 +276,12 @@ void getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 }
 
 // chmod, chown, truncate and utimens in that order, as a program's calls
-// would be; then the attributes that result.
-void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
+// would be; then the attributes that result. `unmounting` gives the request
+// up when the view unmounts.
+void setattrNow(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given,
+                std::stop_token unmounting) {
   serve(request, true, [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const std::optional<std::string> path = call.nodes().pathOf(node);
     std::optional<StandIn> standIn;
     fuse_file_info* info = fileFor(call, node, path, given, standIn);
@@ -309,6 +312,24 @@ void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int field
     if (result != 0) return call.answerResult(result);
     fuse_reply_attr(call.answer(), &status, kCacheSeconds);
   });
+}
+
+// A truncate by name (truncate(2), no open file) of a file not downloaded
+// yet to a size other than zero keeps the rest of its contents, which are
+// fetched first: it runs on a task of the view, as an open that fetches does.
+void setattr(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given) {
+  DomainView& view = viewOf(request);
+  const fuse_file_info* file = fileOf(given);
+  const bool waits = (fields & FUSE_SET_ATTR_SIZE) != 0 && (file == nullptr || file->fh == 0) && mayWait([&] {
+                       const std::optional<std::string> path = view.nodes().pathOf(node);
+                       return path && openWaits(view, *path, O_RDWR | (wanted->st_size == 0 ? O_TRUNC : 0));
+                     });
+  if (waits && view.runWaiting([request, node, copy = *wanted, fields](std::stop_token unmounting) mutable {
+        setattrNow(request, node, &copy, fields, nullptr, unmounting);
+      })) {
+    return;
+  }
+  setattrNow(request, node, wanted, fields, given, {});
 }
 
 // A folder's listing, read whole when the kernel asks for its start, and
@@ -572,9 +593,13 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 }
 
 // unlink and rmdir: once the name is gone, its node keeps no path.
+// `unmounting` gives the request up when the view unmounts; a removal that
+// waits (to list a folder never listed) is given up by the kernel's
+// interrupt too.
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name,
-                int (*remove)(const ViewRequest&, const char* path)) {
-  serve(request, false, [&](Call& call) {
+                int (*remove)(const ViewRequest&, const char* path), std::stop_token unmounting = {}) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
@@ -588,13 +613,29 @@ void unlink(fuse_req_t request, fuse_ino_t parent, const char* name) {
   removeName(request, parent, name, operations().unlink);
 }
 
+// A folder never listed must be listed to know it is empty: that runs on a
+// task of the view, as a first listing does.
 void rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    const std::optional<std::string> path = view.nodes().pathOf(parent, name);
+    return path && removalWaits(view, *path);
+  });
+  if (waits && view.runWaiting([request, parent, name = std::string(name)](std::stop_token unmounting) {
+        removeName(request, parent, name.c_str(), operations().rmdir, unmounting);
+      })) {
+    return;
+  }
   removeName(request, parent, name, operations().rmdir);
 }
 
-void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
-            unsigned int flags) {
-  serve(request, false, [&](Call& call) {
+// Renames `name`; `unmounting` gives the request up when the view unmounts.
+// A rename that waits (for the contents the file it replaces takes) is
+// given up by the kernel's interrupt too.
+void renameNow(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+               unsigned int flags, std::stop_token unmounting) {
+  serve(request, unmounting.stop_possible(), [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
     const NodeTable::Busy holding(call.nodes(), parent);
     const NodeTable::Busy holdingTarget(call.nodes(), newParent);
     const auto from = pathOrAnswer(call, parent, name);
@@ -605,6 +646,26 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     if (result == 0) call.nodes().rename(parent, name, newParent, newName);
     call.answerResult(result);
   });
+}
+
+// A rename of a file not downloaded yet over another file, which takes its
+// contents, or of a folder over one never listed, runs on a task of the
+// view, as an open that fetches does.
+void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  DomainView& view = viewOf(request);
+  const bool waits = mayWait([&] {
+    const std::optional<std::string> from = view.nodes().pathOf(parent, name);
+    const std::optional<std::string> to = view.nodes().pathOf(newParent, newName);
+    return from && to && renameWaits(view, *from, *to);
+  });
+  if (waits && view.runWaiting([request, parent, name = std::string(name), newParent, newName = std::string(newName),
+                                 flags](std::stop_token unmounting) {
+        renameNow(request, parent, name.c_str(), newParent, newName.c_str(), flags, unmounting);
+      })) {
+    return;
+  }
+  renameNow(request, parent, name, newParent, newName, flags, {});
 }
 
 void statfs(fuse_req_t request, fuse_ino_t) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -122,6 +123,38 @@ TEST_F(ViewBigWritesTest, AppendsGoToTheEndOfAnExistingFileAndOverwritesOfItKeep
   ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
   EXPECT_TRUE(fileContents(file) == model) << "the view reads back other bytes";
   EXPECT_TRUE(onTheService("log.txt") == model) << "the service received other bytes";
+}
+
+// A draft is copied whole when it is recorded, and on most disks a copy
+// writes a hole out as zeros: a write far past the end (a program seeking to
+// a terabyte) or a truncate that far would fill the disk of the drafts at
+// close, and every other program's writes on it with it. A hole larger than
+// that disk's free space is refused at once with ENOSPC; the file keeps what
+// it held, and ordinary writes go on.
+TEST_F(ViewBigWritesTest, AHoleLargerThanTheFreeSpaceOfTheDraftsDiskIsRefused) {
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(mount_.c_str(), &disk), 0) << std::strerror(errno);  // the drafts' disk
+  const off_t beyond = static_cast<off_t>(disk.f_bavail * disk.f_frsize) + (off_t{1} << 30);
+  const std::filesystem::path file = mount_ / "sparse.bin";
+  const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Emptied again at once when accepted: a close must never copy such a draft.
+  const auto refused = [&](ssize_t result) {
+    const int error = result < 0 ? errno : 0;
+    if (result >= 0) {
+      EXPECT_EQ(::ftruncate(fd, 0), 0);
+    }
+    return error;
+  };
+  EXPECT_EQ(refused(::pwrite(fd, "x", 1, beyond)), ENOSPC);
+  EXPECT_EQ(refused(::ftruncate(fd, beyond)), ENOSPC);
+  ASSERT_EQ(::pwrite(fd, "kept", 4, 0), 4) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  // By name too (truncate -s), on a file closed.
+  const int byName = ::truncate(file.c_str(), beyond) == 0 ? 0 : errno;
+  EXPECT_EQ(byName, ENOSPC);
+  EXPECT_EQ(fileContents(file), "kept");
+  EXPECT_EQ(onTheService("sparse.bin"), "kept");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -388,37 +389,119 @@ TEST_F(ViewCacheTest, ChangesRecordedBesideTheKernelShowInEveryFolderTheyTouch) 
   }
 }
 
-TEST_F(ViewCacheTest, OpensHeldByASlowServiceLeaveListingsAndStatsAnswering) {
+// What waits for the contents of files not downloaded yet: opens, truncates
+// by name to a size other than zero (the rest of the file stays), and
+// renames over another file (which takes those contents).
+TEST_F(ViewCacheTest, RequestsHeldByASlowServiceLeaveListingsAndStatsAnswering) {
   constexpr int kHeld = 24;  // more than the mount has threads
-  for (int n = 0; n < kHeld; ++n) {
-    test_.service().put("held" + std::to_string(n), {kRoot, "held " + std::to_string(n) + ".txt", false, "late", 1});
-  }
+  struct Kind {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> run;
+    std::string result;
+  };
+  const std::vector<Kind> kinds{
+      {"open", [](const std::filesystem::path& file) { return fileContents(file); }, "late"},
+      {"truncate",
+       [](const std::filesystem::path& file) {
+         return ::truncate(file.c_str(), 2) == 0 ? fileContents(file) : std::string(std::strerror(errno));
+       },
+       "la"},
+      {"rename",
+       [](std::filesystem::path file) {
+         const std::filesystem::path from = file;
+         file.replace_extension(".old");
+         return ::rename(from.c_str(), file.c_str()) == 0 ? fileContents(file) : std::string(std::strerror(errno));
+       },
+       "late"},
+  };
   ASSERT_EQ(statError(mount_ / "Docs"), 0);  // the root is listed
-  test_.service().hold(Request::fetch, true);
-  std::vector<std::future<std::string>> opens;
-  for (int n = 0; n < kHeld; ++n) {
-    opens.push_back(std::async(std::launch::async,
-                               [this, n] { return fileContents(mount_ / ("held " + std::to_string(n) + ".txt")); }));
-  }
-  ASSERT_TRUE(waitFor([&] { return domain().transfers().size() == kHeld; }));
-
-  // ls -l of a folder never listed, and stats of the rest, answer meanwhile.
-  auto others = std::async(std::launch::async, [&] {
-    std::vector<std::pair<std::string, off_t>> seen;
-    for (const auto& entry : std::filesystem::directory_iterator(mount_ / "Docs")) {
-      seen.emplace_back(entry.path().filename(), static_cast<off_t>(entry.file_size()));
+  for (const Kind& kind : kinds) {
+    // Each in a folder of its own: the kernel lets one rename at a time into a folder.
+    const auto fileOf = [&](int n) { return mount_ / (kind.name + std::to_string(n)) / "file.txt"; };
+    for (int n = 0; n < kHeld; ++n) {
+      const std::string folder = kind.name + std::to_string(n);
+      test_.service().put(folder, {kRoot, folder, true, "", 1});
+      test_.service().put(folder + "-file", {folder, "file.txt", false, "late", 1});
+      test_.service().put(folder + "-old", {folder, "file.old", false, "old", 1});
     }
-    off_t size = -1;
-    EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
-    seen.emplace_back("top.txt", size);
+    test_.syncAll(ItemIdentifier::rootContainer(), "work");
+    for (int n = 0; n < kHeld; ++n) test_.syncAll(ItemIdentifier(kind.name + std::to_string(n)), "work");
+    test_.service().hold(Request::fetch, true);
+    struct Release {  // before the held requests are awaited, also when a check fails
+      TestHost& test;
+      ~Release() { test.service().hold(Request::fetch, false); }
+    } release{test_};
+    std::vector<std::future<std::string>> held;
+    for (int n = 0; n < kHeld; ++n) held.push_back(std::async(std::launch::async, kind.run, fileOf(n)));
+    EXPECT_TRUE(waitFor([&] { return domain().transfers().size() == kHeld; })) << kind.name;
+
+    // ls -l of a folder (never listed, the first time), and stats of the rest, answer meanwhile.
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<std::pair<std::string, off_t>> seen;
+      for (const auto& entry : std::filesystem::directory_iterator(mount_ / "Docs")) {
+        seen.emplace_back(entry.path().filename(), static_cast<off_t>(entry.file_size()));
+      }
+      off_t size = -1;
+      EXPECT_EQ(statError(mount_ / "top.txt", &size), 0);
+      seen.emplace_back("top.txt", size);
+      return seen;
+    });
+    const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the mount stopped answering while " << kind.name << "s were held";
+    if (answered) {
+      EXPECT_EQ(others.get(), (std::vector<std::pair<std::string, off_t>>{{"a.txt", 5}, {"top.txt", 9}}));
+      EXPECT_EQ(domain().transfers().size(), kHeld) << kind.name;  // still held
+    }
+    test_.service().hold(Request::fetch, false);
+    for (auto& request : held) EXPECT_EQ(request.get(), kind.result) << kind.name;
+  }
+}
+
+// rmdir must know a folder never listed is empty, which asks the service:
+// given up with Ctrl+C, and no thread of the mount waits for it.
+TEST_F(ViewCacheTest, RemovalsOfFoldersNeverListedHeldByASlowServiceLeaveTheMountAnswering) {
+  constexpr int kHeld = 24;  // more than the mount has threads
+  // Each in a folder of its own: the kernel lets one removal at a time out of a folder.
+  const auto parentOf = [&](int n) { return mount_ / ("Parent " + std::to_string(n)); };
+  for (int n = 0; n < kHeld; ++n) {
+    const std::string parent = "p" + std::to_string(n);
+    test_.service().put(parent, {kRoot, parentOf(n).filename(), true, "", 1});
+    test_.service().put(parent + "-empty", {parent, "Empty", true, "", 1});
+  }
+  for (int n = 0; n < kHeld; ++n) ASSERT_EQ(namesOf(listing(parentOf(n))), std::vector<std::string>{"Empty"});
+  ASSERT_EQ(namesOf(listing(mount_ / "Docs")), std::vector<std::string>{"a.txt"});
+  test_.service().hold(Request::enumerate, true);
+  const struct Release {  // before the removals are waited for, also when a check fails
+    scripted::ScriptedService& service;
+    ~Release() { service.hold(Request::enumerate, false); }
+  } release{test_.service()};
+  const auto heldPages = [&] {
+    return std::ranges::count_if(test_.service().log(), [](const std::string& line) {
+      return line.starts_with("enumerate p") && line.ends_with("-empty");
+    });
+  };
+  std::vector<std::future<int>> removals;
+  for (int n = 0; n < kHeld; ++n) {
+    removals.push_back(std::async(std::launch::async, [folder = parentOf(n) / "Empty"] {
+      return ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+    }));
+  }
+  EXPECT_TRUE(waitFor([&] { return heldPages() == kHeld; })) << heldPages() << " removals wait for the service";
+
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::string> seen = namesOf(listing(mount_ / "Docs"));
+    EXPECT_EQ(statError(mount_ / "top.txt"), 0);
     return seen;
   });
-  ASSERT_EQ(others.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the mount stopped answering";
-  EXPECT_EQ(others.get(), (std::vector<std::pair<std::string, off_t>>{{"a.txt", 5}, {"top.txt", 9}}));
-  EXPECT_EQ(domain().transfers().size(), kHeld);  // still held
+  const bool answered = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the mount stopped answering";
+  if (answered) {
+    EXPECT_EQ(others.get(), std::vector<std::string>{"a.txt"});
+  }
 
-  test_.service().hold(Request::fetch, false);
-  for (auto& open : opens) EXPECT_EQ(open.get(), "late");
+  test_.service().hold(Request::enumerate, false);
+  for (auto& removal : removals) EXPECT_EQ(removal.get(), 0);
+  for (int n = 0; n < kHeld; ++n) EXPECT_TRUE(namesOf(listing(parentOf(n))).empty());
 }
 
 TEST_F(ViewCacheTest, FirstListingsHeldByASlowServiceLeaveListingsAndStatsAnswering) {

@@ -262,8 +262,17 @@ struct timespec timespecOf(std::int64_t nanoseconds) {
   return {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
 }
 
+// The permissions shown where a program gave none.
+constexpr mode_t kFolderPermissions = 0755;
+constexpr mode_t kFilePermissions = 0644;
+
+// Shows the permission bits a program gave (none: the defaults stay).
+void showPermissions(struct stat& status, std::optional<mode_t> given) {
+  if (given) status.st_mode = (status.st_mode & S_IFMT) | (*given & 0777);
+}
+
 void folderAttributes(struct stat& status) {
-  status.st_mode = S_IFDIR | 0755;
+  status.st_mode = S_IFDIR | kFolderPermissions;
   status.st_nlink = 2;
   status.st_mtim = status.st_ctim = status.st_atim = startTime();
 }
@@ -271,7 +280,7 @@ void folderAttributes(struct stat& status) {
 void fileAttributes(struct stat& status, const std::filesystem::path& file) {
   struct stat stored {};
   if (::stat(file.c_str(), &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | 0644;
+  status.st_mode = S_IFREG | kFilePermissions;
   status.st_nlink = 1;
   status.st_size = stored.st_size;
   status.st_blocks = stored.st_blocks;
@@ -286,15 +295,16 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
   if (item.properties.isFolder) {
     // A folder's time is the one a program set (rsync -a, cp -p, tar), if any.
     folderAttributes(status);
-    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     const LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
     if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
+    showPermissions(status, shown.permissions);
+    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     return;
   }
   if (item.content != ContentState::dataless) {
     fileAttributes(status, v.domain().replica().contentPath(item));
   } else {
-    status.st_mode = S_IFREG | 0644;
+    status.st_mode = S_IFREG | kFilePermissions;
     status.st_nlink = 1;
     status.st_size = item.properties.size.value_or(0);
     status.st_blocks = 0;  // nothing downloaded
@@ -307,7 +317,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
     shown = v.attributes().shown(item);
   }
   if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
-  if (shown.executable) status.st_mode |= 0111;
+  showPermissions(status, shown.permissions);
   if (!allows(item, fp::Capabilities::allowsWriting)) status.st_mode &= ~0222;
 }
 
@@ -316,7 +326,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
 void openFileAttributes(struct stat& status, const DomainView::OpenFile& file) {
   struct stat stored {};
   if (::fstat(file.fd, &stored) != 0) throw POSIXError(errno);
-  status.st_mode = S_IFREG | (file.record ? 0600 : 0644);
+  status.st_mode = S_IFREG | (file.record ? 0600 : kFilePermissions);
   status.st_nlink = 1;
   status.st_size = stored.st_size;
   status.st_blocks = stored.st_blocks;
@@ -368,6 +378,15 @@ void noteShown(DomainView& v, const std::string& path, std::string stamp, std::u
 std::optional<std::int64_t> rowOf(DomainView::Draft& draft) {
   std::lock_guard lock(draft.mutex);
   return draft.row;
+}
+
+// The permissions a draft shows: given since it was opened, else those kept
+// for the item of `row`, the one it replaces or became (none: the defaults).
+std::optional<mode_t> permissionsOf(DomainView& v, const DomainView::Draft& draft, std::optional<std::int64_t> row) {
+  if (const int given = draft.permissions; given >= 0) return static_cast<mode_t>(given);
+  if (!row) return std::nullopt;
+  const std::optional<ReplicaItem> item = v.domain().replica().itemAtRow(*row);
+  return item ? v.attributes().shown(*item).permissions : std::nullopt;
 }
 
 // Notes that the kernel was answered `path` from the draft of the item at
@@ -429,12 +448,13 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     DomainView& v = request.view;
     if (info != nullptr && info->fh != 0 && (path == nullptr || handleOf(info).draft || handleOf(info).record)) {
       const Handle& handle = handleOf(info);
-      if (path != nullptr && handle.draft) {
-        const std::uint64_t generation = v.kernelCache().generation();
-        if (const std::optional<std::int64_t> row = rowOf(*handle.draft)) noteDraftShown(v, path, *row, generation);
-      }
+      const std::uint64_t generation = v.kernelCache().generation();
+      const std::optional<std::int64_t> row = handle.draft ? rowOf(*handle.draft) : std::nullopt;
+      if (path != nullptr && row) noteDraftShown(v, path, *row, generation);
       openFileAttributes(*status, handle);
-      if (handle.draft && handle.draft->executable == 1) status->st_mode |= 0111;
+      if (handle.draft) {
+        showPermissions(*status, permissionsOf(v, *handle.draft, row));
+      }
       return 0;
     }
     if (path == nullptr) throw POSIXError(ENOENT);
@@ -443,16 +463,12 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
     // A draft closed meanwhile is gone with its file: the item answers then.
     if (const auto draft = v.draftAt(path); draft && ::access(draft->file.c_str(), F_OK) == 0) {
       fileAttributes(*status, draft->file);
-      const int executable = draft->executable;
       const std::optional<std::int64_t> row = rowOf(*draft);
-      std::optional<ReplicaItem> item = row ? v.domain().replica().itemAtRow(*row) : std::nullopt;
       if (row) {
         status->st_ino = static_cast<ino_t>(*row);
         noteDraftShown(v, path, *row, generation);
       }
-      if (executable == 1 || (executable < 0 && item && v.attributes().shown(*item).executable)) {
-        status->st_mode |= 0111;
-      }
+      showPermissions(*status, permissionsOf(v, *draft, row));
       return 0;
     }
     if (std::string_view(path) == "/") {
@@ -650,7 +666,7 @@ int open(const ViewRequest& request, const char* path, fuse_file_info* info) {
   });
 }
 
-int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info* info) {
+int create(const ViewRequest& request, const char* path, mode_t mode, fuse_file_info* info) {
   return recordAnswer("create", [&] {
     DomainView& v = request.view;
     if (const auto record = trash::openRecord(v.domain(), placeOf(path), info->flags, true)) {
@@ -666,6 +682,8 @@ int create(const ViewRequest& request, const char* path, mode_t, fuse_file_info*
     draft->parent = parent;
     draft->parentRow = parentRow;
     draft->name = name;
+    // As the program asked, under its umask (the kernel applied it): kept with the file once recorded.
+    if ((mode & 0777) != kFilePermissions) draft->permissions = static_cast<int>(mode & 0777);
     ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
     draft = v.openDraft(path, draft);
     int fd = -1;
@@ -701,17 +719,36 @@ void writeBehind(int fd, off_t offset, off_t end) {
   ::sync_file_range(fd, first * kWriteBehindWindow, (filled - first) * kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
 }
 
+// ENOSPC when making the draft open as `fd` end at `end` would add more to
+// it than the drafts' disk has free. A draft is copied whole when its change
+// is recorded, and most disks write a hole out as zeros in a copy: a write
+// far past the end (a program seeking to a terabyte) or a truncate that far
+// would fill the disk at close, and every other program's writes on it with
+// it. Refused at once instead, as a disk too small for the file would.
+void requireRoomToGrow(DomainView& v, int fd, off_t end) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw POSIXError(errno);
+  if (end <= status.st_size) return;
+  if (static_cast<std::uint64_t>(end - status.st_size) > v.freeBytesForDrafts()) throw POSIXError(ENOSPC);
+}
+
 // `data` goes from where the kernel left it (memory, or a pipe the request
 // was spliced into) into the file without a copy through this process when
 // it is a pipe.
-int write_buf(const ViewRequest&, const char*, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
+int write_buf(const ViewRequest& request, const char*, fuse_bufvec* data, off_t offset, fuse_file_info* info) {
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
+  const std::size_t size = fuse_buf_size(data);
   if (handle.draft) {
+    if (const int refused = answer([&] {
+          requireRoomToGrow(request.view, handle.fd, offset + static_cast<off_t>(size));
+          return 0;
+        })) {
+      return refused;
+    }
     handle.draft->changed = true;
     handle.draft->modificationTime = 0;  // written now
   }
-  const std::size_t size = fuse_buf_size(data);
   fuse_bufvec into = FUSE_BUFVEC_INIT(size);
   into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   into.buf[0].fd = handle.fd;
@@ -737,6 +774,7 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
+      requireRoomToGrow(request.view, handleOf(info).fd, size);
       handleOf(info).draft->changed = true;
       handleOf(info).draft->modificationTime = 0;
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
@@ -750,8 +788,11 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
     DomainView& v = request.view;
     openForWriting(request, path, &opened);
     const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
-    handle->draft->changed = true;
-    int result = ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    int result = answer([&] {
+      requireRoomToGrow(v, handle->fd, size);
+      handle->draft->changed = true;
+      return ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+    });
     if (result == 0) result = -v.commitDraft(*handle->draft, handle->fd);
     ::close(handle->fd);
     v.closeDraft(handle->draft);
@@ -794,14 +835,22 @@ int release(const ViewRequest& request, const char*, fuse_file_info* info) {
   return 0;
 }
 
-int mkdir(const ViewRequest& request, const char* path, mode_t) {
+int mkdir(const ViewRequest& request, const char* path, mode_t mode) {
   return recordAnswer("mkdir", [&] {
     DomainView& v = request.view;
     trash::makeFolder(placeOf(path));
     if (identifierAt(v.domain(), path) || v.draftAt(path)) throw POSIXError(EEXIST);
     auto [parent, name] = newItemPlace(v.domain(), path);
     requireAddingTo(request, parent);
-    v.domain().recordFolder(parent, name);
+    const ReplicaItem made = v.domain().recordFolder(parent, name);
+    if ((mode & 0777) != kFolderPermissions) {
+      // The folder is made: a mode that cannot be kept is not worth failing the call for.
+      try {
+        v.attributes().setPermissions(made.row, mode & 0777);
+      } catch (const std::exception& error) {
+        logger().error("The mode of a new folder cannot be kept: %{public}s", {error.what()});
+      }
+    }
     return 0;
   });
 }
@@ -839,6 +888,13 @@ int unlink(const ViewRequest& request, const char* path) {
   });
 }
 
+// Whether the folder holds nothing, on the service too: a folder never
+// listed is listed first, given up when the request is interrupted.
+bool emptyFolder(const ViewRequest& request, const fp::ItemIdentifier& folder) {
+  return listingOrInterrupted(request, [&] { return childrenOf(request.view.domain(), folder, request.interrupted); })
+      .empty();
+}
+
 int rmdir(const ViewRequest& request, const char* path) {
   return recordAnswer("rmdir", [&] {
     DomainView& v = request.view;
@@ -847,9 +903,7 @@ int rmdir(const ViewRequest& request, const char* path) {
     const ReplicaItem item = requireItem(v.domain(), path);
     if (!item.properties.isFolder) throw POSIXError(ENOTDIR);
     requireAllowed(item, fp::Capabilities::allowsDeleting);
-    if (v.hasDraftsBelow(path) || !childrenOf(v.domain(), item.properties.identifier).empty()) {
-      throw POSIXError(ENOTEMPTY);
-    }
+    if (v.hasDraftsBelow(path) || !emptyFolder(request, item.properties.identifier)) throw POSIXError(ENOTEMPTY);
     v.domain().recordRemoval(item.properties.identifier);
     trash::removed(v.domain(), item, place);
     return 0;
@@ -898,10 +952,12 @@ void followDrafts(DomainView& v, std::int64_t row, const fp::ItemIdentifier& par
 // Renames an item over an existing file: the file keeps its identity and
 // takes the moved item's contents; the moved item goes. Both are recorded
 // before anything is sent, in that order, so the target is never missing.
-void replaceFile(DomainView& v, const ReplicaItem& moved, const ReplicaItem& target, const std::string& from,
-                 const std::string& to, const fp::ItemIdentifier& parent, const std::string& name) {
+void replaceFile(const ViewRequest& request, const ReplicaItem& moved, const ReplicaItem& target,
+                 const std::string& from, const std::string& to, const fp::ItemIdentifier& parent,
+                 const std::string& name) {
+  DomainView& v = request.view;
   DomainHost& domain = v.domain();
-  domain.recordContents(target.properties.identifier, domain.fetch(moved.properties.identifier, nullptr, {}));
+  domain.recordContents(target.properties.identifier, contentsOf(domain, moved, request.interrupted));
   // Its kept drafts first: settled once the item is gone, they would read as lost and be kept aside.
   v.discardDraftsOf(moved.row);
   lookingAgainWhileReplaced([&] {
@@ -969,13 +1025,11 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
       if (replaced->properties.identifier == item.properties.identifier) return 0;
       if (replaced->properties.isFolder) {
         if (!item.properties.isFolder) throw POSIXError(EISDIR);
-        if (v.hasDraftsBelow(to) || !childrenOf(domain, replaced->properties.identifier).empty()) {
-          throw POSIXError(ENOTEMPTY);
-        }
+        if (v.hasDraftsBelow(to) || !emptyFolder(request, replaced->properties.identifier)) throw POSIXError(ENOTEMPTY);
         domain.recordRemoval(replaced->properties.identifier);
       } else {
         if (item.properties.isFolder) throw POSIXError(ENOTDIR);
-        replaceFile(v, item, *replaced, from, to, parent, name);
+        replaceFile(request, item, *replaced, from, to, parent, name);
         trash::removed(domain, item, source);  // it left its place: a record of it goes
         noteItemAt(v, to);
         return 0;
@@ -1009,7 +1063,7 @@ std::shared_ptr<DomainView::Draft> draftOf(DomainView& v, const char* path, fuse
 
 // Runs `keep` on the item of a draft (once it has one), or of `path`; not
 // for the trash's own files, nor for a file only read that lost its name
-// (its item is gone). A folder keeps only its time (see itemAttributes).
+// (its item is gone). Folders keep theirs too.
 template <class Keep>
 void keepFor(DomainView& v, const std::shared_ptr<DomainView::Draft>& draft, const char* path, Keep keep) {
   if (draft) {
@@ -1052,15 +1106,19 @@ int utimens(const ViewRequest& request, const char* path, const struct timespec 
   });
 }
 
-// The executable bit is kept locally; the other bits are the user's anyway.
+// The permission bits are kept locally, as the service has no field for
+// them: programs check them (ssh refuses a private key others may read) and
+// run what is executable. Only the user who mounted the view reaches it, so
+// they grant nobody else anything; set-user-ID, set-group-ID and sticky
+// bits are not kept.
 int chmod(const ViewRequest& request, const char* path, mode_t mode, fuse_file_info* info) {
   return answer([&] {
     requireExisting(request.view, path, info);
     DomainView& v = request.view;
-    const bool executable = (mode & 0111) != 0;
+    const mode_t permissions = mode & 0777;
     const auto draft = draftOf(v, path, info);
-    if (draft) draft->executable = executable ? 1 : 0;
-    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setExecutable(item.row, executable); });
+    if (draft) draft->permissions = static_cast<int>(permissions);
+    keepFor(v, draft, path, [&](const ReplicaItem& item) { v.attributes().setPermissions(item.row, permissions); });
     return 0;
   });
 }
@@ -1115,16 +1173,50 @@ const ViewOperations& viewOperations() {
   return operations;
 }
 
+namespace {
+
+// The item at `path` as the replica holds it; none for what is no item.
+std::optional<ReplicaItem> knownItemAt(DomainView& v, const std::string& path) {
+  const Place place = placeOf(path);
+  const std::optional<fp::ItemIdentifier> top = containerOf(place);
+  if (!top) return std::nullopt;
+  return v.domain().replica().itemAt(componentsOf(place.rest), *top);
+}
+
+bool needsFetching(const ReplicaItem& item) {
+  return !item.properties.isFolder && (item.content == ContentState::dataless || item.fetchWanted);
+}
+
+// Whether knowing that the folder `item` is empty asks the service: it was never listed.
+bool needsListing(DomainView& v, const ReplicaItem& item) {
+  return item.properties.isFolder && item.pending != PendingChange::create &&
+         !v.domain().replica().container(item.properties.identifier).listed;
+}
+
+}  // namespace
+
+bool renameWaits(DomainView& v, const std::string& from, const std::string& to) {
+  if (v.draftAt(from)) return false;
+  const std::optional<ReplicaItem> moved = knownItemAt(v, from);
+  const std::optional<ReplicaItem> replaced = knownItemAt(v, to);
+  if (!moved || !replaced || replaced->row == moved->row) return false;
+  if (replaced->properties.isFolder) return moved->properties.isFolder && needsListing(v, *replaced);
+  return needsFetching(*moved);
+}
+
+bool removalWaits(DomainView& v, const std::string& path) {
+  const std::optional<ReplicaItem> item = knownItemAt(v, path);
+  return item && needsListing(v, *item);
+}
+
 bool openWaits(DomainView& v, const std::string& path, int flags) {
   if (v.draftAt(path)) return false;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   if (writing && (flags & O_TRUNC) != 0) return false;  // a new draft copies nothing
-  const Place place = placeOf(path);
-  const std::optional<fp::ItemIdentifier> top = containerOf(place);
-  if (!top) return false;
-  const std::optional<ReplicaItem> item = v.domain().replica().itemAt(componentsOf(place.rest), *top);
+  if (!containerOf(placeOf(path))) return false;
+  const std::optional<ReplicaItem> item = knownItemAt(v, path);
   if (!item) return true;  // found only once the folders on the way are listed
-  return !item->properties.isFolder && (item->content == ContentState::dataless || item->fetchWanted);
+  return needsFetching(*item);
 }
 
 namespace {

@@ -84,6 +84,13 @@ const ViewOperations& viewOperations();
 // fetch, or folders on the way never listed. Reads only what the replica holds.
 bool openWaits(DomainView& view, const std::string& path, int flags);
 
+// Whether renaming `from` to `to` may wait for the service: a file not
+// downloaded yet renamed over another file, which takes its contents, or a
+// folder over a folder never listed (which must be empty). Whether removing
+// the folder `path` may: it was never listed. Read only what the replica holds.
+bool renameWaits(DomainView& view, const std::string& from, const std::string& to);
+bool removalWaits(DomainView& view, const std::string& path);
+
 // Whether looking `name` up in `folder` (a path below the mount), or
 // listing `folder`, may wait for the service: a folder on the way (or the
 // folder itself) was never listed. Reads only what the replica holds.
