@@ -27,6 +27,7 @@
 #include "host/fuse/stale_views.h"
 #include "host/fuse/view_operations.h"
 #include "host/replica/local_name.h"
+#include "host/start_recovery.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/base/file_descriptor.h"
@@ -345,8 +346,7 @@ std::optional<std::filesystem::path> DomainView::preservedFolder() const {
 
 std::filesystem::path DomainView::preservedFolderLocked() {
   if (!preserved_) {
-    std::filesystem::path folder = preservedRoot_ / ("Preserved " + checkedComponent(domain_->domain().displayName) +
-                                                     " " + timestamp());
+    std::filesystem::path folder = preservedRoot_ / preservedFolderName(domain_->domain().displayName, timestamp());
     for (std::size_t number = 2; std::filesystem::exists(folder); ++number) {
       folder = preservedRoot_ / numberedComponent(folder.filename().string(), number);
     }

@@ -734,23 +734,28 @@ TEST_F(DomainViewTest, NamesTheServiceCannotTakeAreRefusedAtOnce) {
 
 TEST(DomainViewMountFolderTest, WhatWasWrittenIntoTheMountFolderWhileUnmountedIsMovedAsideWithItsFolders) {
   if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
-  TestHost test;
-  test.service().put("top", {kRoot, "top.txt", false, "from the service", 1});
-  test.addDomain("work", "Work");
-  const std::filesystem::path mount = test.folder() / "mnt";
-  std::filesystem::create_directories(mount / "notes" / "deep");
-  writeFile(mount / "notes" / "deep" / "a.txt", "written while unmounted");
-  writeFile(mount / "top.txt", "a local top");
-  const std::filesystem::path preserved = test.folder() / "kept";
-  {
-    const DomainView view(test.host().requireDomain("work"), mount, preserved);
-    EXPECT_EQ(readFile(mount / "top.txt"), "from the service");
-    EXPECT_EQ(failure(::access((mount / "notes").c_str(), F_OK)), ENOENT);
-    ASSERT_TRUE(view.preservedFolder());
-    EXPECT_EQ(view.preservedFolder()->parent_path(), preserved);
+  // A display name is the service's, of any length: the preserved folder's
+  // name still fits one component.
+  for (const std::string& displayName : {std::string("Work"), std::string(250, 'W')}) {
+    SCOPED_TRACE(displayName.size());
+    TestHost test;
+    test.service().put("top", {kRoot, "top.txt", false, "from the service", 1});
+    test.addDomain("work", displayName);
+    const std::filesystem::path mount = test.folder() / "mnt";
+    std::filesystem::create_directories(mount / "notes" / "deep");
+    writeFile(mount / "notes" / "deep" / "a.txt", "written while unmounted");
+    writeFile(mount / "top.txt", "a local top");
+    const std::filesystem::path preserved = test.folder() / "kept";
+    {
+      const DomainView view(test.host().requireDomain("work"), mount, preserved);
+      EXPECT_EQ(readFile(mount / "top.txt"), "from the service");
+      EXPECT_EQ(failure(::access((mount / "notes").c_str(), F_OK)), ENOENT);
+      ASSERT_TRUE(view.preservedFolder());
+      EXPECT_EQ(view.preservedFolder()->parent_path(), preserved);
+    }
+    EXPECT_EQ(preservedFiles(preserved), (std::map<std::string, std::string>{
+                                             {"notes/deep/a.txt", "written while unmounted"}, {"top.txt", "a local top"}}));
   }
-  EXPECT_EQ(preservedFiles(preserved), (std::map<std::string, std::string>{
-                                           {"notes/deep/a.txt", "written while unmounted"}, {"top.txt", "a local top"}}));
 }
 
 // A small disk for the drafts: a tmpfs over the host's state folder (root only).
