@@ -649,8 +649,9 @@ void renameNow(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino
 }
 
 // A rename of a file not downloaded yet over another file, which takes its
-// contents, or of a folder over one never listed, runs on a task of the
-// view, as an open that fetches does.
+// contents, of a folder over one never listed, or of a folder out of the
+// trash into "expunged" (deleting it lists what it holds), runs on a task of
+// the view, as an open that fetches does.
 void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
             unsigned int flags) {
   DomainView& view = viewOf(request);

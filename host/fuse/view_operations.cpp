@@ -999,7 +999,9 @@ int rename(const ViewRequest& request, const char* from, const char* to, unsigne
     DomainHost& domain = v.domain();
     const Place source = placeOf(from);
     const Place target = placeOf(to);
-    if (trash::renameWithin(domain, source, target)) return 0;
+    if (listingOrInterrupted(request, [&] { return trash::renameWithin(domain, source, target, request.interrupted); })) {
+      return 0;
+    }
     // Between workspaces the service moves nothing: programs copy and delete, as across file systems.
     // The trash container is the domain's own: an item trashed or restored keeps its identity.
     const bool throughTrash = source.area == Place::trashFiles || target.area == Place::trashFiles;
@@ -1198,6 +1200,8 @@ bool needsListing(DomainView& v, const ReplicaItem& item) {
 bool renameWaits(DomainView& v, const std::string& from, const std::string& to) {
   if (v.draftAt(from)) return false;
   const std::optional<ReplicaItem> moved = knownItemAt(v, from);
+  // Emptying the trash of a folder lists the folders below it never listed.
+  if (moved && moved->properties.isFolder && placeOf(to).area == Place::trashExpunged) return true;
   const std::optional<ReplicaItem> replaced = knownItemAt(v, to);
   if (!moved || !replaced || replaced->row == moved->row) return false;
   if (replaced->properties.isFolder) return moved->properties.isFolder && needsListing(v, *replaced);

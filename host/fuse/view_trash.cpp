@@ -28,13 +28,14 @@ std::optional<ReplicaItem> trashedItem(DomainHost& domain, const Place& place) {
 }
 
 // Lists every folder below `folder` (those never listed are enumerated), so
-// that a removal of the folder knows every item it removes.
-void listSubtree(DomainHost& domain, const fp::ItemIdentifier& folder) {
+// that a removal of the folder knows every item it removes. `stop` gives
+// it up (CancellationError).
+void listSubtree(DomainHost& domain, const fp::ItemIdentifier& folder, std::stop_token stop) {
   std::vector<fp::ItemIdentifier> folders{folder};
   while (!folders.empty()) {
     const fp::ItemIdentifier next = std::move(folders.back());
     folders.pop_back();
-    for (const ReplicaItem& child : domain.list(next, {})) {
+    for (const ReplicaItem& child : domain.list(next, stop)) {
       if (child.properties.isFolder) folders.push_back(child.properties.identifier);
     }
   }
@@ -123,7 +124,7 @@ bool removeRecord(DomainHost& domain, const Place& place) {
   return true;
 }
 
-bool renameWithin(DomainHost& domain, const Place& from, const Place& to) {
+bool renameWithin(DomainHost& domain, const Place& from, const Place& to, std::stop_token stop) {
   if (from.isTrashTop() || to.isTrashTop()) throw POSIXError(EACCES);
   if (from.area == Place::trashInfo || to.area == Place::trashInfo) {
     if (from.area != to.area) throw POSIXError(EXDEV);
@@ -137,7 +138,7 @@ bool renameWithin(DomainHost& domain, const Place& from, const Place& to) {
   if (from.area != Place::trashFiles) throw POSIXError(EXDEV);
   const std::optional<ReplicaItem> item = trashedItem(domain, from);
   if (!item) throw POSIXError(ENOENT);
-  if (item->properties.isFolder) listSubtree(domain, item->properties.identifier);
+  if (item->properties.isFolder) listSubtree(domain, item->properties.identifier, std::move(stop));
   domain.recordRemoval(item->properties.identifier);
   removed(domain, *item, from);
   return true;

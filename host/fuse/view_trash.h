@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ bool removeRecord(DomainHost& domain, const Place& place);
 // A rename that is the trash's own matter: a record renamed within "info",
 // or an item of "files" renamed into "expunged" (deleted on the service).
 // True when handled; EXDEV between "info" and elsewhere, EACCES for the
-// trash's own folders, ENOENT into "expunged" from elsewhere.
-bool renameWithin(DomainHost& domain, const Place& from, const Place& to);
+// trash's own folders, ENOENT into "expunged" from elsewhere. Deleting a
+// folder first lists the folders below it never listed: `stop` gives that up
+// (CancellationError), with nothing deleted.
+bool renameWithin(DomainHost& domain, const Place& from, const Place& to, std::stop_token stop = {});
 // Whether a move to `to` keeps the item's name on the service: the name a
 // file manager gives an item in the trash is the mount's only.
 bool keepsServiceName(const Place& to);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "host/fuse/domain_view.h"
@@ -16,6 +21,7 @@ namespace vantrel::host {
 namespace {
 
 using fp::ItemIdentifier;
+using scripted::ScriptedService;
 const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
 const std::string kTrash = ItemIdentifier::trashContainer().rawValue();
 
@@ -143,6 +149,58 @@ TEST_F(ViewTrashTest, ARestoreOverAFileTakesTheRecordAlong) {
   EXPECT_FALSE(test_.service().entry("second"));
   ASSERT_TRUE(test_.service().entry(newer->rawValue()));
   EXPECT_EQ(test_.service().entry(newer->rawValue())->contents, "second");
+}
+
+// Deleting a folder lists the folders below it never listed, to know every
+// item it deletes. While the service holds that listing, the deletion waits
+// on a task of the view, not on a thread of the mount, and a signal (Ctrl+C on
+// the file manager's helper) gives it up with nothing deleted.
+TEST_F(ViewTrashTest, EmptyingAFolderNeverListedWhileTheServiceIsSlowIsGivenUpBySignal) {
+  test_.service().put("held", {kRoot, "held", true, "", 1});
+  test_.service().put("held-in", {"held", "in.txt", false, "in", 1});
+  const int made = failure(::mkdir((trash_ / "expunged").c_str(), 0700));
+  ASSERT_TRUE(made == 0 || made == EEXIST) << std::strerror(made);
+  ASSERT_EQ(failure(::rename((mount_ / "held").c_str(), (trash_ / "files" / "held").c_str())), 0);
+  const std::filesystem::path trashed = trash_ / "files" / "held";
+  const std::filesystem::path expunged = trash_ / "expunged" / "held";
+  const auto listings = [&] { return std::ranges::count(test_.service().log(), std::string("enumerate held")); };
+
+  test_.service().hold(ScriptedService::Request::enumerate, true);
+  const struct Release {  // also when a check fails
+    ScriptedService& service;
+    ~Release() { service.hold(ScriptedService::Request::enumerate, false); }
+  } release{test_.service()};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction handled {};
+    handled.sa_handler = [](int) {};
+    sigemptyset(&handled.sa_mask);
+    ::sigaction(SIGUSR2, &handled, nullptr);  // no SA_RESTART: the rename fails instead of starting again
+    ::_exit(failure(::rename(trashed.c_str(), expunged.c_str())));
+  }
+  const bool waiting = testing::waitFor([&] { return listings() == 1; });
+  ::kill(child, waiting ? SIGUSR2 : SIGKILL);
+  ASSERT_TRUE(waiting);
+  int status = 0;
+  const bool ended = testing::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    test_.service().hold(ScriptedService::Request::enumerate, false);  // lets it end, to be reaped
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the deletion outlived the signal while the service held its listing";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EINTR);
+  EXPECT_EQ(namesIn(trash_ / "files"), std::vector<std::string>{"held"});
+  send();
+  EXPECT_TRUE(test_.service().entry("held-in"));
+
+  // Asked again once the service answers, it deletes the folder and what it holds.
+  test_.service().hold(ScriptedService::Request::enumerate, false);
+  ASSERT_EQ(failure(::rename(trashed.c_str(), expunged.c_str())), 0);
+  send();
+  EXPECT_FALSE(test_.service().entry("held"));
+  EXPECT_FALSE(test_.service().entry("held-in"));
 }
 
 // GIO empties the trash by renaming each item into "expunged" (made first,
