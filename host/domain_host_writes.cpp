@@ -79,19 +79,19 @@ void requireValidName(const std::string& name) {
 void requireAllowed(DomainHost& host, const fp::ItemIdentifier& target, fp::Capabilities needed,
                     const std::string& refusal, std::stop_token stop) {
   if (target == fp::ItemIdentifier::trashContainer()) return;
-  std::optional<fp::Capabilities> rights;
+  bool allowed = true;
   if (target == fp::ItemIdentifier::rootContainer()) {
     try {
-      rights = host.capabilitiesOf(target, std::move(stop));
+      allowed = host.capabilitiesOf(target, std::move(stop)).contains(needed);
     } catch (const CancellationError&) {
       throw;
     } catch (const std::exception& error) {
       logger().info("The root folder's rights are not known now: %{public}s", {error.what()});
     }
-  } else if (const std::optional<ReplicaItem> item = host.replica().item(target); item && item->properties.capabilities) {
-    rights = fp::Capabilities(*item->properties.capabilities);
+  } else if (const std::optional<ReplicaItem> item = host.replica().item(target)) {
+    allowed = item->properties.allows(needed);
   }
-  if (rights && !rights->contains(needed)) throw CocoaError(CocoaError::fileWriteNoPermission, refusal);
+  if (!allowed) throw CocoaError(CocoaError::fileWriteNoPermission, refusal);
 }
 
 // The codes (domain "Vantrel.Host") of a place that cannot hold an item.

@@ -102,15 +102,10 @@ std::string preservedFolderName(const std::string& displayName, const std::strin
   constexpr std::size_t kNumberRoom = 8;  // "-<n>" of unusedPath
   const std::string prefix = "Preserved ";
   const std::string suffix = " " + stamp;
-  std::string name = checkedComponent(displayName);
+  const std::string name = checkedComponent(displayName);
   const std::size_t fixed = kNumberRoom + prefix.size() + suffix.size();
   const std::size_t room = fixed < kMaxComponentBytes ? kMaxComponentBytes - fixed : 0;
-  if (name.size() > room) {
-    std::size_t end = room;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0u) == 0x80u) --end;  // not inside a character
-    name.resize(end);
-  }
-  return prefix + name + suffix;
+  return prefix + std::string(cutToFit(name, room)) + suffix;
 }
 
 bool isDamagedDatabase(const std::exception_ptr& error) {

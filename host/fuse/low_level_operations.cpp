@@ -99,6 +99,16 @@ void serve(fuse_req_t request, bool interruptible, Body body) {
   }
 }
 
+// serve() for a request that may run on a task of the view: `unmounting`
+// (empty on a thread of the mount) gives it up when the view unmounts.
+template <class Body>
+void serve(fuse_req_t request, bool interruptible, std::stop_token unmounting, Body body) {
+  serve(request, interruptible, [&](Call& call) {
+    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+    body(call);
+  });
+}
+
 // The path of `node`, or the answer ENOENT.
 std::optional<std::string> pathOrAnswer(Call& call, fuse_ino_t node) {
   std::optional<std::string> path = call.nodes().pathOf(node);
@@ -179,8 +189,7 @@ bool mayWait(Waits waits) {
 // view unmounts. A lookup that waits (a folder on the way never listed) is
 // given up by the kernel's interrupt too.
 void lookupNow(fuse_req_t request, fuse_ino_t parent, const char* name, std::stop_token unmounting) {
-  serve(request, unmounting.stop_possible(), [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, unmounting.stop_possible(), unmounting, [&](Call& call) {
     const NodeTable::Busy holding(call.nodes(), parent);
     if (const auto path = pathOrAnswer(call, parent, name)) answerEntry(call, parent, name, *path);
   });
@@ -280,8 +289,7 @@ void getattr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 // up when the view unmounts.
 void setattrNow(fuse_req_t request, fuse_ino_t node, struct stat* wanted, int fields, fuse_file_info* given,
                 std::stop_token unmounting) {
-  serve(request, true, [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, true, unmounting, [&](Call& call) {
     const std::optional<std::string> path = call.nodes().pathOf(node);
     std::optional<StandIn> standIn;
     fuse_file_info* info = fileFor(call, node, path, given, standIn);
@@ -392,8 +400,7 @@ void releasedir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
 // by the kernel's interrupt too.
 void listNow(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info, bool plus,
              std::stop_token unmounting) {
-  serve(request, unmounting.stop_possible(), [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, unmounting.stop_possible(), unmounting, [&](Call& call) {
     const NodeTable::Busy holding(call.nodes(), node);
     Listing& listing = listingOf(info);
     // Answered only once the listing is let go: the kernel may release the
@@ -485,8 +492,7 @@ void readdirplus(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset,
 
 // Opens `node`; `unmounting` gives the request up when the view unmounts.
 void openNow(fuse_req_t request, fuse_ino_t node, fuse_file_info* info, std::stop_token unmounting) {
-  serve(request, true, [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, true, unmounting, [&](Call& call) {
     const auto path = pathOrAnswer(call, node);
     if (!path) return;
     if (const int result = operations().open(call.request(), path->c_str(), info); result != 0) {
@@ -598,8 +604,7 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 // interrupt too.
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name,
                 int (*remove)(const ViewRequest&, const char* path), std::stop_token unmounting = {}) {
-  serve(request, unmounting.stop_possible(), [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, unmounting.stop_possible(), unmounting, [&](Call& call) {
     const NodeTable::Busy holding(call.nodes(), parent);
     const auto path = pathOrAnswer(call, parent, name);
     if (!path) return;
@@ -634,8 +639,7 @@ void rmdir(fuse_req_t request, fuse_ino_t parent, const char* name) {
 // given up by the kernel's interrupt too.
 void renameNow(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
                unsigned int flags, std::stop_token unmounting) {
-  serve(request, unmounting.stop_possible(), [&](Call& call) {
-    const std::stop_callback givenUp(unmounting, [&] { call.cancel(); });
+  serve(request, unmounting.stop_possible(), unmounting, [&](Call& call) {
     const NodeTable::Busy holding(call.nodes(), parent);
     const NodeTable::Busy holdingTarget(call.nodes(), newParent);
     const auto from = pathOrAnswer(call, parent, name);

@@ -209,17 +209,11 @@ std::pair<fp::ItemIdentifier, std::string> newItemPlace(DomainHost& domain, cons
   return place;
 }
 
-// Whether `item` allows `needed`, as far as it is known (an item its
-// extension named no rights for allows everything).
-bool allows(const ReplicaItem& item, fp::Capabilities needed) {
-  return !item.properties.capabilities || fp::Capabilities(*item.properties.capabilities).contains(needed);
-}
-
 // EACCES unless `item` allows `needed`: what the service would refuse (a
 // reader's workspace, a workspace's own folder) is refused at once, not
 // accepted here and set aside once the service says no.
 void requireAllowed(const ReplicaItem& item, fp::Capabilities needed) {
-  if (!allows(item, needed)) throw POSIXError(EACCES);
+  if (!item.properties.allows(needed)) throw POSIXError(EACCES);
 }
 
 // EACCES unless the folder `parent` takes new items (the account's own
@@ -298,7 +292,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
     const LocalAttributes::Shown shown = known != nullptr ? *known : v.attributes().shown(item);
     if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
     showPermissions(status, shown.permissions);
-    if (!allows(item, fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
+    if (!item.properties.allows(fp::Capabilities::allowsAddingSubItems)) status.st_mode &= ~0222;
     return;
   }
   if (item.content != ContentState::dataless) {
@@ -318,7 +312,7 @@ void itemAttributes(DomainView& v, const ReplicaItem& item, struct stat& status,
   }
   if (shown.modificationTime) status.st_mtim = timespecOf(*shown.modificationTime);
   showPermissions(status, shown.permissions);
-  if (!allows(item, fp::Capabilities::allowsWriting)) status.st_mode &= ~0222;
+  if (!item.properties.allows(fp::Capabilities::allowsWriting)) status.st_mode &= ~0222;
 }
 
 // The attributes of an open file, from its descriptor: what it holds now,
@@ -719,13 +713,16 @@ void writeBehind(int fd, off_t offset, off_t end) {
   ::sync_file_range(fd, first * kWriteBehindWindow, (filled - first) * kWriteBehindWindow, SYNC_FILE_RANGE_WRITE);
 }
 
-// ENOSPC when making the draft open as `fd` end at `end` would add more to
-// it than the drafts' disk has free. A draft is copied whole when its change
-// is recorded, and most disks write a hole out as zeros in a copy: a write
-// far past the end (a program seeking to a terabyte) or a truncate that far
-// would fill the disk at close, and every other program's writes on it with
-// it. Refused at once instead, as a disk too small for the file would.
-void requireRoomToGrow(DomainView& v, int fd, off_t end) {
+// ENOSPC when making the draft open as `fd` reach `end` (where a write's
+// data starts, or a truncate's new size) would leave a hole larger than the
+// drafts' disk has free. A draft is copied whole when its change is
+// recorded, and most disks write a hole out as zeros in a copy: a write far
+// past the end (a program seeking to a terabyte) or a truncate that far would
+// fill the disk at close, and every other program's writes on it with it.
+// Refused at once instead, as a disk too small for the file would. Data
+// written needs no such check (a full disk refuses it), so an append costs
+// no look at the disk.
+void requireRoomForHole(DomainView& v, int fd, off_t end) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) throw POSIXError(errno);
   if (end <= status.st_size) return;
@@ -741,7 +738,7 @@ int write_buf(const ViewRequest& request, const char*, fuse_bufvec* data, off_t 
   const std::size_t size = fuse_buf_size(data);
   if (handle.draft) {
     if (const int refused = answer([&] {
-          requireRoomToGrow(request.view, handle.fd, offset + static_cast<off_t>(size));
+          requireRoomForHole(request.view, handle.fd, offset);
           return 0;
         })) {
       return refused;
@@ -774,7 +771,7 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
-      requireRoomToGrow(request.view, handleOf(info).fd, size);
+      requireRoomForHole(request.view, handleOf(info).fd, size);
       handleOf(info).draft->changed = true;
       handleOf(info).draft->modificationTime = 0;
       if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
@@ -789,7 +786,7 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
     openForWriting(request, path, &opened);
     const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
     int result = answer([&] {
-      requireRoomToGrow(v, handle->fd, size);
+      requireRoomForHole(v, handle->fd, size);
       handle->draft->changed = true;
       return ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
     });
@@ -918,8 +915,7 @@ std::optional<fp::ItemIdentifier> workspaceOf(DomainHost& domain, const Place& p
   const std::vector<std::string> parts = componentsOf(place.rest);
   if (parts.size() < 2) return std::nullopt;
   const std::optional<ReplicaItem> top = domain.replica().itemAt({parts.front()});
-  if (!top || !top->properties.isFolder || !top->properties.capabilities) return std::nullopt;
-  if ((*top->properties.capabilities & fp::Capabilities::allowsReparenting.rawValue()) != 0) return std::nullopt;
+  if (!top || !top->properties.isFolder || top->properties.allows(fp::Capabilities::allowsReparenting)) return std::nullopt;
   return top->properties.identifier;
 }
 

@@ -20,10 +20,8 @@ bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 
 // The most continuation bytes a UTF-8 sequence has after its lead byte.
 constexpr std::size_t kMaxContinuationBytes = 3;
 
-// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
-// A run of continuation bytes longer than any sequence is not UTF-8 and has
-// no boundary to keep, so the cut backs off at most one sequence's worth: a
-// name of stray bytes is never cut down to nothing, ".", or "..".
+}  // namespace
+
 std::string_view cutToFit(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t end = limit;
@@ -31,8 +29,6 @@ std::string_view cutToFit(std::string_view text, std::size_t limit) {
   if (isContinuationByte(text[end])) end = limit;
   return text.substr(0, end);
 }
-
-}  // namespace
 
 std::string checkedComponent(std::string_view filename) {
   if (filename.empty()) return "_";

@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxComponentBytes = 255;
 // has at most kMaxComponentBytes bytes.
 std::string checkedComponent(std::string_view filename);
 
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+// A run of continuation bytes longer than any sequence is not UTF-8 and has
+// no boundary to keep, so the cut backs off at most one sequence's worth: a
+// name of stray bytes is never cut down to nothing, ".", or "..".
+std::string_view cutToFit(std::string_view text, std::size_t limit);
+
 // The alternative `number` (2 or more) of the checked `component`: " (number)"
 // before its extension (the part from its last "." when that is not the first
 // byte), the stem shortened on a UTF-8 boundary so that the whole fits

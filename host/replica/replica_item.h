@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/bytes.h"
+#include "platform/fileprovider/item.h"
 #include "platform/fileprovider/item_identifier.h"
 
 namespace vantrel::host {
@@ -42,6 +43,12 @@ struct ItemProperties {
   std::optional<std::uint64_t> capabilities;
   std::map<std::string, bool> userInfo;
   friend bool operator==(const ItemProperties&, const ItemProperties&) = default;
+
+  // Whether the item's rights allow `needed`; an item its extension named no
+  // rights for allows everything.
+  bool allows(fp::Capabilities needed) const {
+    return !capabilities || fp::Capabilities(*capabilities).contains(needed);
+  }
 };
 
 // Where an item's contents are.
