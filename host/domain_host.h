@@ -251,6 +251,12 @@ class DomainHost {
   // Whether the item's change may be sent now (its new parent's creation was
   // answered); `item` is read again when that answer changed its parent.
   bool readyToSend(ReplicaItem& item) const;
+  // One pass of sendPendingChanges: the changes it keeps on their way and what waits.
+  class SendPass;
+  // Paused, or within the back-off after the service was unreachable (under mutex_).
+  bool sendingHalted() const;
+  // Calls the observer of setSentObserver, if any; what it throws is logged.
+  void tellSentObserver() noexcept;
   std::shared_ptr<fp::ReplicatedExtension> extension() const;
   std::optional<std::filesystem::path> snapshotContents(const ReplicaItem& item);
   // The replica changed the folders `touched` (everything by default).
