@@ -23,8 +23,10 @@
 // service can send the terminal a control sequence; a pipe gets them as they are.
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,102 +95,146 @@ Json selection(std::vector<std::string> args) {
   return {{"files", files}};
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) usage();
-  // Names and paths travel as JSON text, which is UTF-8: one that is not is
-  // refused here, by name, rather than as a request that cannot be written.
+using Args = std::vector<std::string>;
+
+// The request's parameters for a command whose second word names a domain.
+Json inDomain(const Args& args) { return {{"domain", args[1]}}; }
+
+void listDomains(const HostClient& client, const Args&) {
+  for (const Json& domain : client.call("domains", Json::object(), {})) {
+    std::cout << shown(domain["identifier"]) << "  " << shown(domain["displayName"]) << "\n";
+  }
+}
+
+void listActions(const HostClient& client, const Args& args) {
+  for (const Json& action : client.call("actions", selection({args.begin() + 1, args.end()}), {})) {
+    std::cout << shown(action["identifier"]) << "  " << shown(action["title"]) << "\n";
+  }
+}
+
+void performAction(const HostClient& client, const Args& args) {
+  Json params = selection({args.begin() + 2, args.end()});
+  params["action"] = args[1];
+  client.call("action", params, {});
+}
+
+void list(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args.size() > 2 ? args[2] : "";
+  printListing(client, params);
+}
+
+void listTrash(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = "";
+  params["inTrash"] = true;
+  printListing(client, params);
+}
+
+void describe(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args[2];
+  // Broken UTF-8 shows as U+FFFD; JSON escapes C0, and on a terminal DEL and C1 are escaped too.
+  const std::string json = client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::cout << (::isatty(STDOUT_FILENO) == 1 ? vantrel::host::escapingJsonControls(json) : json) << "\n";
+}
+
+void fetch(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args[2];
+  std::cout << shown(client.call("fetch", params, showProgress, {})) << "\n";
+}
+
+void put(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["source"] = std::filesystem::absolute(args[2]).string();
+  params["parentPath"] = args[3];
+  params["name"] = std::filesystem::path(args[2]).filename().string();
+  printItem(client.call("put", params, showProgress, {}));
+}
+
+void makeFolder(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["parentPath"] = args[2];
+  params["name"] = args[3];
+  printItem(client.call("mkdir", params, {}));
+}
+
+void move(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args[2];
+  params["parentPath"] = args[3];
+  if (args.size() > 4) params["name"] = args[4];
+  printItem(client.call("move", params, {}));
+}
+
+void restore(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args[2];
+  params["inTrash"] = true;
+  params["parentPath"] = args.size() > 3 ? args[3] : "";
+  printItem(client.call("move", params, {}));
+}
+
+// trash, rm and evict: one item by its path; the method is the command's own.
+void actOnItem(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["path"] = args[2];
+  const Json result = client.call(args[0] == "rm" ? "remove" : args[0], params, {});
+  if (result.is_object()) printItem(result);
+}
+
+void signal(const HostClient& client, const Args& args) {
+  Json params = inDomain(args);
+  params["container"] = args.size() > 2 ? args[2] : vantrel::fp::ItemIdentifier::workingSet().rawValue();
+  client.call("signal", params, {});
+}
+
+// A command and how many words it takes, itself included: a word more or
+// less is bad usage, never ignored (`rm <domain> a b` would remove a alone
+// and report success).
+struct Command {
+  std::size_t least;
+  std::size_t most;
+  void (*run)(const HostClient&, const Args&);
+};
+
+constexpr std::size_t kAny = SIZE_MAX;
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table{
+      {"domains", {1, 1, &listDomains}},  {"actions", {1, kAny, &listActions}}, {"action", {3, kAny, &performAction}},
+      {"ls", {2, 3, &list}},              {"stat", {3, 3, &describe}},          {"fetch", {3, 3, &fetch}},
+      {"put", {4, 4, &put}},              {"mkdir", {4, 4, &makeFolder}},       {"mv", {4, 5, &move}},
+      {"trash", {3, 3, &actOnItem}},      {"rm", {3, 3, &actOnItem}},           {"evict", {3, 3, &actOnItem}},
+      {"signal", {2, 3, &signal}},        {"trashed", {2, 2, &listTrash}},      {"restore", {3, 4, &restore}},
+  };
+  return table;
+}
+
+// Names and paths travel as JSON text, which is UTF-8: one that is not is
+// refused here, by name, rather than as a request that cannot be written.
+bool allUtf8(const Args& args) {
   for (const std::string& arg : args) {
     try {
       [[maybe_unused]] const std::string text = Json(arg).dump();
     } catch (const Json::type_error&) {
       std::cerr << "vantrel-fp: " << vantrel::host::quotedForTerminal(arg)
                 << " is not UTF-8 text; the host takes names and paths in UTF-8 only\n";
-      return 1;
+      return false;
     }
   }
+  return true;
+}
+
+int run(const Args& args) {
+  if (args.empty()) usage();
+  if (!allUtf8(args)) return 1;
+  const auto command = commands().find(args[0]);
+  if (command == commands().end()) usage();
+  if (args.size() < command->second.least || args.size() > command->second.most) usage();
   const HostClient client;
-  const std::string& command = args[0];
-  // The command's words, itself included: a word more or less is bad usage,
-  // never ignored (`rm <domain> a b` would remove a alone and report success).
-  const auto need = [&](std::size_t least, std::size_t most) {
-    if (args.size() < least || args.size() > most) usage();
-  };
-  if (command == "actions") {
-    for (const Json& action : client.call("actions", selection({args.begin() + 1, args.end()}), {})) {
-      std::cout << shown(action["identifier"]) << "  " << shown(action["title"]) << "\n";
-    }
-    return 0;
-  }
-  if (command == "action") {
-    need(3, args.size());
-    Json params = selection({args.begin() + 2, args.end()});
-    params["action"] = args[1];
-    client.call("action", params, {});
-    return 0;
-  }
-  if (command == "domains") {
-    need(1, 1);
-    for (const Json& domain : client.call("domains", Json::object(), {})) {
-      std::cout << shown(domain["identifier"]) << "  " << shown(domain["displayName"]) << "\n";
-    }
-    return 0;
-  }
-  need(2, 5);
-  Json params{{"domain", args[1]}};
-  if (command == "ls") {
-    need(2, 3);
-    params["path"] = args.size() > 2 ? args[2] : "";
-    printListing(client, params);
-  } else if (command == "stat") {
-    need(3, 3);
-    params["path"] = args[2];
-    // Broken UTF-8 shows as U+FFFD; JSON escapes C0, and on a terminal DEL and C1 are escaped too.
-    const std::string json = client.call("stat", params, {}).dump(2, ' ', false, Json::error_handler_t::replace);
-    std::cout << (::isatty(STDOUT_FILENO) == 1 ? vantrel::host::escapingJsonControls(json) : json) << "\n";
-  } else if (command == "fetch") {
-    need(3, 3);
-    params["path"] = args[2];
-    std::cout << shown(client.call("fetch", params, showProgress, {})) << "\n";
-  } else if (command == "put") {
-    need(4, 4);
-    params["source"] = std::filesystem::absolute(args[2]).string();
-    params["parentPath"] = args[3];
-    params["name"] = std::filesystem::path(args[2]).filename().string();
-    printItem(client.call("put", params, showProgress, {}));
-  } else if (command == "mkdir") {
-    need(4, 4);
-    params["parentPath"] = args[2];
-    params["name"] = args[3];
-    printItem(client.call("mkdir", params, {}));
-  } else if (command == "mv") {
-    need(4, 5);
-    params["path"] = args[2];
-    params["parentPath"] = args[3];
-    if (args.size() > 4) params["name"] = args[4];
-    printItem(client.call("move", params, {}));
-  } else if (command == "trash" || command == "rm" || command == "evict") {
-    need(3, 3);
-    params["path"] = args[2];
-    const Json result = client.call(command == "rm" ? "remove" : command, params, {});
-    if (result.is_object()) printItem(result);
-  } else if (command == "signal") {
-    need(2, 3);
-    params["container"] = args.size() > 2 ? args[2] : vantrel::fp::ItemIdentifier::workingSet().rawValue();
-    client.call("signal", params, {});
-  } else if (command == "trashed") {
-    need(2, 2);
-    params["path"] = "";
-    params["inTrash"] = true;
-    printListing(client, params);
-  } else if (command == "restore") {
-    need(3, 4);
-    params["path"] = args[2];
-    params["inTrash"] = true;
-    params["parentPath"] = args.size() > 3 ? args[3] : "";
-    printItem(client.call("move", params, {}));
-  } else {
-    usage();
-  }
+  command->second.run(client, args);
   return 0;
 }
 
