@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "host/client/protocol.h"
 #include "host/fuse/domain_view.h"
@@ -70,21 +71,30 @@ std::filesystem::path home() {
 // contend for them.
 void limitAllocatorArenas() noexcept { ::mallopt(M_ARENA_MAX, 2); }
 
-int run(int argc, char** argv) {
-  limitAllocatorArenas();
+struct Arguments {
   std::filesystem::path bundle = defaultBundle();
   bool views = true;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--bundle" && i + 1 < argc) {
-      bundle = argv[++i];
+      arguments.bundle = argv[++i];
     } else if (argument == "--no-views") {
-      views = false;
+      arguments.views = false;
     } else {
-      std::cerr << "usage: vantrel-fileproviderd [--bundle <Vantrel.app>] [--no-views]\n";
-      return 2;
+      return std::nullopt;
     }
   }
+  return arguments;
+}
+
+// Private files, no death by a closed pipe, and the signals that end the
+// daemon blocked in every thread (each made from here on inherits the mask),
+// to be waited for by sigwait. Returns those signals.
+sigset_t prepareProcess() {
   ::umask(0077);  // the state folder's files 0600 and folders 0700, whatever was inherited
   if (!protectProcessMemory()) std::cerr << "vantrel-fileproviderd: the process's memory cannot be made private\n";
   ::signal(SIGPIPE, SIG_IGN);
@@ -93,40 +103,32 @@ int run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread made from here on inherits it
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  host::Host::Options options;
-  options.stateFolder = host::defaultStateFolder();
-  host::preparePrivateFolder(options.stateFolder);
-  // Held until the process ends, before anything of the state is read.
-  const std::optional<FileDescriptor> lock = host::lockStateFolder(options.stateFolder);
-  if (!lock) {
-    std::cerr << "vantrel-fileproviderd: Another file provider host is running for this user ("
-              << options.stateFolder.string() << "); this one exits.\n";
-    return EX_TEMPFAIL;
-  }
-  // The socket's folder is checked before anything starts: a host nobody can
-  // reach (no XDG_RUNTIME_DIR, a folder not private) would mount, recover and
-  // send only to exit, and start over at each restart of its unit.
-  const std::filesystem::path socket = host::socketPath();
+// What the host runs on: the platform's services, and a view of each domain
+// below ~/Vantrel unless views are off.
+void completeOptions(host::Host::Options& options, const Arguments& arguments) {
   options.visibleRoot = home() / "Vantrel";
-  if (views) host::detachStaleViews(options.visibleRoot);
   options.preservedRoot = home() / "Vantrel Preserved Files";
-  options.appBundle = bundle;
+  options.appBundle = arguments.bundle;
   options.services.mainExecutor = std::make_shared<SerialExecutor>("main");
   options.services.makePathMonitor = [] { return std::make_unique<network::NetlinkPathMonitor>(); };
   options.services.wakeSource = std::make_shared<power::LogindWakeSource>();
   options.services.makePushRegistry = [] { return std::make_unique<push::InertPushRegistry>(); };
-  if (views) {
-    options.makeView = [](const std::shared_ptr<host::DomainHost>& domain, const std::filesystem::path& folder) {
-      auto view = std::make_shared<host::DomainView>(domain, folder);
-      host::bookmarkOnce(folder, domain->domain().displayName, domain->replica().folder() / "bookmarked");
-      return std::static_pointer_cast<void>(view);
-    };
-  }
-  host::Host daemon(std::move(options));
-  // The socket is bound before any domain starts, so that a host that cannot
-  // bind it exits having started nothing; its requests wait for the start.
+  if (!arguments.views) return;
+  options.makeView = [](const std::shared_ptr<host::DomainHost>& domain, const std::filesystem::path& folder) {
+    auto view = std::make_shared<host::DomainView>(domain, folder);
+    host::bookmarkOnce(folder, domain->domain().displayName, domain->replica().folder() / "bookmarked");
+    return std::static_pointer_cast<void>(view);
+  };
+}
+
+// Serves the Manager socket until one of `signals` arrives. The socket is
+// bound before any domain starts, so that a host that cannot bind it exits
+// having started nothing; its requests wait for the start.
+void serveUntilSignalled(host::Host& daemon, const std::filesystem::path& socket, const sigset_t& signals) {
   std::mutex startMutex;
   std::condition_variable_any startEnded;
   bool started = false;
@@ -148,6 +150,34 @@ int run(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   server.stop();
+}
+
+int run(int argc, char** argv) {
+  limitAllocatorArenas();
+  const std::optional<Arguments> arguments = parseArguments(argc, argv);
+  if (!arguments) {
+    std::cerr << "usage: vantrel-fileproviderd [--bundle <Vantrel.app>] [--no-views]\n";
+    return 2;
+  }
+  const sigset_t signals = prepareProcess();
+  host::Host::Options options;
+  options.stateFolder = host::defaultStateFolder();
+  host::preparePrivateFolder(options.stateFolder);
+  // Held until the process ends, before anything of the state is read.
+  const std::optional<FileDescriptor> lock = host::lockStateFolder(options.stateFolder);
+  if (!lock) {
+    std::cerr << "vantrel-fileproviderd: Another file provider host is running for this user ("
+              << options.stateFolder.string() << "); this one exits.\n";
+    return EX_TEMPFAIL;
+  }
+  // The socket's folder is checked before anything starts: a host nobody can
+  // reach (no XDG_RUNTIME_DIR, a folder not private) would mount, recover and
+  // send only to exit, and start over at each restart of its unit.
+  const std::filesystem::path socket = host::socketPath();
+  completeOptions(options, *arguments);
+  if (arguments->views) host::detachStaleViews(options.visibleRoot);
+  host::Host daemon(std::move(options));
+  serveUntilSignalled(daemon, socket, signals);
   daemon.shutdown();
   return 0;
 }
