@@ -488,6 +488,95 @@ int getattr(const ViewRequest& request, const char* path, struct stat* status, f
   });
 }
 
+// Fills the kernel's buffer for one listing, and notes what each entry
+// shows so that the kernel's copy of the listing is kept (see KernelCache).
+class ListingFiller {
+ public:
+  ListingFiller(DomainView& view, const char* path, void* buffer, fuse_fill_dir_t fill)
+      : view_(view), path_(path), buffer_(buffer), fill_(fill), generation_(view.kernelCache().generation()) {
+    fill_(buffer_, ".", nullptr, 0, fuse_fill_dir_flags{});
+    fill_(buffer_, "..", nullptr, 0, fuse_fill_dir_flags{});
+  }
+
+  // An entry with its attributes, which the kernel keeps (readdirplus).
+  void withAttributes(const std::string& name, const std::string& stamp, struct stat& status) {
+    status.st_uid = ownUid();
+    status.st_gid = ownGid();
+    fill_(buffer_, name.c_str(), &status, 0, FUSE_FILL_DIR_PLUS);
+    noteShown(view_, pathIn(path_, name), stamp, generation_);
+    listed_.emplace(name, KernelCache::listingStampOf(stamp));
+  }
+
+  // An entry by name only: the kernel asks for its attributes.
+  void nameOnly(const std::string& name, const std::string& stamp) {
+    fill_(buffer_, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    listed_.emplace(name, KernelCache::listingStampOf(stamp));
+  }
+
+  // An entry whose listing is not kept from one open to the next.
+  void unnoted(const std::string& name) { fill_(buffer_, name.c_str(), nullptr, 0, fuse_fill_dir_flags{}); }
+
+  // The listing is whole: the kernel may keep it.
+  void noteListing() {
+    if (const std::optional<std::uint64_t> node = view_.nodes().nodeAt(path_)) {
+      view_.kernelCache().listed(*node, std::move(listed_), generation_);
+    }
+  }
+
+ private:
+  DomainView& view_;
+  const char* path_;
+  void* buffer_;
+  fuse_fill_dir_t fill_;
+  const std::uint64_t generation_;
+  std::map<std::string, std::string> listed_;  // what each entry shows, for the kernel's listing
+};
+
+// A folder of the trash. Not kept from one open to the next (no listing
+// noted): records missing for trashed items appear only when it is listed.
+void listTrashFolder(DomainHost& domain, const char* path, const std::vector<std::string>& names, bool plus,
+                     ListingFiller& filler) {
+  for (const std::string& name : names) {
+    struct stat status {};
+    if (plus && trash::attributes(domain, placeOf(pathIn(path, name)), status, false)) {
+      filler.withAttributes(name, stampOf(status), status);
+    } else {
+      filler.unnoted(name);
+    }
+  }
+}
+
+void listChildren(DomainView& v, const std::vector<ReplicaItem>& children, bool plus, ListingFiller& filler) {
+  v.attributes().noteSeen(children, nowInNanoseconds());
+  if (!plus) {
+    for (const ReplicaItem& child : children) filler.nameOnly(child.localName, stampOf(child));
+    return;
+  }
+  const std::vector<LocalAttributes::Shown> shown = v.attributes().shown(children);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    struct stat status {};
+    try {
+      itemAttributes(v, children[i], status, &shown[i]);
+    } catch (const POSIXError&) {
+      // Its file went meanwhile (evicted): the kernel asks for it by itself.
+      filler.nameOnly(children[i].localName, stampOf(children[i]));
+      continue;
+    }
+    filler.withAttributes(children[i].localName, stampOf(children[i]), status);
+  }
+}
+
+// The view's trash folder, listed at the root beside the workspace's items.
+void listTrashAtRoot(DomainHost& domain, const char* path, bool plus, ListingFiller& filler) {
+  struct stat status {};
+  const bool found = trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status);
+  if (plus && found) {
+    filler.withAttributes(trash::folderName(), stampOf(status), status);
+  } else {
+    filler.nameOnly(trash::folderName(), found ? stampOf(status) : std::string());
+  }
+}
+
 // A folder's listing. With readdirplus (the kernel asks for it on every
 // listing) each name comes with its attributes, which the kernel keeps: an
 // `ls -l` then asks nothing more per name. The kernel keeps the listing too
@@ -498,38 +587,9 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
     DomainView& v = request.view;
     DomainHost& domain = v.domain();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-    const std::uint64_t generation = v.kernelCache().generation();
-    std::map<std::string, std::string> listed;  // what each entry shows, for the kernel's listing
-    fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags{});
-    fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags{});
-    struct stat status {};
-    const auto fillWith = [&](const std::string& name, const std::string& stamp) {
-      status.st_uid = ownUid();
-      status.st_gid = ownGid();
-      fill(buffer, name.c_str(), &status, 0, FUSE_FILL_DIR_PLUS);
-      noteShown(v, pathIn(path, name), stamp, generation);
-      listed.emplace(name, KernelCache::listingStampOf(stamp));
-    };
-    const auto fillName = [&](const std::string& name, const std::string& stamp) {
-      fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-      listed.emplace(name, KernelCache::listingStampOf(stamp));
-    };
-    const auto noteListing = [&] {
-      if (const std::optional<std::uint64_t> node = v.nodes().nodeAt(path)) {
-        v.kernelCache().listed(*node, std::move(listed), generation);
-      }
-    };
-    if (auto trashNames = trash::folderNames(domain, placeOf(path))) {
-      for (const std::string& name : *trashNames) {
-        status = {};
-        if (plus && trash::attributes(domain, placeOf(pathIn(path, name)), status, false)) {
-          fillWith(name, stampOf(status));
-        } else {
-          fill(buffer, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-        }
-      }
-      // Not kept from one open to the next (no listing noted): records
-      // missing for trashed items appear only when the folder is listed.
+    ListingFiller filler(v, path, buffer, fill);
+    if (const auto trashNames = trash::folderNames(domain, placeOf(path))) {
+      listTrashFolder(domain, path, *trashNames, plus, filler);
       return 0;
     }
     const fp::ItemIdentifier folder =
@@ -537,37 +597,13 @@ int readdir(const ViewRequest& request, const char* path, void* buffer, fuse_fil
     if (const auto item = domain.replica().item(folder); item && !item->properties.isFolder) throw POSIXError(ENOTDIR);
     const std::vector<ReplicaItem> children =
         listingOrInterrupted(request, [&] { return childrenOf(domain, folder, request.interrupted); });
-    v.attributes().noteSeen(children, nowInNanoseconds());
-    if (plus) {
-      const std::vector<LocalAttributes::Shown> shown = v.attributes().shown(children);
-      for (std::size_t i = 0; i < children.size(); ++i) {
-        status = {};
-        try {
-          itemAttributes(v, children[i], status, &shown[i]);
-        } catch (const POSIXError&) {
-          // Its file went meanwhile (evicted): the kernel asks for it by itself.
-          fillName(children[i].localName, stampOf(children[i]));
-          continue;
-        }
-        fillWith(children[i].localName, stampOf(children[i]));
-      }
-    } else {
-      for (const ReplicaItem& child : children) fillName(child.localName, stampOf(child));
-    }
+    listChildren(v, children, plus, filler);
     // New files being written there are in the folder too; the kernel asks for their attributes.
     for (const std::string& name : v.newFilesIn(path)) {
-      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) fillName(name, {});
+      if (std::ranges::find(children, name, &ReplicaItem::localName) == children.end()) filler.nameOnly(name, {});
     }
-    if (folder == fp::ItemIdentifier::rootContainer()) {
-      status = {};
-      const bool found = trash::attributes(domain, placeOf(pathIn(path, trash::folderName())), status);
-      if (plus && found) {
-        fillWith(trash::folderName(), stampOf(status));
-      } else {
-        fillName(trash::folderName(), found ? stampOf(status) : std::string());
-      }
-    }
-    noteListing();
+    if (folder == fp::ItemIdentifier::rootContainer()) listTrashAtRoot(domain, path, plus, filler);
+    filler.noteListing();
     return 0;
   });
 }
