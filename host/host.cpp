@@ -226,63 +226,70 @@ std::optional<std::filesystem::path> Host::removeDomain(const fp::Domain& domain
   const auto lock = domainLock(domain.identifier);
   std::lock_guard removing(*lock);
   if (!registry_.find(domain.identifier)) return std::nullopt;
-  std::shared_ptr<DomainHost> host;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = domains_.find(domain.identifier); it != domains_.end()) {
-      host = it->second;
-      domains_.erase(it);
-    }
-  }
-  bool onStandIn = false;  // its replica could not be opened
-  {
-    std::lock_guard lock(mutex_);
-    onStandIn = standIns_.contains(domain.identifier);
-  }
+  auto [host, onStandIn] = takeDomain(domain.identifier);
   std::optional<std::filesystem::path> preserved;
   takeView(domain.identifier).reset();  // unmounted before the domain goes
   if (host) {
     host->invalidate();
-    if (mode == fp::DomainRemovalMode::preserveDirtyUserData) {
-      try {
-        std::filesystem::create_directories(options_.preservedRoot);
-        preserved = host->preserveDirtyFiles(options_.preservedRoot);
-      } catch (...) {
-        // Nothing is removed: the unsent files stay in the replica and the
-        // domain runs again, so that a later removal can keep them (with no
-        // running domain, a later removal would delete the replica with them).
-        host.reset();
-        try {
-          startDomain(*registry_.find(domain.identifier));
-        } catch (const std::exception& error) {
-          logger().error("Domain %{public}s did not start again: %{public}s", {domain.identifier, error.what()});
-        }
-        throw;
-      }
-    }
+    if (mode == fp::DomainRemovalMode::preserveDirtyUserData) preserved = preserveUnsentFiles(host, domain);
   }
   registry_.remove(domain.identifier);
   host.reset();
   removeStandIn(domain.identifier);
-  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
-  if (onStandIn && mode == fp::DomainRemovalMode::preserveDirtyUserData) {
-    // Which files of a replica that cannot be opened are unsent cannot be
-    // read: it is set aside, never deleted, and every file that may be one
-    // is kept in the preserved-files place, as of a damaged replica.
-    try {
-      preserved = setDamagedReplicaAside(folder, options_.preservedRoot,
-                                         domain.displayName.empty() ? domain.identifier : domain.displayName)
-                      .preserved;
-    } catch (const std::exception& error) {
-      logger().error("The replica of removed domain %{public}s stays where it was: %{public}s",
-                     {domain.identifier, error.what()});
-    }
-  } else {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  if (std::optional<std::filesystem::path> setAside = discardReplica(domain, onStandIn, mode)) preserved = setAside;
   notifyMaterialized();
   return preserved;
+}
+
+std::pair<std::shared_ptr<DomainHost>, bool> Host::takeDomain(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<DomainHost> host;
+  if (auto it = domains_.find(identifier); it != domains_.end()) {
+    host = it->second;
+    domains_.erase(it);
+  }
+  return {std::move(host), standIns_.contains(identifier)};
+}
+
+std::optional<std::filesystem::path> Host::preserveUnsentFiles(std::shared_ptr<DomainHost>& host,
+                                                               const fp::Domain& domain) {
+  try {
+    std::filesystem::create_directories(options_.preservedRoot);
+    return host->preserveDirtyFiles(options_.preservedRoot);
+  } catch (...) {
+    // Nothing is removed: the unsent files stay in the replica and the
+    // domain runs again, so that a later removal can keep them (with no
+    // running domain, a later removal would delete the replica with them).
+    host.reset();
+    try {
+      startDomain(*registry_.find(domain.identifier));
+    } catch (const std::exception& error) {
+      logger().error("Domain %{public}s did not start again: %{public}s", {domain.identifier, error.what()});
+    }
+    throw;
+  }
+}
+
+std::optional<std::filesystem::path> Host::discardReplica(const fp::Domain& domain, bool onStandIn,
+                                                          fp::DomainRemovalMode mode) {
+  const std::filesystem::path folder = replicaFolder(options_.stateFolder, domain.identifier);
+  if (!onStandIn || mode != fp::DomainRemovalMode::preserveDirtyUserData) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return std::nullopt;
+  }
+  // Which files of a replica that cannot be opened are unsent cannot be
+  // read: it is set aside, never deleted, and every file that may be one
+  // is kept in the preserved-files place, as of a damaged replica.
+  try {
+    return setDamagedReplicaAside(folder, options_.preservedRoot,
+                                  domain.displayName.empty() ? domain.identifier : domain.displayName)
+        .preserved;
+  } catch (const std::exception& error) {
+    logger().error("The replica of removed domain %{public}s stays where it was: %{public}s",
+                   {domain.identifier, error.what()});
+    return std::nullopt;
+  }
 }
 
 std::optional<std::filesystem::path> Host::removeDomainApart(const fp::Domain& domain, fp::DomainRemovalMode mode,

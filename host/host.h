@@ -158,6 +158,18 @@ class Host : public std::enable_shared_from_this<Host> {
                                                 std::exception_ptr failure, const MakeDomainHost& make);
   // Removes the stand-in replica of a domain that failed, if it has one.
   void removeStandIn(const std::string& identifier);
+  // Takes the running domain out of the host (null when none runs), and
+  // whether it runs on a stand-in (its replica could not be opened).
+  std::pair<std::shared_ptr<DomainHost>, bool> takeDomain(const std::string& identifier);
+  // Moves the unsent files of the domain being removed to the preserved-files
+  // place. When that fails, the domain runs again with nothing removed and
+  // the error is thrown: a later removal can still keep them.
+  std::optional<std::filesystem::path> preserveUnsentFiles(std::shared_ptr<DomainHost>& host, const fp::Domain& domain);
+  // Deletes the replica of a removed domain; a stand-in's damaged replica,
+  // whose unsent files cannot be told, is set aside and its files kept when
+  // `mode` preserves them. Returns where they were kept.
+  std::optional<std::filesystem::path> discardReplica(const fp::Domain& domain, bool onStandIn,
+                                                      fp::DomainRemovalMode mode);
   std::filesystem::path visibleFolder(const fp::Domain& domain) const;
   void notifyMaterialized();
   void showDomain(const fp::Domain& domain, const std::shared_ptr<DomainHost>& host);
