@@ -8,6 +8,7 @@
 #include "host/failed_extension.h"
 #include "host/replica/local_name.h"
 #include "host/start_recovery.h"
+#include "platform/base/at_scope_end.h"
 #include "platform/base/error.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
@@ -168,10 +169,7 @@ void DomainHost::sync(const fp::ItemIdentifier& container, std::stop_token stop)
 void DomainHost::syncPass(const fp::ItemIdentifier& container, std::stop_token stop) {
   const std::shared_ptr<fp::Enumerator> enumerator = extension()->enumerator(container, {});
   if (!enumerator) throw fp::Error(fp::Error::noSuchItem);
-  struct Invalidate {
-    fp::Enumerator& enumerator;
-    ~Invalidate() { enumerator.invalidate(); }
-  } invalidateAtEnd{*enumerator};
+  const AtScopeEnd invalidateAtEnd([&] { enumerator->invalidate(); });
   const ContainerState state = replica_.container(container);
   if (state.listed && state.anchor && changesSince(*enumerator, container, *state.anchor, stop)) return;
   listContainer(*enumerator, container, stop);

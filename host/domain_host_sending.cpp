@@ -25,6 +25,7 @@
 
 #include "host/domain_host.h"
 #include "host/replica/replica_files.h"
+#include "platform/base/at_scope_end.h"
 #include "platform/base/error.h"
 #include "platform/base/task_set.h"
 #include "platform/log/logger.h"
@@ -53,19 +54,6 @@ bool isOrdered(const ReplicaItem& item) {
   return item.pending == PendingChange::remove ||
          (item.pending == PendingChange::modify && (item.pendingFields & (kFieldFilename | kFieldParent)) != 0);
 }
-
-// Runs `action` when the scope ends, by return or by exception.
-template <class Action>
-class AtScopeEnd {
- public:
-  explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
-  ~AtScopeEnd() { action_(); }
-  AtScopeEnd(const AtScopeEnd&) = delete;
-  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
- private:
-  Action action_;
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "host/domain_host.h"
 #include "host/replica/local_name.h"
 #include "host/replica/replica_files.h"
+#include "platform/base/at_scope_end.h"
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/content_type.h"
@@ -163,17 +164,13 @@ std::filesystem::path DomainHost::fetch(const fp::ItemIdentifier& identifier, co
       }
       fetching_.insert(identifier);
     }
-    struct EndFetch {
-      DomainHost& host;
-      const fp::ItemIdentifier& identifier;
-      ~EndFetch() {
-        {
-          std::lock_guard lock(host.mutex_);
-          host.fetching_.erase(identifier);
-        }
-        host.fetchEnded_.notify_all();
+    const AtScopeEnd endFetch([&] {
+      {
+        std::lock_guard lock(mutex_);
+        fetching_.erase(identifier);
       }
-    } endFetch{*this, identifier};
+      fetchEnded_.notify_all();
+    });
     // A fetch that ended between the look above and this one's start brought the contents in already.
     const std::optional<ReplicaItem> now = replica_.item(identifier);
     if (!now || now->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
@@ -206,14 +203,10 @@ std::filesystem::path DomainHost::fetchFromExtension(const ReplicaItem& item, co
     key = ++transfersStarted_;
     transfers_.emplace(key, Transfer{identifier, 0, std::max<std::int64_t>(expected, 1)});
   }
-  struct EndTransfer {
-    DomainHost& host;
-    std::uint64_t key;
-    ~EndTransfer() {
-      std::lock_guard lock(host.mutex_);
-      host.transfers_.erase(key);
-    }
-  } endTransfer{*this, key};
+  const AtScopeEnd endTransfer([&] {
+    std::lock_guard lock(mutex_);
+    transfers_.erase(key);
+  });
   const ProgressReport shown = [&](std::int64_t completed, std::int64_t total) {
     total = std::max(total, expected);
     {
@@ -608,18 +601,14 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
   if (!unreachable) serviceAnswered();
   // A refusal may put back, requeue or drop items anywhere below the item:
   // readers look at everything again (an unreachable service changes nothing).
-  struct TellChanged {
-    DomainHost& host;
-    bool changed;
-    ~TellChanged() {
-      if (!changed) return;
-      try {
-        host.replicaChanged();
-      } catch (const std::exception& error) {
-        logger().error("Telling readers of a refused change failed: %{public}s", {error.what()});
-      }
+  const AtScopeEnd tellChanged([&] {
+    if (unreachable) return;
+    try {
+      replicaChanged();
+    } catch (const std::exception& error) {
+      logger().error("Telling readers of a refused change failed: %{public}s", {error.what()});
     }
-  } tellChanged{*this, !unreachable};
+  });
   // Reported once per state: the same change failing the same way again is not news.
   bool repeated = false;
   {

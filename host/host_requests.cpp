@@ -16,6 +16,7 @@
 #include "host/host.h"
 #include "host/host_manager.h"
 #include "host/replica/local_name.h"
+#include "platform/base/at_scope_end.h"
 #include "platform/base/error.h"
 #include "platform/base/hex.h"
 #include "platform/fileprovider/error.h"
@@ -284,11 +285,8 @@ const std::map<std::string, Method>& methods() {
       {"observeMaterializedItems",
        [](const Call& c) -> Json {
          // Notices "observing" once registered, then "changed" per change, until the client leaves.
-         struct Registration {
-           Host& host;
-           std::uint64_t key;
-           ~Registration() { host.removeMaterializedObserver(key); }
-         } registration{c.host, c.host.addMaterializedObserver([&c] { c.notice("changed"); })};
+         const std::uint64_t key = c.host.addMaterializedObserver([&c] { c.notice("changed"); });
+         const AtScopeEnd registration([&] { c.host.removeMaterializedObserver(key); });
          c.notice("observing");
          std::mutex mutex;
          std::unique_lock lock(mutex);
