@@ -22,8 +22,6 @@ namespace {
 
 using ServiceCode = SyncError::ServiceCode;
 
-const char* const kSnapshotChanged = "The workspace snapshot changed during pagination.";
-
 }  // namespace
 
 Anchor WorkspaceSync::finderAnchor(std::stop_token stop) const {
@@ -115,10 +113,16 @@ void WorkspaceSync::pageSnapshot(std::stop_token stop) const {
   index_->database().write([&](database::WriteTransaction& tx) { index_->clearBootstrap(tx); });
   std::optional<std::string> token;
   std::optional<std::string> watermark;
+  // Every page token of this snapshot: one handed out again would page round
+  // a circle for ever, holding "feed.lock".
+  std::set<std::string> sentTokens;
   for (;;) {
+    if (token) sentTokens.insert(*token);
     const Components::Schemas::ItemPage page = api_.bootstrap(workspaceID(), token, true, stop);
-    if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(kSnapshotChanged);
-    if (token && page.nextPageToken == token) throw SyncError::invalidResponse(kSnapshotChanged);
+    if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(Index::kSnapshotChanged);
+    if (page.nextPageToken && sentTokens.contains(*page.nextPageToken)) {
+      throw SyncError::invalidResponse(Index::kSnapshotChanged);
+    }
     // The last page installs the snapshot in the same transaction, with its
     // watermark as the feed cursor.
     const std::optional<std::string> installing =

@@ -240,6 +240,55 @@ TEST_F(FeedTest, AFeedWhosePageTokensRunInACircleFailsInsteadOfPagingForever) {
   EXPECT_EQ(stateOf(sync)->cursor, "c2");  // the pages before the circle closed stay applied
 }
 
+// A snapshot pass against scripted bootstrap pages; nothing of it is installed.
+class ScriptedSnapshotTest : public FeedTest {
+ protected:
+  void expectRefused(const std::vector<std::string>& pages, const char* message) {
+    const auto transport = std::make_shared<http::FakeTransport>();
+    for (const std::string& page : pages) transport->enqueue(200, jsonHeaders(), page);
+    const SyncAPI scripted(
+        settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
+        transport, retryClock_);
+    const WorkspaceSync sync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+    expectSyncError([&] { sync.synchronize({}); }, SyncError::invalidResponse(message));
+    EXPECT_EQ(transport->sent().size(), pages.size());
+    EXPECT_FALSE(stateOf(sync));
+  }
+  static std::string folder(const std::string& id, const char* name) {
+    return R"({"id":")" + id + R"(","parentId":")" + std::string(kRootA) + R"(","name":")" + name +
+           R"(","kind":"folder","metadataVersion":1})";
+  }
+};
+
+TEST_F(ScriptedSnapshotTest, SnapshotPageTokensRunningInACircleFailInsteadOfPagingForever) {
+  // Empty pages A, B, then A again: each token differs from the one asked
+  // with, so only a memory of the pass's tokens ends it.
+  expectRefused({R"({"items":[],"watermark":"w","nextPageToken":"A"})",
+                 R"({"items":[],"watermark":"w","nextPageToken":"B"})",
+                 R"({"items":[],"watermark":"w","nextPageToken":"A"})"},
+                "The workspace snapshot changed during pagination.");
+}
+
+TEST_F(ScriptedSnapshotTest, AnItemListedTwiceBySnapshotPagesIsRefusedAsAChangedSnapshot) {
+  const std::string item = folder("3f6d2c1e-0000-4000-8000-000000000001", "a");
+  const std::string moved = R"({"id":"3f6d2c1e-0000-4000-8000-000000000001","parentId":")" + std::string(kRootA) +
+                            R"(","name":"b","kind":"folder","metadataVersion":2})";
+  const struct {
+    const char* what;
+    std::vector<std::string> pages;
+  } rows[] = {
+      {"on one page", {R"({"items":[)" + item + "," + moved + R"(],"watermark":"w"})"}},
+      {"on two pages",
+       {R"({"items":[)" + item + R"(],"watermark":"w","nextPageToken":"A"})",
+        R"({"items":[)" + moved + R"(],"watermark":"w"})"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    removeWorkspaceFolders();
+    expectRefused(row.pages, "The workspace snapshot changed during pagination.");
+  }
+}
+
 TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {
   const WorkspaceSync sync = engine();
   sync.synchronize({});

@@ -93,11 +93,14 @@ void Index::clearBootstrap(WriteTransaction& transaction) const {
 
 void Index::insertBootstrap(const std::vector<Item>& items, const std::optional<std::string>& installing,
                             WriteTransaction& transaction) const {
-  database::Statement insert = transaction.prepare("INSERT INTO bootstrap VALUES (?, ?, ?, ?, ?, ?)");
+  database::Statement insert =
+      transaction.prepare("INSERT INTO bootstrap VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING");
   for (const Item& item : items) {
     insert.bind(item.id, index_rules::filedParent(item), index_rules::encodeItem(item), item.metadataVersion,
                 index_rules::isTrashed(item), item.restoredAtVersion);
     insert.run();
+    // Which of two listings of one id is current cannot be told: refuse both.
+    if (transaction.changes() == 0) throw SyncError::invalidResponse(kSnapshotChanged);
   }
   if (!installing) return;
   transaction.executeScript(index_rules::kInstallScript);

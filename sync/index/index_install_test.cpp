@@ -156,10 +156,10 @@ TEST_F(IndexInstallTest, AnIdStagedTwiceFailsThatPageOnly) {
   const Anchor anchor = install({kRootFolder});
   index().database().write([&](WriteTransaction& tx) { index().clearBootstrap(tx); });
   stage({kRootFolder, folder("a", "root")}, std::nullopt);
-  EXPECT_THROW(stage({folder("b", "root"), folder("a", "root")}, "w2"), database::DatabaseError);
+  EXPECT_THROW(stage({folder("b", "root"), folder("a", "root")}, "w2"), SyncError);
   EXPECT_EQ(count("SELECT count(*) FROM bootstrap"), 2);  // the first page stays staged
   EXPECT_EQ(current().anchor, anchor);                    // nothing installed
-  EXPECT_THROW(stage({folder("c", "root"), folder("c", "root")}, "w2"), database::DatabaseError);
+  EXPECT_THROW(stage({folder("c", "root"), folder("c", "root")}, "w2"), SyncError);
   EXPECT_EQ(count("SELECT count(*) FROM bootstrap"), 2);
 }
 
