@@ -264,7 +264,8 @@ class WorkspaceSync {
   // The first child of `parent` (following every page of the service's
   // listing, in the order received) whose name equals `name` after
   // text::foldedForCollision, skipping `except`; none when no child collides. No
-  // lock, no journal, no index.
+  // lock, no journal, no index. A listing that hands out a page token it gave
+  // before throws SyncError::invalidResponse.
   std::optional<Components::Schemas::Item> collidingItem(const std::string& parent, std::string_view name,
                                                          const std::optional<std::string>& except,
                                                          std::stop_token stop) const;

@@ -7,12 +7,12 @@
 // from that page's cursor. A snapshot becomes visible only through its last
 // page's transaction; an interrupted one leaves staging rows that the next
 // snapshot clears.
-#include <set>
 #include <string>
 #include <utility>
 
 #include "platform/database/release_memory.h"
 #include "sync/client/retry.h"
+#include "sync/engine/sent_page_tokens.h"
 #include "sync/engine/workspace_sync.h"
 #include "platform/base/atomic_file.h"
 
@@ -71,17 +71,14 @@ Anchor WorkspaceSync::followChanges(std::stop_token stop) const {
   SyncAPI::ChangePosition next = SyncAPI::ChangePosition::cursor(lastCursor);
   bool paging = false;     // `next` is a page token
   bool restarted = false;  // a page_expired restart happened since the last applied page
-  // Every page token this pass sent: one handed out again would lead the pass
-  // round a circle of pages for ever, holding "feed.lock". Cursors are not
+  // A circle of pages would hold "feed.lock" for ever. Cursors are not
   // remembered: a cursor request may answer with a token equal to its text.
-  std::set<std::string> sentTokens;
+  SentPageTokens sentTokens;
   for (;;) {
     try {
-      if (paging) sentTokens.insert(next.value);
+      if (paging) sentTokens.sent(next.value);
       const Components::Schemas::ChangePage page = api_.changes(workspaceID(), next, stop);
-      if (page.nextPageToken && sentTokens.contains(*page.nextPageToken)) {
-        throw SyncError::invalidResponse("The changes feed did not advance to the next page.");
-      }
+      sentTokens.requireNew(page.nextPageToken, "The changes feed did not advance to the next page.");
       const IndexState applied =
           index_->database().write([&](database::WriteTransaction& tx) { return index_->apply(page, base, tx); });
       if (!page.nextPageToken) return applied.anchor;
@@ -113,16 +110,12 @@ void WorkspaceSync::pageSnapshot(std::stop_token stop) const {
   index_->database().write([&](database::WriteTransaction& tx) { index_->clearBootstrap(tx); });
   std::optional<std::string> token;
   std::optional<std::string> watermark;
-  // Every page token of this snapshot: one handed out again would page round
-  // a circle for ever, holding "feed.lock".
-  std::set<std::string> sentTokens;
+  SentPageTokens sentTokens;  // a circle of pages would hold "feed.lock" for ever
   for (;;) {
-    if (token) sentTokens.insert(*token);
+    if (token) sentTokens.sent(*token);
     const Components::Schemas::ItemPage page = api_.bootstrap(workspaceID(), token, true, stop);
     if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(Index::kSnapshotChanged);
-    if (page.nextPageToken && sentTokens.contains(*page.nextPageToken)) {
-      throw SyncError::invalidResponse(Index::kSnapshotChanged);
-    }
+    sentTokens.requireNew(page.nextPageToken, Index::kSnapshotChanged);
     // The last page installs the snapshot in the same transaction, with its
     // watermark as the feed cursor.
     const std::optional<std::string> installing =

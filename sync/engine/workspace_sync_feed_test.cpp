@@ -229,10 +229,7 @@ TEST_F(FeedTest, AFeedWhosePageTokensRunInACircleFailsInsteadOfPagingForever) {
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c1","nextPageToken":"A"})");
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c2","nextPageToken":"B"})");
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c3","nextPageToken":"A"})");
-  const SyncAPI scripted(
-      settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
-      transport, retryClock_);
-  const WorkspaceSync sync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+  const WorkspaceSync sync = scriptedEngine(transport);
 
   expectSyncError([&] { sync.synchronize({}); },
                   SyncError::invalidResponse("The changes feed did not advance to the next page."));
@@ -246,10 +243,7 @@ class ScriptedSnapshotTest : public FeedTest {
   void expectRefused(const std::vector<std::string>& pages, const char* message) {
     const auto transport = std::make_shared<http::FakeTransport>();
     for (const std::string& page : pages) transport->enqueue(200, jsonHeaders(), page);
-    const SyncAPI scripted(
-        settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
-        transport, retryClock_);
-    const WorkspaceSync sync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+    const WorkspaceSync sync = scriptedEngine(transport);
     expectSyncError([&] { sync.synchronize({}); }, SyncError::invalidResponse(message));
     EXPECT_EQ(transport->sent().size(), pages.size());
     EXPECT_FALSE(stateOf(sync));

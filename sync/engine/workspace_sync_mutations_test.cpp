@@ -1,6 +1,8 @@
 // The metadata mutations against the fake service: their keys, replays, the
 // shared key of edit and restore, the rebase of stale edits, and the
 // collision lookup.
+#include "sync/client/client_test_support.h"
+#include "sync/client/fake_transport.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
@@ -273,6 +275,21 @@ TEST_F(MutationsTest, CollidingItemFoldsCaseButNotAccentsOrWidths) {
   const Item lastItem = service_.state()->item(kWorkspaceA, last);
   EXPECT_EQ(sync.collidingItem(folder.id, lastItem.name, std::nullopt, {})->id, last);
   EXPECT_EQ(sent("GET", "/items/[^/]+/children") - before, 3u);
+}
+
+TEST_F(MutationsTest, CollidingItemRefusesAListingWhosePageTokensRunInACircle) {
+  // A, B, then A again, none of them holding the name: without a memory of
+  // the tokens sent, the search would list for ever.
+  const auto transport = std::make_shared<http::FakeTransport>();
+  for (const char* next : {"A", "B", "A"}) {
+    transport->enqueue(200, jsonHeaders(), std::string(R"({"items":[],"watermark":"w","nextPageToken":")") + next +
+                                               R"("})");
+  }
+  const WorkspaceSync sync = scriptedEngine(transport);
+
+  expectSyncError([&] { sync.collidingItem(kRootA, "Report.txt", std::nullopt, {}); },
+                  SyncError::invalidResponse("The folder listing did not advance to the next page."));
+  EXPECT_EQ(transport->sent().size(), 3u);
 }
 
 }  // namespace
