@@ -128,6 +128,8 @@ class Index final {
   // Records each change that its barrier and the stored version do not make
   // stale, raises barriers, stores the page's cursor and returns the new
   // state: (from.generation, from.sequence + changes recorded, page.cursor).
+  // A removal whose trashed item has another id than the removal's throws
+  // SyncError::invalidResponse; the caller's write then rolls the page back.
   IndexState apply(const Components::Schemas::ChangePage& page, const Anchor& from,
                    database::WriteTransaction& transaction) const;
 

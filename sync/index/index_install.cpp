@@ -27,6 +27,11 @@ Change changeOf(const ChangePage::changesPayloadPayload& entry) {
     return {upsert->item.id, upsert->item, upsert->oldParentId};
   }
   const auto& removal = std::get<Components::Schemas::Removal>(entry);
+  // Recorded under `itemId`, another item's state would answer every read of
+  // that id, and what is done to the id would reach the other item.
+  if (removal.trashedItem && removal.trashedItem->id != removal.itemId) {
+    throw SyncError::invalidResponse("The changes feed moved an item to the trash as another item.");
+  }
   return {removal.itemId, removal.trashedItem, removal.oldParentId};
 }
 

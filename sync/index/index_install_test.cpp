@@ -275,6 +275,18 @@ TEST_F(IndexInstallTest, ApplyWithoutAnInstallIsAnExpiredAnchor) {
   EXPECT_EQ(count("SELECT count(*) FROM state"), 0);
 }
 
+TEST_F(IndexInstallTest, ARemovalWhoseTrashedItemIsAnotherItemFailsTheWholePage) {
+  // Recorded, "a"'s row would hold "b": reads of "a" would answer with "b",
+  // and what Finder then does to "a" would reach "b".
+  const Anchor base = install({kRootFolder, folder("a", "root"), folder("b", "root")});
+  EXPECT_THAT([&] { apply({upsert(folder("c", "root")), removal("a", "root", trashedUnder(folder("b", "root", 9), "b"))}); },
+              throwsSyncError(SyncError::Case::invalidResponse));
+  EXPECT_EQ(current(), (IndexState{base, "watermark"}));
+  EXPECT_THAT(versions("c"), IsEmpty());
+  EXPECT_EQ(barrier("b"), std::nullopt);
+  EXPECT_EQ(currentItem("a")->id, "a");
+}
+
 TEST_F(IndexInstallTest, AChangeThatCannotBeStoredRollsBackTheWholePage) {
   const Anchor base = install({kRootFolder});
   Item broken = folder("broken", "root");
