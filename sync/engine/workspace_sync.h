@@ -149,12 +149,15 @@ class WorkspaceSync {
   // generation. Returns the anchor reached. Waits for the lock without limit.
   // A change page whose next token is one this pass already sent throws
   // SyncError::invalidResponse("The changes feed did not advance to the next
-  // page."), keeping the pages applied before it.
+  // page."), keeping the pages applied before it; a snapshot page whose next
+  // token was sent before, or that lists an id listed before, throws
+  // SyncError::invalidResponse(Index::kSnapshotChanged), installing nothing.
   Anchor synchronize(std::stop_token stop) const;
 
   // ---- Item reads and Finder pages (workspace_sync_reads.cpp) ---------------
 
-  // getItem of this workspace (retried by SyncAPI); every error is thrown.
+  // getItem of this workspace (retried by SyncAPI); every error is thrown,
+  // and an answer with another id is SyncError::invalidResponse.
   Components::Schemas::Item item(const std::string& id, bool forProvider, std::stop_token stop) const;
 
   // The item in the provider view; on an offline error, and only while the
