@@ -229,6 +229,14 @@ std::optional<Item> WorkspaceSync::sendBody(const Mutation& entry, std::stop_tok
 
 void WorkspaceSync::recordOutcome(Mutation& entry, std::optional<Item> item, const std::string& intent) const {
   reach(EngineTestHooks::kRequestAccepted);
+  // Stored, another item would be this request's outcome for good: every
+  // replay would hand it out as the folder made or the item changed.
+  if (item) {
+    const auto* folder = std::get_if<Mutation::Folder>(&entry.body);
+    if (item->id != (folder ? folder->request.itemId : itemID(entry.body).value_or(""))) {
+      throw anotherItemAnswered();
+    }
+  }
   if (std::holds_alternative<Mutation::Delete>(entry.body)) {
     entry.deleted = true;
   } else {

@@ -277,6 +277,39 @@ TEST_F(MutationsTest, CollidingItemFoldsCaseButNotAccentsOrWidths) {
   EXPECT_EQ(sent("GET", "/items/[^/]+/children") - before, 3u);
 }
 
+TEST_F(MutationsTest, AnAcceptedMutationAnsweredWithAnotherItemIsNotRecorded) {
+  // Recorded, the other item would be the outcome of the request for good.
+  const Item other = addFolder(kRootA, "Other");
+  const Item target = addFolder(kRootA, "Target");
+  struct Row {
+    const char* what;
+    std::function<void(const WorkspaceSync&)> call;
+  };
+  const Row rows[] = {
+      {"a new folder", [](const WorkspaceSync& sync) { sync.makeFolder("request-1", kRootA, "New", {}); }},
+      {"an edit",
+       [&](const WorkspaceSync& sync) {
+         sync.edit(target.id, target.metadataVersion, "Renamed", std::nullopt, false, {});
+       }},
+      {"a trash", [&](const WorkspaceSync& sync) { sync.trash(target.id, target.metadataVersion, std::nullopt, {}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto transport = std::make_shared<http::FakeTransport>();
+    for (int i = 0; i < 2; ++i) transport->enqueue(200, jsonHeaders(), json::encodeText(other));
+    const WorkspaceSync sync = scriptedEngine(transport);
+    for (int i = 0; i < 2; ++i) {
+      expectSyncError([&] { row.call(sync); },
+                      SyncError::invalidResponse("The service answered with another item."));
+    }
+    // Nothing was recorded: the repetition sent the request again, under its key.
+    const auto requests = transport->sent();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(requests[0].request.headers.get("Idempotency-Key"));
+    EXPECT_EQ(requests[0].request.headers.get("Idempotency-Key"), requests[1].request.headers.get("Idempotency-Key"));
+  }
+}
+
 TEST_F(MutationsTest, CollidingItemRefusesAListingWhosePageTokensRunInACircle) {
   // A, B, then A again, none of them holding the name: without a memory of
   // the tokens sent, the search would list for ever.

@@ -9,7 +9,7 @@ namespace vantrel {
 Components::Schemas::Item WorkspaceSync::item(const std::string& id, bool forProvider, std::stop_token stop) const {
   Components::Schemas::Item answer = api_.item(workspaceID(), id, forProvider, stop);
   // Another item taken for this one would stand in for it everywhere after.
-  if (answer.id != id) throw SyncError::invalidResponse("The service answered with another item.");
+  if (answer.id != id) throw anotherItemAnswered();
   return answer;
 }
 
