@@ -239,6 +239,14 @@ TEST_F(IndexInstallTest, TrashAndRestoreMoveTheBarrier) {
   EXPECT_THAT(journal().back(), JournalRow(3, "f", "a", "a", true));  // inside the subtree: real parent
 }
 
+TEST_F(IndexInstallTest, ARestoreAtTheLowestVersionDoesNotHideTheItemForGood) {
+  install({kRootFolder, folder("a", "root", 4)});
+  apply({upsert(restoredAt(folder("a", "root", 5), INT64_MIN))});
+  EXPECT_EQ(barrier("a"), Barrier(INT64_MIN));
+  apply({upsert(folder("a", "root", 6))});
+  EXPECT_EQ(currentItem("a")->metadataVersion, 6);
+}
+
 TEST_F(IndexInstallTest, ApplyOnAnotherAnchorFailsAndWritesNothing) {
   const Anchor base = install({kRootFolder});
   apply({upsert(folder("a", "root"))});
