@@ -149,8 +149,10 @@ class WorkspaceSync {
   // generation. Returns the anchor reached. Waits for the lock without limit.
   // A change page whose next token is one this pass already sent throws
   // SyncError::invalidResponse("The changes feed did not advance to the next
-  // page."), keeping the pages applied before it; a snapshot page whose next
-  // token was sent before, or that lists an id listed before, throws
+  // page."), keeping the pages applied before it, and so does a change page
+  // that removes the workspace's root folder, trashes it or gives it a
+  // parent. A snapshot page whose next token was sent before, or that lists
+  // an id listed before, throws
   // SyncError::invalidResponse(Index::kSnapshotChanged), installing nothing.
   Anchor synchronize(std::stop_token stop) const;
 

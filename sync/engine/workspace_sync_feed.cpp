@@ -9,6 +9,7 @@
 // snapshot clears.
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "platform/database/release_memory.h"
 #include "sync/client/retry.h"
@@ -21,6 +22,23 @@ namespace vantrel {
 namespace {
 
 using ServiceCode = SyncError::ServiceCode;
+
+// Throws SyncError::invalidResponse when `page` removes the workspace's root
+// folder, sends it to the trash or files it under a parent. Recorded, such a
+// change would reach Finder as the removal or move of the whole workspace,
+// which only the account's catalog decides.
+void requireRootKept(const Components::Schemas::ChangePage& page, const std::string& rootID) {
+  for (const auto& entry : page.changes) {
+    bool moved = false;
+    if (const auto* removal = std::get_if<Components::Schemas::Removal>(&entry)) {
+      moved = removal->itemId == rootID;
+    } else {
+      const Components::Schemas::Item& item = std::get<Components::Schemas::Upsert>(entry).item;
+      moved = item.id == rootID && (item.parentId || item.trashRootId);
+    }
+    if (moved) throw SyncError::invalidResponse("The changes feed moved or removed the workspace's root folder.");
+  }
+}
 
 }  // namespace
 
@@ -79,6 +97,7 @@ Anchor WorkspaceSync::followChanges(std::stop_token stop) const {
       if (paging) sentTokens.sent(next.value);
       const Components::Schemas::ChangePage page = api_.changes(workspaceID(), next, stop);
       sentTokens.requireNew(page.nextPageToken, "The changes feed did not advance to the next page.");
+      requireRootKept(page, mount_.workspace.rootId);
       const IndexState applied =
           index_->database().write([&](database::WriteTransaction& tx) { return index_->apply(page, base, tx); });
       if (!page.nextPageToken) return applied.anchor;

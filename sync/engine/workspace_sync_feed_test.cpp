@@ -283,6 +283,37 @@ TEST_F(ScriptedSnapshotTest, AnItemListedTwiceBySnapshotPagesIsRefusedAsAChanged
   }
 }
 
+TEST_F(FeedTest, AChangePageThatRemovesOrMovesTheWorkspaceRootIsRefused) {
+  // Recorded, it would reach Finder as the removal or move of the whole
+  // workspace, which only the catalog decides.
+  const std::string root = kRootA;
+  const std::string rootItem = R"({"id":")" + root + R"(","name":"Design","kind":"folder","metadataVersion":2)";
+  const struct {
+    const char* what;
+    std::string change;
+  } rows[] = {
+      {"gone for good", R"({"kind":"remove","itemId":")" + root + R"(","oldParentId":")" + root + R"("})"},
+      {"to the trash", R"({"kind":"remove","itemId":")" + root + R"(","oldParentId":")" + root +
+                           R"(","trashedItem":)" + rootItem + R"(,"trashRootId":")" + root + R"("}})"},
+      {"trashed in place", R"({"kind":"upsert","item":)" + rootItem + R"(,"trashRootId":")" + root + R"("}})"},
+      {"under a parent",
+       R"({"kind":"upsert","item":)" + rootItem + R"(,"parentId":"3f6d2c1e-0000-4000-8000-000000000001"}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    removeWorkspaceFolders();
+    const auto transport = std::make_shared<http::FakeTransport>();
+    transport->enqueue(200, jsonHeaders(), R"({"items":[)" + rootItem + R"(}],"watermark":"c0"})");
+    transport->enqueue(200, jsonHeaders(), R"({"changes":[)" + row.change + R"(],"cursor":"c1"})");
+    const WorkspaceSync sync = scriptedEngine(transport);
+    expectSyncError([&] { sync.synchronize({}); },
+                    SyncError::invalidResponse("The changes feed moved or removed the workspace's root folder."));
+    EXPECT_EQ(stateOf(sync)->cursor, "c0");
+    EXPECT_TRUE(sync.index().database().read(
+        [&](database::ReadTransaction& tx) { return sync.index().currentItem(root, tx); }));
+  }
+}
+
 TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {
   const WorkspaceSync sync = engine();
   sync.synchronize({});
