@@ -153,7 +153,9 @@ class WorkspaceSync {
   // that removes the workspace's root folder, trashes it or gives it a
   // parent. A snapshot page whose next token was sent before, or that lists
   // an id listed before, throws
-  // SyncError::invalidResponse(Index::kSnapshotChanged), installing nothing.
+  // SyncError::invalidResponse(Index::kSnapshotChanged), and one that files
+  // the root folder under a parent or in the trash throws
+  // SyncError::invalidResponse, installing nothing.
   Anchor synchronize(std::stop_token stop) const;
 
   // ---- Item reads and Finder pages (workspace_sync_reads.cpp) ---------------

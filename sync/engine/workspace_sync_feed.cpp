@@ -23,20 +23,24 @@ namespace {
 
 using ServiceCode = SyncError::ServiceCode;
 
-// Throws SyncError::invalidResponse when `page` removes the workspace's root
-// folder, sends it to the trash or files it under a parent. Recorded, such a
-// change would reach Finder as the removal or move of the whole workspace,
-// which only the account's catalog decides.
+// The workspace's root folder has no parent and never goes to the trash.
+// Recorded otherwise, it would reach Finder as the removal or move of the
+// whole workspace, which only the account's catalog decides, or put the
+// workspace inside one of its own folders.
+const char* const kRootMoved = "The service moved or removed the workspace's root folder.";
+
+bool movesRoot(const Components::Schemas::Item& item, const std::string& rootID) {
+  return item.id == rootID && (item.parentId || item.trashRootId);
+}
+
+// Throws SyncError::invalidResponse(kRootMoved) when `page` removes the root
+// folder, sends it to the trash or files it under a parent.
 void requireRootKept(const Components::Schemas::ChangePage& page, const std::string& rootID) {
   for (const auto& entry : page.changes) {
-    bool moved = false;
-    if (const auto* removal = std::get_if<Components::Schemas::Removal>(&entry)) {
-      moved = removal->itemId == rootID;
-    } else {
-      const Components::Schemas::Item& item = std::get<Components::Schemas::Upsert>(entry).item;
-      moved = item.id == rootID && (item.parentId || item.trashRootId);
-    }
-    if (moved) throw SyncError::invalidResponse("The changes feed moved or removed the workspace's root folder.");
+    const auto* removal = std::get_if<Components::Schemas::Removal>(&entry);
+    const bool moved = removal ? removal->itemId == rootID
+                               : movesRoot(std::get<Components::Schemas::Upsert>(entry).item, rootID);
+    if (moved) throw SyncError::invalidResponse(kRootMoved);
   }
 }
 
@@ -135,6 +139,9 @@ void WorkspaceSync::pageSnapshot(std::stop_token stop) const {
     const Components::Schemas::ItemPage page = api_.bootstrap(workspaceID(), token, true, stop);
     if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(Index::kSnapshotChanged);
     sentTokens.requireNew(page.nextPageToken, Index::kSnapshotChanged);
+    for (const Components::Schemas::Item& item : page.items) {
+      if (movesRoot(item, mount_.workspace.rootId)) throw SyncError::invalidResponse(kRootMoved);
+    }
     // The last page installs the snapshot in the same transaction, with its
     // watermark as the feed cursor.
     const std::optional<std::string> installing =

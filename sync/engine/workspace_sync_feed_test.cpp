@@ -283,6 +283,8 @@ TEST_F(ScriptedSnapshotTest, AnItemListedTwiceBySnapshotPagesIsRefusedAsAChanged
   }
 }
 
+constexpr const char* kRootMoved = "The service moved or removed the workspace's root folder.";
+
 TEST_F(FeedTest, AChangePageThatRemovesOrMovesTheWorkspaceRootIsRefused) {
   // Recorded, it would reach Finder as the removal or move of the whole
   // workspace, which only the catalog decides.
@@ -306,11 +308,23 @@ TEST_F(FeedTest, AChangePageThatRemovesOrMovesTheWorkspaceRootIsRefused) {
     transport->enqueue(200, jsonHeaders(), R"({"items":[)" + rootItem + R"(}],"watermark":"c0"})");
     transport->enqueue(200, jsonHeaders(), R"({"changes":[)" + row.change + R"(],"cursor":"c1"})");
     const WorkspaceSync sync = scriptedEngine(transport);
-    expectSyncError([&] { sync.synchronize({}); },
-                    SyncError::invalidResponse("The changes feed moved or removed the workspace's root folder."));
+    expectSyncError([&] { sync.synchronize({}); }, SyncError::invalidResponse(kRootMoved));
     EXPECT_EQ(stateOf(sync)->cursor, "c0");
     EXPECT_TRUE(sync.index().database().read(
         [&](database::ReadTransaction& tx) { return sync.index().currentItem(root, tx); }));
+  }
+}
+
+TEST_F(ScriptedSnapshotTest, ASnapshotThatFilesTheWorkspaceRootUnderAFolderOrInTheTrashIsRefused) {
+  // Installed, the workspace would sit inside one of its own folders.
+  const std::string root = kRootA;
+  const std::string child = "3f6d2c1e-0000-4000-8000-000000000001";
+  for (const std::string& placing : {R"(,"parentId":")" + child + R"(")", R"(,"trashRootId":")" + root + R"(")"}) {
+    SCOPED_TRACE(placing);
+    removeWorkspaceFolders();
+    expectRefused({R"({"items":[{"id":")" + root + R"(","name":"Design","kind":"folder","metadataVersion":1)" +
+                   placing + "}," + folder(child, "a") + R"(],"watermark":"w"})"},
+                  kRootMoved);
   }
 }
 
