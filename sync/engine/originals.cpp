@@ -35,8 +35,10 @@ void requireAgreement(const Schemas::Item& item, const std::string& version, con
 void requireRoom(int fd, std::int64_t size) {
   struct statvfs disk {};
   if (::fstatvfs(fd, &disk) != 0) throw POSIXError(errno, "fstatvfs");
+  const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+  if (unit == 0) return;  // a file system that reports no block size tells nothing of its room
   const std::uint64_t blocks = disk.f_bavail;
-  const std::uint64_t free = blocks > UINT64_MAX / disk.f_frsize ? UINT64_MAX : blocks * disk.f_frsize;
+  const std::uint64_t free = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
   if (static_cast<std::uint64_t>(size) > free) throw outOfSpaceError();
 }
 
