@@ -6,6 +6,8 @@ CocoaError writeNoPermission() {
   return CocoaError(kFileWriteNoPermission, "You don't have permission to save the file.");
 }
 
+SyncError anotherItemAnswered() { return SyncError::invalidResponse("The service answered with another item."); }
+
 bool isServiceError(const SyncError& error, SyncError::ServiceCode code) noexcept {
   return error.kind() == SyncError::Case::api && error.serviceCode() == code;
 }

@@ -15,6 +15,10 @@ inline constexpr std::int64_t kFileWriteNoPermission = 513;
 // CocoaError 513 (fileWriteNoPermission) with empty user info.
 CocoaError writeNoPermission();
 
+// SyncError::invalidResponse of a reply that describes another item than
+// the one the request named.
+SyncError anotherItemAnswered();
+
 // True when `error` is a SyncError::api carrying service code `code`,
 // whatever its status.
 bool isServiceError(const std::exception_ptr& error, SyncError::ServiceCode code);

@@ -122,6 +122,14 @@ class EngineTest : public AccountTest {
                        const EngineTestHooks* hooks = nullptr) const {
     return WorkspaceSync(settings(), mount(), api(), std::move(generation), indexes_->open(settings(), mount()), hooks);
   }
+  // The engine of engine()'s workspace whose service is `transport`'s script,
+  // signed in with a fixed token: replies the fake service cannot give.
+  WorkspaceSync scriptedEngine(std::shared_ptr<http::Transport> transport) const {
+    const SyncAPI scripted(
+        settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
+        std::move(transport), retryClock_);
+    return WorkspaceSync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+  }
   // The engine of the fixture's workspace as a legacy single-workspace
   // location, with its own service client.
   WorkspaceSync legacyEngine() const {

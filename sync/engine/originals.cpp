@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -23,9 +25,21 @@ bool isExpiredURL(const SyncError& error) { return error.kind() == SyncError::Ca
 
 // The metadata checks made before any byte is fetched.
 void requireAgreement(const Schemas::Item& item, const std::string& version, const Schemas::Download& answer) {
-  const bool agrees = answer.contentVersionId == version && item.contentVersionId &&
+  const bool agrees = answer.size >= 0 && answer.contentVersionId == version && item.contentVersionId &&
                       *item.contentVersionId == version && (!item.size || *item.size == answer.size);
   if (!agrees) throw SyncError::integrity();
+}
+
+// Throws CocoaError 640 when the file system of the open file `fd` has no
+// room for `size` more bytes.
+void requireRoom(int fd, std::int64_t size) {
+  struct statvfs disk {};
+  if (::fstatvfs(fd, &disk) != 0) throw POSIXError(errno, "fstatvfs");
+  const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+  if (unit == 0) return;  // a file system that reports no block size tells nothing of its room
+  const std::uint64_t blocks = disk.f_bavail;
+  const std::uint64_t free = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  if (static_cast<std::uint64_t>(size) > free) throw outOfSpaceError();
 }
 
 // Moves `from` to `to`, failing when `to` exists.
@@ -133,6 +147,7 @@ void Originals::downloadOnce(const Schemas::Item& item, const std::string& versi
   if (onProgress) progress.emplace(answer.size, onProgress);
 
   TemporaryFile temporary(destination);
+  requireRoom(temporary.fd(), answer.size);
   Sha256 digest;
   StorageTransport::Sink sink{.fd = temporary.fd(), .digest = &digest, .limit = answer.size, .onReceived = {}};
   if (progress) sink.onReceived = [&progress](std::int64_t received, int status) { progress->didReceive(received, status); };

@@ -97,9 +97,12 @@ class Originals {
   // Asks for the download (getDownload, retried by SyncAPI, in the provider
   // view exactly when the item is trashed); the answer's contentVersionId,
   // the item's contentVersionId and, when the item has one, its size must
-  // agree with it, else SyncError::integrity before any byte is fetched.
-  // The storage URL is checked with Settings::storageURL. The body streams
-  // into a new hidden file (0600) in the destination's folder and is hashed
+  // agree with it, and its size must not be negative, else
+  // SyncError::integrity before any byte is fetched. The storage URL is
+  // checked with Settings::storageURL. The body streams into a new hidden
+  // file (0600) in the destination's folder, which must have room for the
+  // answer's size (else CocoaError 640, fileWriteOutOfSpace, before any byte
+  // is fetched: a wrong size would fill the disk first), and is hashed
   // on the way; checkResponse decides on the status; size and digest must
   // equal the answer's exactly (a body longer than announced is cut off),
   // else SyncError::integrity. The file is then synced (fdatasync) and

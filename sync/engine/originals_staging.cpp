@@ -30,9 +30,13 @@ CocoaError featureUnsupported() {
   return CocoaError(kFeatureUnsupported, "The requested operation is not supported.");
 }
 
-CocoaError outOfSpace() {
+}  // namespace
+
+CocoaError outOfSpaceError() {
   return CocoaError(kFileWriteOutOfSpace, "The file couldn't be saved because there isn't enough space.");
 }
+
+namespace {
 
 // Opens `source` for reading without following a link and without blocking
 // on a FIFO, and checks that descriptor. Returns it with its size.
@@ -156,7 +160,7 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
                      std::stop_token stop) {
   const auto [sourceFD, size] = openRegularSource(source);
   const FileDescriptor sourceGuard(sourceFD);
-  if (size > kMaximumUploadSize) throw outOfSpace();
+  if (size > kMaximumUploadSize) throw outOfSpaceError();
   bundle::createPrivateDirectories(folder);
   sweepLeftovers(folder, kStagingPrefix);
 
@@ -175,7 +179,7 @@ StagedCopy stageFile(const std::filesystem::path& folder, const std::filesystem:
   }
   if (manifest.size > kMaximumUploadSize) {
     removeIfPresent(copy.path);
-    throw outOfSpace();
+    throw outOfSpaceError();
   }
   return StagedCopy{std::move(copy.path), std::move(manifest), std::move(copy.fd)};
 }

@@ -38,6 +38,10 @@ inline constexpr std::int64_t kMaximumUploadSize = 53'687'091'200;
 inline constexpr std::int64_t kFileWriteOutOfSpace = 640;
 inline constexpr std::int64_t kFeatureUnsupported = 3328;
 
+// The CocoaError 640 of a file that does not fit: "The file couldn't be saved
+// because there isn't enough space."
+CocoaError outOfSpaceError();
+
 inline constexpr std::string_view kStagingPrefix = ".staging-";
 inline constexpr std::string_view kDownloadPrefix = ".vantrel-download-";
 

@@ -36,6 +36,14 @@ http::CurlSession::Options sessionOptions(const StorageTransport::Options& optio
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+// Takes `size` more bytes of a body that is read only to be dropped; false
+// once the body ran past kMaxDroppedBodyBytes, which ends the transfer: an
+// endless error page would otherwise keep it moving past every idle limit.
+bool dropWithinBound(std::size_t& dropped, std::size_t size) {
+  dropped += size;
+  return dropped <= StorageTransport::kMaxDroppedBodyBytes;
+}
+
 std::optional<int> replyStatus(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -50,7 +58,9 @@ struct DownloadState {
   CURL* easy;
   std::int64_t written = 0;
   bool exceededLimit = false;
-  std::exception_ptr failure;
+  std::size_t dropped = 0;  // bytes of a body that is not contents
+  bool cutShort = false;    // such a body ran past its bound
+  std::exception_ptr failure{};
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     return static_cast<DownloadState*>(self)->take(data, size * count);
@@ -59,7 +69,11 @@ struct DownloadState {
   size_t take(const char* data, size_t size) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!isSuccess(status)) return size;  // an error page is not contents
+    if (!isSuccess(status)) {  // an error page is not contents
+      if (dropWithinBound(dropped, size)) return size;
+      cutShort = true;
+      return 0;
+    }
     try {
       if (sink.limit && written + static_cast<std::int64_t>(size) > *sink.limit) {
         exceededLimit = true;
@@ -82,7 +96,9 @@ struct UploadState {
   std::span<const char> body;
   const std::function<void(std::int64_t)>& onSent;
   std::size_t offset = 0;
-  std::exception_ptr failure;
+  std::size_t dropped = 0;  // bytes of the reply's body
+  bool cutShort = false;    // the reply's body ran past its bound
+  std::exception_ptr failure{};
 
   static size_t onRead(char* buffer, size_t size, size_t count, void* self) {
     auto& state = *static_cast<UploadState*>(self);
@@ -113,7 +129,12 @@ struct UploadState {
     }
   }
 
-  static size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+  static size_t discard(char*, size_t size, size_t count, void* self) {
+    auto& state = *static_cast<UploadState*>(self);
+    if (dropWithinBound(state.dropped, size * count)) return size * count;
+    state.cutShort = true;
+    return 0;
+  }
 };
 
 std::mutex& sharedMutex() {
@@ -138,7 +159,7 @@ StorageTransport::StorageTransport(Options options)
 
 StorageReply StorageTransport::get(const Url& url, const Sink& sink, std::stop_token stop) const {
   http::CurlHandle handle = downloads_.newHandle(url.text());
-  DownloadState state{sink, handle.get(), 0, false, nullptr};
+  DownloadState state{.sink = sink, .easy = handle.get()};
   handle.setOption(CURLOPT_HTTPGET, 1L);
   handle.setOption(CURLOPT_WRITEFUNCTION, &DownloadState::onBody);
   handle.setOption(CURLOPT_WRITEDATA, &state);
@@ -146,7 +167,7 @@ StorageReply StorageTransport::get(const Url& url, const Sink& sink, std::stop_t
     downloads_.perform(handle, stop);
   } catch (...) {
     if (state.failure) std::rethrow_exception(state.failure);
-    if (!state.exceededLimit) throw;
+    if (!state.exceededLimit && !state.cutShort) throw;
   }
   return StorageReply{replyStatus(handle.get()), state.written, state.exceededLimit};
 }
@@ -155,7 +176,7 @@ StorageReply StorageTransport::put(const Url& url, std::span<const char> body,
                                    const std::function<void(std::int64_t)>& onSent,
                                    std::stop_token stop) const {
   http::CurlHandle handle = parts_.newHandle(url.text());
-  UploadState state{body, onSent, 0, nullptr};
+  UploadState state{.body = body, .onSent = onSent};
   handle.setOption(CURLOPT_UPLOAD, 1L);
   handle.setOption(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
   handle.setOption(CURLOPT_READFUNCTION, &UploadState::onRead);
@@ -166,11 +187,12 @@ StorageReply StorageTransport::put(const Url& url, std::span<const char> body,
   handle.setOption(CURLOPT_XFERINFOFUNCTION, &UploadState::onProgress);
   handle.setOption(CURLOPT_XFERINFODATA, &state);
   handle.setOption(CURLOPT_WRITEFUNCTION, &UploadState::discard);
+  handle.setOption(CURLOPT_WRITEDATA, &state);
   try {
     parts_.perform(handle, stop);
   } catch (...) {
     if (state.failure) std::rethrow_exception(state.failure);
-    throw;
+    if (!state.cutShort) throw;
   }
   curl_off_t sent = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_SIZE_UPLOAD_T, &sent);

@@ -8,7 +8,10 @@
 //
 // Policy (the sessions' handle factory): https only, no redirects followed
 // (a 3xx reply is the reply), no cookies, TLS always verified, bytes taken
-// as sent (no content decoding). Time-outs are idle time-outs: a download
+// as sent (no content decoding). A body that is not kept (a GET's reply of
+// another status than 2xx, any PUT's reply) is read up to
+// kMaxDroppedBodyBytes; a longer one ends the transfer there, and the call
+// returns the reply as if it had ended. Time-outs are idle time-outs: a download
 // fails with URLError timedOut after `downloadIdleTimeout` in which no byte
 // moved (connecting included) and a part upload after `partIdleTimeout`; no
 // transfer has a total time-out. Downloads and part uploads run on two
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +51,10 @@ struct StorageReply {
 
 class StorageTransport {
  public:
+  // How much of a body that is dropped unread is taken before the transfer
+  // is ended.
+  static constexpr std::size_t kMaxDroppedBodyBytes = 65'536;
+
   struct Options {
     std::chrono::milliseconds downloadIdleTimeout{300'000};
     std::chrono::milliseconds partIdleTimeout{60'000};
@@ -58,7 +66,7 @@ class StorageTransport {
 
   // Where a download goes.
   struct Sink {
-    int fd = -1;  // a 2xx body is written here from the current offset; other bodies are dropped
+    int fd = -1;  // a 2xx body is written here from the current offset; other bodies are dropped (see above)
     Sha256* digest = nullptr;  // fed with exactly the bytes written, when set
     // A 2xx body longer than this many bytes is cut off (exceededLimit).
     std::optional<std::int64_t> limit;

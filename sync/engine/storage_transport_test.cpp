@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,6 +156,38 @@ TEST_F(StorageTransportTest, CutsOffABodyLongerThanTheLimit) {
   EXPECT_EQ(received.status, 200);
   EXPECT_TRUE(received.exceededLimit);
   EXPECT_LE(written().size(), 1000u);
+}
+
+TEST_F(StorageTransportTest, ABodyThatIsNotKeptEndsTheTransferPastItsBoundAndTheReplyStillCounts) {
+  // 1 GiB, made as it is sent: read to its end, it would keep the transfer
+  // moving far past any idle limit.
+  constexpr std::size_t kEndless = std::size_t{1} << 30;
+  struct Row {
+    const char* what;
+    int status;
+    bool put;
+  };
+  const Row rows[] = {{"an error page of a download", 404, false},
+                      {"the reply to a part", 200, true},
+                      {"an error page of a part", 500, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    ScriptedReply endless = reply(row.status);
+    endless.streamedBody = std::make_shared<loopback::StreamedBody>(
+        loopback::StreamedBody{kEndless, [produced](std::size_t, char* out, std::size_t length) {
+                                 std::memset(out, 'x', length);
+                                 *produced += length;
+                               }});
+    server_.enqueue(endless);
+    const StorageReply received =
+        row.put ? transport().put(storageURL("/parts/1"), std::string_view("abc"), {}, {})
+                : transport().get(storageURL("/objects/a"),
+                                  {.fd = fd_, .digest = nullptr, .limit = std::nullopt, .onReceived = {}}, {});
+    EXPECT_EQ(received.status, row.status);
+    EXPECT_LT(produced->load(), std::size_t{64} << 20);
+  }
+  EXPECT_EQ(written(), "");
 }
 
 TEST_F(StorageTransportTest, ReportsTransportFailuresAsURLErrors) {

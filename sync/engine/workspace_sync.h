@@ -149,12 +149,19 @@ class WorkspaceSync {
   // generation. Returns the anchor reached. Waits for the lock without limit.
   // A change page whose next token is one this pass already sent throws
   // SyncError::invalidResponse("The changes feed did not advance to the next
-  // page."), keeping the pages applied before it.
+  // page."), keeping the pages applied before it, and so does a change page
+  // that removes the workspace's root folder, trashes it or gives it a
+  // parent. A snapshot page whose next token was sent before, or that lists
+  // an id listed before, throws
+  // SyncError::invalidResponse(Index::kSnapshotChanged), and one that files
+  // the root folder under a parent or in the trash throws
+  // SyncError::invalidResponse, installing nothing.
   Anchor synchronize(std::stop_token stop) const;
 
   // ---- Item reads and Finder pages (workspace_sync_reads.cpp) ---------------
 
-  // getItem of this workspace (retried by SyncAPI); every error is thrown.
+  // getItem of this workspace (retried by SyncAPI); every error is thrown,
+  // and an answer with another id is SyncError::invalidResponse.
   Components::Schemas::Item item(const std::string& id, bool forProvider, std::stop_token stop) const;
 
   // The item in the provider view; on an offline error, and only while the
@@ -264,7 +271,8 @@ class WorkspaceSync {
   // The first child of `parent` (following every page of the service's
   // listing, in the order received) whose name equals `name` after
   // text::foldedForCollision, skipping `except`; none when no child collides. No
-  // lock, no journal, no index.
+  // lock, no journal, no index. A listing that hands out a page token it gave
+  // before throws SyncError::invalidResponse.
   std::optional<Components::Schemas::Item> collidingItem(const std::string& parent, std::string_view name,
                                                          const std::optional<std::string>& except,
                                                          std::stop_token stop) const;

@@ -7,12 +7,13 @@
 // from that page's cursor. A snapshot becomes visible only through its last
 // page's transaction; an interrupted one leaves staging rows that the next
 // snapshot clears.
-#include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "platform/database/release_memory.h"
 #include "sync/client/retry.h"
+#include "sync/engine/sent_page_tokens.h"
 #include "sync/engine/workspace_sync.h"
 #include "platform/base/atomic_file.h"
 
@@ -22,7 +23,26 @@ namespace {
 
 using ServiceCode = SyncError::ServiceCode;
 
-const char* const kSnapshotChanged = "The workspace snapshot changed during pagination.";
+// The workspace's root folder has no parent and never goes to the trash.
+// Recorded otherwise, it would reach Finder as the removal or move of the
+// whole workspace, which only the account's catalog decides, or put the
+// workspace inside one of its own folders.
+const char* const kRootMoved = "The service moved or removed the workspace's root folder.";
+
+bool movesRoot(const Components::Schemas::Item& item, const std::string& rootID) {
+  return item.id == rootID && (item.parentId || item.trashRootId);
+}
+
+// Throws SyncError::invalidResponse(kRootMoved) when `page` removes the root
+// folder, sends it to the trash or files it under a parent.
+void requireRootKept(const Components::Schemas::ChangePage& page, const std::string& rootID) {
+  for (const auto& entry : page.changes) {
+    const auto* removal = std::get_if<Components::Schemas::Removal>(&entry);
+    const bool moved = removal ? removal->itemId == rootID
+                               : movesRoot(std::get<Components::Schemas::Upsert>(entry).item, rootID);
+    if (moved) throw SyncError::invalidResponse(kRootMoved);
+  }
+}
 
 }  // namespace
 
@@ -73,17 +93,15 @@ Anchor WorkspaceSync::followChanges(std::stop_token stop) const {
   SyncAPI::ChangePosition next = SyncAPI::ChangePosition::cursor(lastCursor);
   bool paging = false;     // `next` is a page token
   bool restarted = false;  // a page_expired restart happened since the last applied page
-  // Every page token this pass sent: one handed out again would lead the pass
-  // round a circle of pages for ever, holding "feed.lock". Cursors are not
+  // A circle of pages would hold "feed.lock" for ever. Cursors are not
   // remembered: a cursor request may answer with a token equal to its text.
-  std::set<std::string> sentTokens;
+  SentPageTokens sentTokens;
   for (;;) {
     try {
-      if (paging) sentTokens.insert(next.value);
+      if (paging) sentTokens.sent(next.value);
       const Components::Schemas::ChangePage page = api_.changes(workspaceID(), next, stop);
-      if (page.nextPageToken && sentTokens.contains(*page.nextPageToken)) {
-        throw SyncError::invalidResponse("The changes feed did not advance to the next page.");
-      }
+      sentTokens.requireNew(page.nextPageToken, "The changes feed did not advance to the next page.");
+      requireRootKept(page, mount_.workspace.rootId);
       const IndexState applied =
           index_->database().write([&](database::WriteTransaction& tx) { return index_->apply(page, base, tx); });
       if (!page.nextPageToken) return applied.anchor;
@@ -115,10 +133,15 @@ void WorkspaceSync::pageSnapshot(std::stop_token stop) const {
   index_->database().write([&](database::WriteTransaction& tx) { index_->clearBootstrap(tx); });
   std::optional<std::string> token;
   std::optional<std::string> watermark;
+  SentPageTokens sentTokens;  // a circle of pages would hold "feed.lock" for ever
   for (;;) {
+    if (token) sentTokens.sent(*token);
     const Components::Schemas::ItemPage page = api_.bootstrap(workspaceID(), token, true, stop);
-    if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(kSnapshotChanged);
-    if (token && page.nextPageToken == token) throw SyncError::invalidResponse(kSnapshotChanged);
+    if (watermark && *watermark != page.watermark) throw SyncError::invalidResponse(Index::kSnapshotChanged);
+    sentTokens.requireNew(page.nextPageToken, Index::kSnapshotChanged);
+    for (const Components::Schemas::Item& item : page.items) {
+      if (movesRoot(item, mount_.workspace.rootId)) throw SyncError::invalidResponse(kRootMoved);
+    }
     // The last page installs the snapshot in the same transaction, with its
     // watermark as the feed cursor.
     const std::optional<std::string> installing =

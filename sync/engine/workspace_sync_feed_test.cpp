@@ -229,15 +229,103 @@ TEST_F(FeedTest, AFeedWhosePageTokensRunInACircleFailsInsteadOfPagingForever) {
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c1","nextPageToken":"A"})");
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c2","nextPageToken":"B"})");
   transport->enqueue(200, jsonHeaders(), R"({"changes":[],"cursor":"c3","nextPageToken":"A"})");
-  const SyncAPI scripted(
-      settings().server(), [](const std::optional<std::string>&, std::stop_token) { return std::string("t"); },
-      transport, retryClock_);
-  const WorkspaceSync sync(settings(), mount(), scripted, "g1", indexes_->open(settings(), mount()));
+  const WorkspaceSync sync = scriptedEngine(transport);
 
   expectSyncError([&] { sync.synchronize({}); },
                   SyncError::invalidResponse("The changes feed did not advance to the next page."));
   EXPECT_EQ(transport->sent().size(), 4u);
   EXPECT_EQ(stateOf(sync)->cursor, "c2");  // the pages before the circle closed stay applied
+}
+
+// A snapshot pass against scripted bootstrap pages; nothing of it is installed.
+class ScriptedSnapshotTest : public FeedTest {
+ protected:
+  void expectRefused(const std::vector<std::string>& pages, const char* message) {
+    const auto transport = std::make_shared<http::FakeTransport>();
+    for (const std::string& page : pages) transport->enqueue(200, jsonHeaders(), page);
+    const WorkspaceSync sync = scriptedEngine(transport);
+    expectSyncError([&] { sync.synchronize({}); }, SyncError::invalidResponse(message));
+    EXPECT_EQ(transport->sent().size(), pages.size());
+    EXPECT_FALSE(stateOf(sync));
+  }
+  static std::string folder(const std::string& id, const char* name) {
+    return R"({"id":")" + id + R"(","parentId":")" + std::string(kRootA) + R"(","name":")" + name +
+           R"(","kind":"folder","metadataVersion":1})";
+  }
+};
+
+TEST_F(ScriptedSnapshotTest, SnapshotPageTokensRunningInACircleFailInsteadOfPagingForever) {
+  // Empty pages A, B, then A again: each token differs from the one asked
+  // with, so only a memory of the pass's tokens ends it.
+  expectRefused({R"({"items":[],"watermark":"w","nextPageToken":"A"})",
+                 R"({"items":[],"watermark":"w","nextPageToken":"B"})",
+                 R"({"items":[],"watermark":"w","nextPageToken":"A"})"},
+                "The workspace snapshot changed during pagination.");
+}
+
+TEST_F(ScriptedSnapshotTest, AnItemListedTwiceBySnapshotPagesIsRefusedAsAChangedSnapshot) {
+  const std::string item = folder("3f6d2c1e-0000-4000-8000-000000000001", "a");
+  const std::string moved = R"({"id":"3f6d2c1e-0000-4000-8000-000000000001","parentId":")" + std::string(kRootA) +
+                            R"(","name":"b","kind":"folder","metadataVersion":2})";
+  const struct {
+    const char* what;
+    std::vector<std::string> pages;
+  } rows[] = {
+      {"on one page", {R"({"items":[)" + item + "," + moved + R"(],"watermark":"w"})"}},
+      {"on two pages",
+       {R"({"items":[)" + item + R"(],"watermark":"w","nextPageToken":"A"})",
+        R"({"items":[)" + moved + R"(],"watermark":"w"})"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    removeWorkspaceFolders();
+    expectRefused(row.pages, "The workspace snapshot changed during pagination.");
+  }
+}
+
+constexpr const char* kRootMoved = "The service moved or removed the workspace's root folder.";
+
+TEST_F(FeedTest, AChangePageThatRemovesOrMovesTheWorkspaceRootIsRefused) {
+  // Recorded, it would reach Finder as the removal or move of the whole
+  // workspace, which only the catalog decides.
+  const std::string root = kRootA;
+  const std::string rootItem = R"({"id":")" + root + R"(","name":"Design","kind":"folder","metadataVersion":2)";
+  const struct {
+    const char* what;
+    std::string change;
+  } rows[] = {
+      {"gone for good", R"({"kind":"remove","itemId":")" + root + R"(","oldParentId":")" + root + R"("})"},
+      {"to the trash", R"({"kind":"remove","itemId":")" + root + R"(","oldParentId":")" + root +
+                           R"(","trashedItem":)" + rootItem + R"(,"trashRootId":")" + root + R"("}})"},
+      {"trashed in place", R"({"kind":"upsert","item":)" + rootItem + R"(,"trashRootId":")" + root + R"("}})"},
+      {"under a parent",
+       R"({"kind":"upsert","item":)" + rootItem + R"(,"parentId":"3f6d2c1e-0000-4000-8000-000000000001"}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    removeWorkspaceFolders();
+    const auto transport = std::make_shared<http::FakeTransport>();
+    transport->enqueue(200, jsonHeaders(), R"({"items":[)" + rootItem + R"(}],"watermark":"c0"})");
+    transport->enqueue(200, jsonHeaders(), R"({"changes":[)" + row.change + R"(],"cursor":"c1"})");
+    const WorkspaceSync sync = scriptedEngine(transport);
+    expectSyncError([&] { sync.synchronize({}); }, SyncError::invalidResponse(kRootMoved));
+    EXPECT_EQ(stateOf(sync)->cursor, "c0");
+    EXPECT_TRUE(sync.index().database().read(
+        [&](database::ReadTransaction& tx) { return sync.index().currentItem(root, tx); }));
+  }
+}
+
+TEST_F(ScriptedSnapshotTest, ASnapshotThatFilesTheWorkspaceRootUnderAFolderOrInTheTrashIsRefused) {
+  // Installed, the workspace would sit inside one of its own folders.
+  const std::string root = kRootA;
+  const std::string child = "3f6d2c1e-0000-4000-8000-000000000001";
+  for (const std::string& placing : {R"(,"parentId":")" + child + R"(")", R"(,"trashRootId":")" + root + R"(")"}) {
+    SCOPED_TRACE(placing);
+    removeWorkspaceFolders();
+    expectRefused({R"({"items":[{"id":")" + root + R"(","name":"Design","kind":"folder","metadataVersion":1)" +
+                   placing + "}," + folder(child, "a") + R"(],"watermark":"w"})"},
+                  kRootMoved);
+  }
 }
 
 TEST_F(FeedTest, FailureMidPassKeepsTheAppliedPages) {

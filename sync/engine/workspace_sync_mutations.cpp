@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "platform/base/uuid.h"
+#include "sync/engine/sent_page_tokens.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
 #include "sync/foundation/text.h"
@@ -150,12 +151,15 @@ std::optional<Item> WorkspaceSync::collidingItem(const std::string& parent, std:
                                                  const std::optional<std::string>& except, std::stop_token stop) const {
   const std::string wanted = text::foldedForCollision(name);
   std::optional<std::string> token;
+  SentPageTokens sentTokens;
   do {
+    if (token) sentTokens.sent(*token);
     const Components::Schemas::ItemPage page = api_.children(workspaceID(), parent, token, stop);
     for (const Item& child : page.items) {
       if (except && child.id == *except) continue;
       if (text::foldedForCollision(child.name) == wanted) return child;
     }
+    sentTokens.requireNew(page.nextPageToken, "The folder listing did not advance to the next page.");
     token = page.nextPageToken;
   } while (token);
   return std::nullopt;
@@ -225,6 +229,14 @@ std::optional<Item> WorkspaceSync::sendBody(const Mutation& entry, std::stop_tok
 
 void WorkspaceSync::recordOutcome(Mutation& entry, std::optional<Item> item, const std::string& intent) const {
   reach(EngineTestHooks::kRequestAccepted);
+  // Stored, another item would be this request's outcome for good: every
+  // replay would hand it out as the folder made or the item changed.
+  if (item) {
+    const auto* folder = std::get_if<Mutation::Folder>(&entry.body);
+    if (item->id != (folder ? folder->request.itemId : itemID(entry.body).value_or(""))) {
+      throw anotherItemAnswered();
+    }
+  }
   if (std::holds_alternative<Mutation::Delete>(entry.body)) {
     entry.deleted = true;
   } else {

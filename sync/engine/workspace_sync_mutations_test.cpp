@@ -1,6 +1,8 @@
 // The metadata mutations against the fake service: their keys, replays, the
 // shared key of edit and restore, the rebase of stale edits, and the
 // collision lookup.
+#include "sync/client/client_test_support.h"
+#include "sync/client/fake_transport.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/workspace_sync.h"
 #include "sync/foundation/identifiers.h"
@@ -273,6 +275,54 @@ TEST_F(MutationsTest, CollidingItemFoldsCaseButNotAccentsOrWidths) {
   const Item lastItem = service_.state()->item(kWorkspaceA, last);
   EXPECT_EQ(sync.collidingItem(folder.id, lastItem.name, std::nullopt, {})->id, last);
   EXPECT_EQ(sent("GET", "/items/[^/]+/children") - before, 3u);
+}
+
+TEST_F(MutationsTest, AnAcceptedMutationAnsweredWithAnotherItemIsNotRecorded) {
+  // Recorded, the other item would be the outcome of the request for good.
+  const Item other = addFolder(kRootA, "Other");
+  const Item target = addFolder(kRootA, "Target");
+  struct Row {
+    const char* what;
+    std::function<void(const WorkspaceSync&)> call;
+  };
+  const Row rows[] = {
+      {"a new folder", [](const WorkspaceSync& sync) { sync.makeFolder("request-1", kRootA, "New", {}); }},
+      {"an edit",
+       [&](const WorkspaceSync& sync) {
+         sync.edit(target.id, target.metadataVersion, "Renamed", std::nullopt, false, {});
+       }},
+      {"a trash", [&](const WorkspaceSync& sync) { sync.trash(target.id, target.metadataVersion, std::nullopt, {}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto transport = std::make_shared<http::FakeTransport>();
+    for (int i = 0; i < 2; ++i) transport->enqueue(200, jsonHeaders(), json::encodeText(other));
+    const WorkspaceSync sync = scriptedEngine(transport);
+    for (int i = 0; i < 2; ++i) {
+      expectSyncError([&] { row.call(sync); },
+                      SyncError::invalidResponse("The service answered with another item."));
+    }
+    // Nothing was recorded: the repetition sent the request again, under its key.
+    const auto requests = transport->sent();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(requests[0].request.headers.get("Idempotency-Key"));
+    EXPECT_EQ(requests[0].request.headers.get("Idempotency-Key"), requests[1].request.headers.get("Idempotency-Key"));
+  }
+}
+
+TEST_F(MutationsTest, CollidingItemRefusesAListingWhosePageTokensRunInACircle) {
+  // A, B, then A again, none of them holding the name: without a memory of
+  // the tokens sent, the search would list for ever.
+  const auto transport = std::make_shared<http::FakeTransport>();
+  for (const char* next : {"A", "B", "A"}) {
+    transport->enqueue(200, jsonHeaders(), std::string(R"({"items":[],"watermark":"w","nextPageToken":")") + next +
+                                               R"("})");
+  }
+  const WorkspaceSync sync = scriptedEngine(transport);
+
+  expectSyncError([&] { sync.collidingItem(kRootA, "Report.txt", std::nullopt, {}); },
+                  SyncError::invalidResponse("The folder listing did not advance to the next page."));
+  EXPECT_EQ(transport->sent().size(), 3u);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 namespace vantrel {
 
 Components::Schemas::Item WorkspaceSync::item(const std::string& id, bool forProvider, std::stop_token stop) const {
-  return api_.item(workspaceID(), id, forProvider, stop);
+  Components::Schemas::Item answer = api_.item(workspaceID(), id, forProvider, stop);
+  // Another item taken for this one would stand in for it everywhere after.
+  if (answer.id != id) throw anotherItemAnswered();
+  return answer;
 }
 
 Components::Schemas::Item WorkspaceSync::finderItem(const std::string& id, std::stop_token stop) const {

@@ -2,6 +2,8 @@
 #include <latch>
 #include <thread>
 
+#include "sync/client/client_test_support.h"
+#include "sync/client/fake_transport.h"
 #include "sync/engine/engine_test_support.h"
 #include "sync/engine/workspace_sync.h"
 
@@ -38,6 +40,17 @@ TEST_F(ReadsTest, ItemAsksForTheProviderViewOnlyWhenTold) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1/workspaces/" + std::string(kWorkspaceA) + "/items/" + folderA_.id);
   EXPECT_EQ(requests[1].target, requests[0].target + "?view=provider");
+}
+
+TEST_F(ReadsTest, AnAnswerThatIsAnotherItemIsRefused) {
+  // Taken as "A", "B" would stand in for "A" in Finder, and what the user
+  // then does to "A" would reach "B".
+  const auto transport = std::make_shared<http::FakeTransport>();
+  for (int i = 0; i < 2; ++i) transport->enqueue(200, jsonHeaders(), json::encodeText(folderB_));
+  const WorkspaceSync sync = scriptedEngine(transport);
+  const SyncError refusal = SyncError::invalidResponse("The service answered with another item.");
+  expectSyncError([&] { sync.item(folderA_.id, false, {}); }, refusal);
+  expectSyncError([&] { sync.finderItem(folderA_.id, {}); }, refusal);
 }
 
 TEST_F(ReadsTest, FinderItemFallsBackToTheIndexOnlyWhenOfflineAndCurrent) {

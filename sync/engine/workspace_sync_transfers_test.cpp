@@ -176,6 +176,38 @@ TEST_F(TransfersTest, AGrantThatDisagreesWithTheItemFetchesNothing) {
   EXPECT_TRUE(filesLeft().empty());
 }
 
+TEST_F(TransfersTest, ASizeTheDiskCannotHoldOrANegativeOneFetchesNothing) {
+  const Item file = addFileWith(kRootA, "a.bin", "contents");
+  struct Row {
+    const char* what;
+    std::int64_t size;  // of the item and of its grant alike
+    std::exception_ptr expected;
+  };
+  const Row rows[] = {
+      {"the largest size", INT64_MAX, std::make_exception_ptr(outOfSpaceError())},
+      {"a negative size", -1, std::make_exception_ptr(SyncError::integrity())},
+  };
+  const WorkspaceSync sync = engine();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    withTransfers([&](fake::TransferState& t) { t.grantSize = row.size; });
+    Item item = file;
+    item.size = row.size;
+    std::exception_ptr thrown;
+    try {
+      sync.materialize(item, *file.contentVersionId, destination(), {}, {});
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    const ErrorView error = describeError(thrown);
+    const ErrorView expected = describeError(row.expected);
+    EXPECT_EQ(error.domain, expected.domain);
+    EXPECT_EQ(error.code, expected.code) << error.description;
+  }
+  EXPECT_EQ(storageCount(), 0u);
+  EXPECT_TRUE(filesLeft().empty());
+}
+
 TEST_F(TransfersTest, BytesThatDoNotMatchTheGrantLeaveNothingBehind) {
   const std::string bytes = patternedBytes(200'000);
   const Item file = addFileWith(kRootA, "a.bin", bytes);

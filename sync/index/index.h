@@ -70,6 +70,9 @@ class Index final {
  public:
   // The file's name inside a workspace folder.
   static constexpr std::string_view kFileName = "workspace.sqlite";
+  // The text of the invalid-response error of a snapshot whose pages do not
+  // fit together.
+  static constexpr const char* kSnapshotChanged = "The workspace snapshot changed during pagination.";
   // How long a connection waits for another connection's lock.
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
   // The page size of page(_:continuing:).
@@ -113,8 +116,9 @@ class Index final {
   // items raise their barrier (a row both trashed and restored takes the
   // trashed value); versions and journal are replaced by the staged items at
   // sequence 0; the state becomes (new generation, 0, installing). An id
-  // already staged (in this page or an earlier one) is a constraint
-  // DatabaseError, and the caller's write rolls the page back.
+  // already staged (in this page or an earlier one) means the listing moved
+  // under the pages: SyncError::invalidResponse(kSnapshotChanged), and the
+  // caller's write rolls the page back.
   void insertBootstrap(const std::vector<Components::Schemas::Item>& items,
                        const std::optional<std::string>& installing,
                        database::WriteTransaction& transaction) const;
@@ -124,6 +128,8 @@ class Index final {
   // Records each change that its barrier and the stored version do not make
   // stale, raises barriers, stores the page's cursor and returns the new
   // state: (from.generation, from.sequence + changes recorded, page.cursor).
+  // A removal whose trashed item has another id than the removal's throws
+  // SyncError::invalidResponse; the caller's write then rolls the page back.
   IndexState apply(const Components::Schemas::ChangePage& page, const Anchor& from,
                    database::WriteTransaction& transaction) const;
 

@@ -27,6 +27,11 @@ Change changeOf(const ChangePage::changesPayloadPayload& entry) {
     return {upsert->item.id, upsert->item, upsert->oldParentId};
   }
   const auto& removal = std::get<Components::Schemas::Removal>(entry);
+  // Recorded under `itemId`, another item's state would answer every read of
+  // that id, and what is done to the id would reach the other item.
+  if (removal.trashedItem && removal.trashedItem->id != removal.itemId) {
+    throw SyncError::invalidResponse("The changes feed moved an item to the trash as another item.");
+  }
   return {removal.itemId, removal.trashedItem, removal.oldParentId};
 }
 
@@ -93,11 +98,14 @@ void Index::clearBootstrap(WriteTransaction& transaction) const {
 
 void Index::insertBootstrap(const std::vector<Item>& items, const std::optional<std::string>& installing,
                             WriteTransaction& transaction) const {
-  database::Statement insert = transaction.prepare("INSERT INTO bootstrap VALUES (?, ?, ?, ?, ?, ?)");
+  database::Statement insert =
+      transaction.prepare("INSERT INTO bootstrap VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING");
   for (const Item& item : items) {
     insert.bind(item.id, index_rules::filedParent(item), index_rules::encodeItem(item), item.metadataVersion,
                 index_rules::isTrashed(item), item.restoredAtVersion);
     insert.run();
+    // Which of two listings of one id is current cannot be told: refuse both.
+    if (transaction.changes() == 0) throw SyncError::invalidResponse(kSnapshotChanged);
   }
   if (!installing) return;
   transaction.executeScript(index_rules::kInstallScript);

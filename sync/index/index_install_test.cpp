@@ -156,10 +156,10 @@ TEST_F(IndexInstallTest, AnIdStagedTwiceFailsThatPageOnly) {
   const Anchor anchor = install({kRootFolder});
   index().database().write([&](WriteTransaction& tx) { index().clearBootstrap(tx); });
   stage({kRootFolder, folder("a", "root")}, std::nullopt);
-  EXPECT_THROW(stage({folder("b", "root"), folder("a", "root")}, "w2"), database::DatabaseError);
+  EXPECT_THROW(stage({folder("b", "root"), folder("a", "root")}, "w2"), SyncError);
   EXPECT_EQ(count("SELECT count(*) FROM bootstrap"), 2);  // the first page stays staged
   EXPECT_EQ(current().anchor, anchor);                    // nothing installed
-  EXPECT_THROW(stage({folder("c", "root"), folder("c", "root")}, "w2"), database::DatabaseError);
+  EXPECT_THROW(stage({folder("c", "root"), folder("c", "root")}, "w2"), SyncError);
   EXPECT_EQ(count("SELECT count(*) FROM bootstrap"), 2);
 }
 
@@ -239,6 +239,14 @@ TEST_F(IndexInstallTest, TrashAndRestoreMoveTheBarrier) {
   EXPECT_THAT(journal().back(), JournalRow(3, "f", "a", "a", true));  // inside the subtree: real parent
 }
 
+TEST_F(IndexInstallTest, ARestoreAtTheLowestVersionDoesNotHideTheItemForGood) {
+  install({kRootFolder, folder("a", "root", 4)});
+  apply({upsert(restoredAt(folder("a", "root", 5), INT64_MIN))});
+  EXPECT_EQ(barrier("a"), Barrier(INT64_MIN));
+  apply({upsert(folder("a", "root", 6))});
+  EXPECT_EQ(currentItem("a")->metadataVersion, 6);
+}
+
 TEST_F(IndexInstallTest, ApplyOnAnotherAnchorFailsAndWritesNothing) {
   const Anchor base = install({kRootFolder});
   apply({upsert(folder("a", "root"))});
@@ -273,6 +281,18 @@ TEST_F(IndexInstallTest, ApplyWithoutAnInstallIsAnExpiredAnchor) {
       },
       throwsSyncError(SyncError::Case::expiredAnchor));
   EXPECT_EQ(count("SELECT count(*) FROM state"), 0);
+}
+
+TEST_F(IndexInstallTest, ARemovalWhoseTrashedItemIsAnotherItemFailsTheWholePage) {
+  // Recorded, "a"'s row would hold "b": reads of "a" would answer with "b",
+  // and what Finder then does to "a" would reach "b".
+  const Anchor base = install({kRootFolder, folder("a", "root"), folder("b", "root")});
+  EXPECT_THAT([&] { apply({upsert(folder("c", "root")), removal("a", "root", trashedUnder(folder("b", "root", 9), "b"))}); },
+              throwsSyncError(SyncError::Case::invalidResponse));
+  EXPECT_EQ(current(), (IndexState{base, "watermark"}));
+  EXPECT_THAT(versions("c"), IsEmpty());
+  EXPECT_EQ(barrier("b"), std::nullopt);
+  EXPECT_EQ(currentItem("a")->id, "a");
 }
 
 TEST_F(IndexInstallTest, AChangeThatCannotBeStoredRollsBackTheWholePage) {

@@ -1,5 +1,7 @@
 #include "sync/index/index_item_rules.h"
 
+#include <cstdint>
+
 #include "sync/index/compact_json.h"
 #include "sync/index/index_scope.h"
 
@@ -27,7 +29,9 @@ bool visibleAgainst(const Components::Schemas::Item& item,
 
 std::optional<std::int64_t> barrierRaise(const Components::Schemas::Item& item) {
   if (isTrashed(item)) return item.metadataVersion;
-  if (item.restoredAtVersion) return *item.restoredAtVersion - 1;
+  // The lowest version the service could send keeps its value rather than
+  // wrapping round to the highest, which would hide the item for good.
+  if (item.restoredAtVersion) return *item.restoredAtVersion - (*item.restoredAtVersion > INT64_MIN ? 1 : 0);
   return std::nullopt;
 }
 
