@@ -166,9 +166,16 @@ class DomainHost {
   // the next sendPendingChanges) sends them. A caller that must not wait on
   // the service (the file-system view) records its changes this way.
   ReplicaItem recordFolder(const fp::ItemIdentifier& parent, const std::string& name);
+  // How `source` becomes the recorded contents. copied: the caller keeps its
+  // file. handedOver: a file in the replica's temporary folder that the
+  // caller gives up, moved in as it is (removed when recording fails); the
+  // caller guarantees that its inode is never written again, since a second
+  // link to it may be the recorded contents.
+  enum class Source { copied, handedOver };
   ReplicaItem recordFile(const fp::ItemIdentifier& parent, const std::string& name,
-                         const std::filesystem::path& source);
-  ReplicaItem recordContents(const fp::ItemIdentifier& item, const std::filesystem::path& source);
+                         const std::filesystem::path& source, Source how = Source::copied);
+  ReplicaItem recordContents(const fp::ItemIdentifier& item, const std::filesystem::path& source,
+                             Source how = Source::copied);
   ReplicaItem recordMove(const fp::ItemIdentifier& item, const std::optional<fp::ItemIdentifier>& parent,
                          const std::optional<std::string>& name);
   void recordRemoval(const fp::ItemIdentifier& item);

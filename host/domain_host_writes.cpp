@@ -41,6 +41,23 @@ std::filesystem::path copyInto(const std::filesystem::path& folder, const std::f
   return copy;
 }
 
+// The file to record as contents from `source`, and its size: `source`
+// itself when handed over, else a copy in `folder`. `check` runs first; a
+// handed-over file is removed when it or the copy fails.
+template <class Check>
+std::pair<std::filesystem::path, std::int64_t> takeSource(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& source,
+                                                          DomainHost::Source how, Check check) {
+  try {
+    check();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(source));
+    return {how == DomainHost::Source::handedOver ? source : copyInto(folder, source), size};
+  } catch (...) {
+    if (how == DomainHost::Source::handedOver) removeFiles({source});
+    throw;
+  }
+}
+
 // Moves `file` into `folder` (the replica's file system) when it is elsewhere.
 std::filesystem::path onReplicaFileSystem(const std::filesystem::path& folder, const std::filesystem::path& file) {
   if (file.parent_path() == folder) return file;
@@ -277,11 +294,12 @@ ReplicaItem DomainHost::recordFolder(const fp::ItemIdentifier& parent, const std
 }
 
 ReplicaItem DomainHost::recordFile(const fp::ItemIdentifier& parent, const std::string& name,
-                                   const std::filesystem::path& source) {
-  if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
+                                   const std::filesystem::path& source, Source how) {
+  const auto [copy, size] = takeSource(replica_.temporaryDirectory(), source, how, [&] {
+    if (!isContainer(parent) && !replica_.item(parent)) throw fp::Error(fp::Error::noSuchItem);
+  });
   ItemProperties properties = newItem(parent, name, false);
-  properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
-  const std::filesystem::path copy = copyInto(replica_.temporaryDirectory(), source);
+  properties.size = size;
   ReplicaItem created;
   try {
     created = replica_.createLocal(std::move(properties), copy);
@@ -295,12 +313,15 @@ ReplicaItem DomainHost::recordFile(const fp::ItemIdentifier& parent, const std::
   return created;
 }
 
-ReplicaItem DomainHost::recordContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source) {
-  std::optional<ReplicaItem> item = replica_.item(identifier);
-  if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+ReplicaItem DomainHost::recordContents(const fp::ItemIdentifier& identifier, const std::filesystem::path& source,
+                                       Source how) {
+  std::optional<ReplicaItem> item;
+  const auto [copy, size] = takeSource(replica_.temporaryDirectory(), source, how, [&] {
+    item = replica_.item(identifier);
+    if (!item || item->properties.isFolder) throw fp::Error(fp::Error::noSuchItem);
+  });
   ItemProperties properties = item->properties;
-  properties.size = static_cast<std::int64_t>(std::filesystem::file_size(source));
-  const std::filesystem::path copy = copyInto(replica_.temporaryDirectory(), source);
+  properties.size = size;
   ReplicaItem changed;
   try {
     changed = replica_.modifyLocal(identifier, kFieldContents, properties, copy);

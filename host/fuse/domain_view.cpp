@@ -2,6 +2,7 @@
 
 #include <fuse3/fuse_lowlevel.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -27,11 +28,13 @@
 #include "host/fuse/stale_views.h"
 #include "host/fuse/view_operations.h"
 #include "host/replica/local_name.h"
+#include "host/replica/replica_files.h"
 #include "host/start_recovery.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/base/file_descriptor.h"
 #include "platform/base/sha256.h"
+#include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
 #include "platform/log/logger.h"
 
@@ -212,6 +215,28 @@ std::string digestOfFile(const std::filesystem::path& file) {
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw POSIXError(errno, file.string());
   return digestOf(fd.get(), std::numeric_limits<std::int64_t>::max(), file);
+}
+
+// Copies the `size` bytes of `from` into the empty file `to` (named `file`):
+// its extents cloned where the file system shares them, else in the kernel.
+void copyData(int from, int to, off_t size, const std::filesystem::path& file) {
+  // FICLONE, spelled out: <linux/fs.h> clashes with <sys/mount.h>.
+  constexpr unsigned long kClone = _IOW(0x94, 9, int);
+  if (::ioctl(to, kClone, from) == 0) return;
+  off_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(size - done), 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw POSIXError(errno, file.string());
+    if (count == 0) throw POSIXError(EIO, file.string());  // shorter than it was: nothing writes it meanwhile
+    done += count;
+  }
+}
+
+// Whether `fd` is open on the file of `status`.
+bool isInode(int fd, const struct stat& status) {
+  struct stat open {};
+  return ::fstat(fd, &open) == 0 && open.st_ino == status.st_ino && open.st_dev == status.st_dev;
 }
 
 void removeDraftFiles(const std::filesystem::path& draft) {
@@ -587,6 +612,9 @@ void DomainView::readersReadDraft(const std::string& path, const Draft& draft) {
 }
 
 int DomainView::commitDraft(Draft& draft, int fd) {
+  // Nothing is written into the file from here on: once recorded, it is the
+  // replica's contents, and the next write moves the draft off it first.
+  const std::unique_lock writing(draft.writing);
   std::lock_guard lock(draft.mutex);
   if (draft.unlinked) return 0;
   const bool changed = draft.changed.exchange(false);
@@ -599,20 +627,36 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     // change (a power cut took its last commits) records it again; one that
     // finds the record before it (a crash in between, close() never
     // returned) keeps the draft aside, and the replica's change is sent.
+    //
+    // The replica takes a second link to the draft's file, not a copy: the
+    // data synced here are then its contents' too, and the recorded inode is
+    // never written again (see unshareDraft). A power cut after the link and
+    // before the replica's transaction leaves a stray "in-" link, which the
+    // next start sweeps; after it, what is said above holds, the replica's
+    // contents being the draft's own bytes.
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
-    // Recording copies the whole draft, holes written out: a disk without
-    // room for that would fail the copy part way, filled up meanwhile, with
-    // an error that reads as EIO.
-    if (static_cast<std::uint64_t>(status.st_size) > freeBytesForDrafts()) throw POSIXError(ENOSPC);
+    std::optional<FileDescriptor> current;
+    struct stat named {};
+    if (::stat(draft.file.c_str(), &named) != 0) throw POSIXError(errno, draft.file.string());
+    if (named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+      // `fd`'s handle was released before the draft moved off a shared
+      // inode, so it names the recorded one: the draft is its file now.
+      current.emplace(::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (current->get() < 0) throw POSIXError(errno, draft.file.string());
+      fd = current->get();
+      status = named;
+    }
     draft.size = status.st_size;
     ReplicaItem recorded;
+    bool linked = false;
     if (draft.row) {
       for (int attempt = 1;; ++attempt) {
         const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
         if (!item || item->pending == PendingChange::remove) throw POSIXError(ENOENT);
         try {
-          recorded = domain_->recordContents(item->properties.identifier, draft.file);
+          recorded = domain_->recordContents(item->properties.identifier, handOver(draft, *draft.size, linked),
+                                             DomainHost::Source::handedOver);
           break;
         } catch (const fp::Error& error) {
           // The item's creation was answered meanwhile: it has its final identifier now.
@@ -627,7 +671,8 @@ int DomainView::commitDraft(Draft& draft, int fd) {
           draft.parent = parent->properties.identifier;
         }
         try {
-          recorded = domain_->recordFile(draft.parent, draft.name, draft.file);
+          recorded = domain_->recordFile(draft.parent, draft.name, handOver(draft, *draft.size, linked),
+                                         DomainHost::Source::handedOver);
           break;
         } catch (const fp::Error& error) {
           // The folder's creation was answered meanwhile: it has its final identifier now.
@@ -636,6 +681,9 @@ int DomainView::commitDraft(Draft& draft, int fd) {
       }
       draft.row = recorded.row;
     }
+    // Also when this commit copied: an earlier one's link may still be the
+    // contents of the item a rename or a save moved the draft away from.
+    draft.sharesRecorded = draft.sharesRecorded || linked;
     draft.serial = recorded.changeSerial;
     recordDraft(draft, RecordSync::durable, fd);
     try {
@@ -655,10 +703,120 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     return 0;
   } catch (...) {
     draft.changed = true;  // the next commit tries again
-    const int error = errnoOf(std::current_exception());
+    int error = errnoOf(std::current_exception());
+    // The replica's database tells a full disk as a failure of its own; the
+    // program is told what would free it.
+    if (error == EIO && nearlyFull()) error = ENOSPC;
     logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, std::strerror(error)});
     return error;
   }
+}
+
+std::filesystem::path DomainView::handOver(const Draft& draft, std::int64_t size, bool& linked) {
+  linked = false;
+  // Named as the replica's own temporaries, which a start sweeps when a crash left them behind.
+  const std::filesystem::path given = domain_->replica().temporaryDirectory() / ("in-" + Uuid::random().wire());
+  if (::link(draft.file.c_str(), given.c_str()) == 0) {
+    linked = true;
+    return given;
+  }
+  if (errno != EXDEV && errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP) {
+    throw POSIXError(errno, draft.file.string());
+  }
+  // A copy writes the whole draft out, holes too: a disk without room for it
+  // would fail the copy part way, filled up meanwhile, with an error that
+  // reads as EIO.
+  if (static_cast<std::uint64_t>(size) > freeBytesForDrafts()) throw POSIXError(ENOSPC);
+  try {
+    std::filesystem::copy_file(draft.file, given);
+  } catch (...) {
+    removeFiles({given});
+    throw;
+  }
+  return given;
+}
+
+std::shared_lock<std::shared_mutex> DomainView::lockForChange(Draft& draft) {
+  std::shared_lock changing(draft.writing);
+  while (draft.sharesRecorded) {
+    changing.unlock();
+    {
+      const std::unique_lock breaking(draft.writing);
+      if (draft.sharesRecorded) unshareDraft(draft);
+    }
+    // A commit may come in between and share the new file: looked at again.
+    changing.lock();
+  }
+  return changing;
+}
+
+// The draft's file is one inode with the contents the replica recorded at
+// its last commit, which the sender may be reading and which must stay as
+// recorded, while a program is about to change the draft. The draft moves to
+// a copy of its own under the same name (its record and path stay), in
+// steps that each leave, after a power cut, the recorded inode untouched
+// and, under the draft's name, the bytes its record describes:
+// 1. The file is copied to "<draft>.unshared" beside it, and the copy's
+//    data synced. A cut until then leaves the draft's name on the recorded
+//    inode, as recorded, and a part of a copy, which the next start removes
+//    (a "draft-" file without a record of its own).
+// 2. A descriptor of the copy is opened for every descriptor of the draft
+//    (its writers' handles, and readers that read the draft), before
+//    anything is renamed: nothing after the rename can fail half way.
+// 3. The copy is renamed over the draft's name: a cut leaves either inode
+//    under it, both holding the same synced bytes.
+// 4. Every descriptor is pointed at the copy in place (dup3): a read running
+//    meanwhile reads the same bytes from either inode.
+// 5. The folder is synced, so that the name keeps the copy across a power
+//    cut. Until then a cut may bring back the recorded inode under the
+//    draft's name; it holds what the record says, and what was written since
+//    was promised to no one (the next commit syncs the folder again).
+// No write runs meanwhile: the caller holds the draft's `writing` exclusive.
+void DomainView::unshareDraft(Draft& draft) {
+  const std::filesystem::path copy = draft.file.string() + ".unshared";
+  removeFiles({copy});  // left by a break that failed
+  const FileDescriptor source(::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) throw POSIXError(errno, draft.file.string());
+  struct stat shared {};
+  if (::fstat(source.get(), &shared) != 0) throw POSIXError(errno, draft.file.string());
+  // Removed unless it became the draft.
+  struct Discard {
+    std::filesystem::path file;
+    ~Discard() {
+      if (!file.empty()) removeFiles({file});
+    }
+  } discard{copy};
+  {
+    const FileDescriptor target(::open(copy.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (target.get() < 0) throw POSIXError(errno, copy.string());
+    copyData(source.get(), target.get(), shared.st_size, copy);
+    if (::fdatasync(target.get()) != 0) throw POSIXError(errno, copy.string());
+  }
+  std::vector<std::pair<int, FileDescriptor>> moves;  // a descriptor a handle keeps, and the copy's for it
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, file] : openFiles_) {
+      int flags = O_RDONLY;
+      if (file->draft.get() == &draft) {
+        const int kept = ::fcntl(file->fd, F_GETFL);
+        flags = O_RDWR | (kept >= 0 ? kept & O_APPEND : 0);
+      } else if (file->draft || file->record || !isInode(file->fd, shared)) {
+        continue;
+      }
+      FileDescriptor moved(::open(copy.c_str(), flags | O_CLOEXEC));
+      if (moved.get() < 0) throw POSIXError(errno, copy.string());
+      moves.emplace_back(file->fd, std::move(moved));
+    }
+    if (::rename(copy.c_str(), draft.file.c_str()) != 0) throw POSIXError(errno, draft.file.string());
+    discard.file.clear();
+    draft.sharesRecorded = false;
+    for (const auto& [fd, moved] : moves) {
+      if (::dup3(moved.get(), fd, O_CLOEXEC) < 0) {
+        logger().fault("A descriptor of a draft cannot be moved to its copy: %{public}s", {std::strerror(errno)});
+      }
+    }
+  }
+  syncFolder(draft.file.parent_path());
 }
 
 void DomainView::closeDraft(const std::shared_ptr<Draft>& draft) {
@@ -937,6 +1095,16 @@ std::vector<std::string> DomainView::newFilesIn(const std::string& folder) {
     if (!draft->row) names.push_back(path.substr(prefix.size()));
   }
   return names;
+}
+
+bool DomainView::nearlyFull() const {
+  // Less than a database's write and a record need, with some slack.
+  constexpr std::uint64_t kRoomToRecord = 1 << 20;
+  try {
+    return freeBytesForDrafts() < kRoomToRecord;
+  } catch (const POSIXError&) {
+    return false;
+  }
 }
 
 std::uint64_t DomainView::freeBytesForDrafts() const {

@@ -24,7 +24,10 @@
 //   name). A draft of up to 1 MiB gets its digest in the record instead,
 //   and the record is renamed first, so that data, record and folder are
 //   synced in one round; a start trusts such a draft only when it still has
-//   that digest. A power cut after close() returned leaves that record, and
+//   that digest. The replica takes a committed draft as a second link to its
+//   file, not a copy; the draft's next change first moves it to a copy of
+//   its own (see lockForChange), so that a recorded version never changes.
+//   A power cut after close() returned leaves that record, and
 //   a start records the draft again when the replica lost the change. The
 //   domain sends the change in the background; the draft is kept until the service
 //   has taken the change, and a change the service refuses for good leaves a
@@ -72,6 +75,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,16 @@ class DomainView {
     bool unlinked = false;                // removed or replaced while open: never sent
     int handles = 0;                      // open handles of this draft (guarded by the view's mutex)
     std::atomic<bool> changed = false;    // written or truncated since the last commit
+    // Held shared by what changes the file's data (writes, truncates) and by
+    // the opening of a descriptor of it; exclusive by a commit and by the
+    // break of a shared inode, so that nothing lands in the file while it
+    // becomes, or stops being, a recorded change's contents. Taken before
+    // `mutex` and the view's mutex; never held while waiting on the service.
+    std::shared_mutex writing;
+    // The file is also the replica's contents of the last commit (two links,
+    // one inode), which must never change: the next change first moves the
+    // draft to a copy of its own (see lockForChange). Under `writing`.
+    bool sharesRecorded = false;
     // Set by a program since the last write: the modification time
     // (nanoseconds since the epoch, 0: none).
     std::atomic<std::int64_t> modificationTime = 0;
@@ -163,6 +177,11 @@ class DomainView {
   // is a descriptor of its file. Returns 0, or the errno of the step that
   // failed (the draft then stays, and the next commit tries again).
   int commitDraft(Draft& draft, int fd);
+  // A lock under which `draft`'s data may change (a write, a truncate): held
+  // shared, once the draft's file shares no inode with a recorded change.
+  // Throws POSIXError (ENOSPC, EIO, ...) when the sharing cannot be broken;
+  // the draft and every descriptor of it are then as they were.
+  std::shared_lock<std::shared_mutex> lockForChange(Draft& draft);
   // Drops a handle. After the last one the draft is kept until the service
   // has its change, unless nothing of it was ever committed.
   void closeDraft(const std::shared_ptr<Draft>& draft);
@@ -267,6 +286,17 @@ class DomainView {
   // writes). Under mutex_.
   void readersReadDraft(const std::string& path, const Draft& draft);
   void settleDraft(const std::filesystem::path& record, bool atStart);
+  // The file the replica takes as the contents of the draft's commit: a
+  // second link to the draft's file when the file system allows it
+  // (`linked`), else a copy. Throws POSIXError (ENOSPC when a copy cannot fit).
+  std::filesystem::path handOver(const Draft& draft, std::int64_t size, bool& linked);
+  // Moves `draft` off the inode it shares with a recorded change (see the
+  // definition for the steps and what a power cut leaves). Under the
+  // draft's `writing`, exclusive; takes the view's mutex.
+  void unshareDraft(Draft& draft);
+  // Whether the drafts' disk (which holds the replica too) has too little
+  // room left to record a change.
+  bool nearlyFull() const;
   // No settling from the domain's sender any more; waits for a pass running there.
   void stopSettling();
   // Copies `file` into the preserved-files folder at `relative`, keeping the

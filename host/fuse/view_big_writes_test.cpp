@@ -22,19 +22,9 @@ namespace {
 using fp::ItemIdentifier;
 using testing::fileContents;
 using testing::fuseAvailable;
+using testing::patternOf;
 const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// `size` bytes that differ from every other run of bytes the test writes.
-std::string patternOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 // Writes `bytes` at `offset` (the file's end with O_APPEND) into `fd` in one
 // call, and puts them into `model`, the file as it should be.

@@ -22,6 +22,7 @@
 #include "host/fuse/view_trash.h"
 #include "host/replica/local_name.h"
 #include "platform/base/error.h"
+#include "platform/base/file_descriptor.h"
 #include "platform/base/uuid.h"
 #include "platform/fileprovider/error.h"
 #include "platform/fileprovider/item.h"
@@ -645,6 +646,24 @@ std::shared_ptr<DomainView::Draft> newDraftOf(const ViewRequest& request, const 
   return made;
 }
 
+// Opens a descriptor of `draft`'s file with `flags` and keeps it as the
+// handle of `info`. Under the draft's lock, so that a break of its shared
+// inode (see DomainView::lockForChange) finds the handle kept, or is done
+// before the open; a truncating open moves off a shared inode first.
+void keepDraftOpen(DomainView& v, fuse_file_info* info, const std::string& path,
+                   const std::shared_ptr<DomainView::Draft>& draft, int flags) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const std::shared_lock opening = truncate ? v.lockForChange(*draft) : std::shared_lock(draft->writing);
+  const int fd = openDescriptor(draft->file, flags);
+  if (truncate) draft->changed = true;
+  try {
+    keep(v, info, {fd, path, draft});
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 // Opens the draft of `path`, the one already open there or a new one.
 int openForWriting(const ViewRequest& request, const std::string& path, fuse_file_info* info) {
   DomainView& v = request.view;
@@ -657,16 +676,13 @@ int openForWriting(const ViewRequest& request, const std::string& path, fuse_fil
     draft = v.acquireDraft(path);
     if (!draft) draft = v.openDraft(path, newDraftOf(request, path, truncate));
   }
-  int fd = -1;
   try {
     // O_APPEND: writes go to the draft's end, whatever size the kernel holds.
-    fd = openDescriptor(draft->file, O_RDWR | (truncate ? O_TRUNC : 0) | (info->flags & O_APPEND));
+    keepDraftOpen(v, info, path, draft, O_RDWR | (truncate ? O_TRUNC : 0) | (info->flags & O_APPEND));
   } catch (...) {
     v.closeDraft(draft);
     throw;
   }
-  if (truncate) draft->changed = true;
-  keep(v, info, {fd, path, draft});
   return 0;
 }
 
@@ -716,14 +732,12 @@ int create(const ViewRequest& request, const char* path, mode_t mode, fuse_file_
     if ((mode & 0777) != kFilePermissions) draft->permissions = static_cast<int>(mode & 0777);
     ::close(openDescriptor(draft->file, O_CREAT | O_RDWR | O_EXCL));
     draft = v.openDraft(path, draft);
-    int fd = -1;
     try {
-      fd = openDescriptor(draft->file, O_RDWR);
+      keepDraftOpen(v, info, path, draft, O_RDWR);
     } catch (...) {
       v.closeDraft(draft);
       throw;
     }
-    keep(v, info, {fd, path, draft});
     v.savePatterns().created(path);
     return 0;
   });
@@ -772,8 +786,10 @@ int write_buf(const ViewRequest& request, const char*, fuse_bufvec* data, off_t 
   Handle& handle = handleOf(info);
   if (!handle.draft && !handle.record) return -EBADF;
   const std::size_t size = fuse_buf_size(data);
+  std::shared_lock<std::shared_mutex> changing;
   if (handle.draft) {
     if (const int refused = answer([&] {
+          changing = request.view.lockForChange(*handle.draft);
           requireRoomForHole(request.view, handle.fd, offset);
           return 0;
         })) {
@@ -807,10 +823,15 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
   return answer([&] {
     if (info != nullptr && handleOf(info).record) return ::ftruncate(handleOf(info).fd, size) == 0 ? 0 : -errno;
     if (info != nullptr && handleOf(info).draft) {
-      requireRoomForHole(request.view, handleOf(info).fd, size);
-      handleOf(info).draft->changed = true;
-      handleOf(info).draft->modificationTime = 0;
-      if (::ftruncate(handleOf(info).fd, size) != 0) throw POSIXError(errno);
+      DomainView::Draft& draft = *handleOf(info).draft;
+      const std::shared_lock changing = request.view.lockForChange(draft);
+      // By name: a stand-in's descriptor (see standInForFileOn) may have been
+      // taken before the draft moved off an inode it shared.
+      const FileDescriptor fd(openDescriptor(draft.file, O_WRONLY));
+      requireRoomForHole(request.view, fd.get(), size);
+      draft.changed = true;
+      draft.modificationTime = 0;
+      if (::ftruncate(fd.get(), size) != 0) throw POSIXError(errno);
       return 0;
     }
     if (path == nullptr) throw POSIXError(EBADF);
@@ -820,13 +841,18 @@ int truncate(const ViewRequest& request, const char* path, off_t size, fuse_file
     opened.flags = O_RDWR | (size == 0 ? O_TRUNC : 0);
     DomainView& v = request.view;
     openForWriting(request, path, &opened);
-    const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
+    // Kept until committed: a write through another handle that moves the
+    // draft off a shared inode meanwhile moves this descriptor too.
+    Handle& kept = handleOf(&opened);
     int result = answer([&] {
-      requireRoomForHole(v, handle->fd, size);
-      handle->draft->changed = true;
-      return ::ftruncate(handle->fd, size) == 0 ? 0 : -errno;
+      const std::shared_lock changing = v.lockForChange(*kept.draft);
+      requireRoomForHole(v, kept.fd, size);
+      kept.draft->changed = true;
+      return ::ftruncate(kept.fd, size) == 0 ? 0 : -errno;
     });
-    if (result == 0) result = -v.commitDraft(*handle->draft, handle->fd);
+    if (result == 0) result = -v.commitDraft(*kept.draft, kept.fd);
+    const std::unique_ptr<Handle> handle = v.takeOpenFile(opened.fh);
+    if (!handle) return result;  // closed already by an unmount
     ::close(handle->fd);
     v.closeDraft(handle->draft);
     return result;
