@@ -630,7 +630,8 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     //
     // The replica takes a second link to the draft's file, not a copy: the
     // data synced here are then its contents' too, and the recorded inode is
-    // never written again (see unshareDraft). A power cut after the link and
+    // never written again (see unshareDraft). A draft written on after such a
+    // commit gets copies from then on (see writtenAfterSharing). A power cut after the link and
     // before the replica's transaction leaves a stray "in-" link, which the
     // next start sweeps; after it, what is said above holds, the replica's
     // contents being the draft's own bytes.
@@ -650,13 +651,13 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     draft.size = status.st_size;
     ReplicaItem recorded;
     bool linked = false;
+    const auto handedOver = [&] { return handOver(draft, *draft.size, !draft.writtenAfterSharing, linked); };
     if (draft.row) {
       for (int attempt = 1;; ++attempt) {
         const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
         if (!item || item->pending == PendingChange::remove) throw POSIXError(ENOENT);
         try {
-          recorded = domain_->recordContents(item->properties.identifier, handOver(draft, *draft.size, linked),
-                                             DomainHost::Source::handedOver);
+          recorded = domain_->recordContents(item->properties.identifier, handedOver(), DomainHost::Source::handedOver);
           break;
         } catch (const fp::Error& error) {
           // The item's creation was answered meanwhile: it has its final identifier now.
@@ -671,8 +672,7 @@ int DomainView::commitDraft(Draft& draft, int fd) {
           draft.parent = parent->properties.identifier;
         }
         try {
-          recorded = domain_->recordFile(draft.parent, draft.name, handOver(draft, *draft.size, linked),
-                                         DomainHost::Source::handedOver);
+          recorded = domain_->recordFile(draft.parent, draft.name, handedOver(), DomainHost::Source::handedOver);
           break;
         } catch (const fp::Error& error) {
           // The folder's creation was answered meanwhile: it has its final identifier now.
@@ -712,16 +712,18 @@ int DomainView::commitDraft(Draft& draft, int fd) {
   }
 }
 
-std::filesystem::path DomainView::handOver(const Draft& draft, std::int64_t size, bool& linked) {
+std::filesystem::path DomainView::handOver(const Draft& draft, std::int64_t size, bool mayLink, bool& linked) {
   linked = false;
   // Named as the replica's own temporaries, which a start sweeps when a crash left them behind.
   const std::filesystem::path given = domain_->replica().temporaryDirectory() / ("in-" + Uuid::random().wire());
-  if (::link(draft.file.c_str(), given.c_str()) == 0) {
-    linked = true;
-    return given;
-  }
-  if (errno != EXDEV && errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP) {
-    throw POSIXError(errno, draft.file.string());
+  if (mayLink) {
+    if (::link(draft.file.c_str(), given.c_str()) == 0) {
+      linked = true;
+      return given;
+    }
+    if (errno != EXDEV && errno != EMLINK && errno != EPERM && errno != EOPNOTSUPP) {
+      throw POSIXError(errno, draft.file.string());
+    }
   }
   // A copy writes the whole draft out, holes too: a disk without room for it
   // would fail the copy part way, filled up meanwhile, with an error that
@@ -742,7 +744,10 @@ std::shared_lock<std::shared_mutex> DomainView::lockForChange(Draft& draft) {
     changing.unlock();
     {
       const std::unique_lock breaking(draft.writing);
-      if (draft.sharesRecorded) unshareDraft(draft);
+      if (draft.sharesRecorded) {
+        unshareDraft(draft);
+        draft.writtenAfterSharing = true;
+      }
     }
     // A commit may come in between and share the new file: looked at again.
     changing.lock();

@@ -154,6 +154,12 @@ class DomainView {
     // one inode), which must never change: the next change first moves the
     // draft to a copy of its own (see lockForChange). Under `writing`.
     bool sharesRecorded = false;
+    // Changed again after a commit shared its file: a program that writes on
+    // after each fsync (a log, a database). Its later commits copy the file,
+    // as a draft still open is then likely written again, and a copy costs
+    // less than moving the draft off a shared file at its next write. Under
+    // `writing`.
+    bool writtenAfterSharing = false;
     // Set by a program since the last write: the modification time
     // (nanoseconds since the epoch, 0: none).
     std::atomic<std::int64_t> modificationTime = 0;
@@ -289,7 +295,8 @@ class DomainView {
   // The file the replica takes as the contents of the draft's commit: a
   // second link to the draft's file when the file system allows it
   // (`linked`), else a copy. Throws POSIXError (ENOSPC when a copy cannot fit).
-  std::filesystem::path handOver(const Draft& draft, std::int64_t size, bool& linked);
+  // A copy only when `mayLink` is false.
+  std::filesystem::path handOver(const Draft& draft, std::int64_t size, bool mayLink, bool& linked);
   // Moves `draft` off the inode it shares with a recorded change (see the
   // definition for the steps and what a power cut leaves). Under the
   // draft's `writing`, exclusive; takes the view's mutex.
