@@ -630,76 +630,21 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     //
     // The replica takes a second link to the draft's file, not a copy: the
     // data synced here are then its contents' too, and the recorded inode is
-    // never written again (see unshareDraft). A draft written on after such a
-    // commit gets copies from then on (see writtenAfterSharing). A power cut after the link and
-    // before the replica's transaction leaves a stray "in-" link, which the
-    // next start sweeps; after it, what is said above holds, the replica's
-    // contents being the draft's own bytes.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
-    std::optional<FileDescriptor> current;
-    struct stat named {};
-    if (::stat(draft.file.c_str(), &named) != 0) throw POSIXError(errno, draft.file.string());
-    if (named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
-      // `fd`'s handle was released before the draft moved off a shared
-      // inode, so it names the recorded one: the draft is its file now.
-      current.emplace(::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC));
-      if (current->get() < 0) throw POSIXError(errno, draft.file.string());
-      fd = current->get();
-      status = named;
-    }
-    draft.size = status.st_size;
-    ReplicaItem recorded;
+    // never written again (see unshareDraft). A draft written on after such
+    // a commit gets copies from then on (see writtenAfterSharing). A power
+    // cut after the link and before the replica's transaction leaves a stray
+    // "in-" link, which the next start sweeps; after it, what is said above
+    // holds, the replica's contents being the draft's own bytes.
+    std::optional<FileDescriptor> reopened;
+    fd = descriptorOfDraftFile(draft, fd, reopened);
     bool linked = false;
-    const auto handedOver = [&] { return handOver(draft, *draft.size, !draft.writtenAfterSharing, linked); };
-    if (draft.row) {
-      for (int attempt = 1;; ++attempt) {
-        const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
-        if (!item || item->pending == PendingChange::remove) throw POSIXError(ENOENT);
-        try {
-          recorded = domain_->recordContents(item->properties.identifier, handedOver(), DomainHost::Source::handedOver);
-          break;
-        } catch (const fp::Error& error) {
-          // The item's creation was answered meanwhile: it has its final identifier now.
-          if (error.code() != fp::Error::noSuchItem || attempt >= 3) throw;
-        }
-      }
-    } else {
-      for (int attempt = 1;; ++attempt) {
-        if (draft.parentRow) {
-          const std::optional<ReplicaItem> parent = domain_->replica().itemAtRow(*draft.parentRow);
-          if (!parent || parent->pending == PendingChange::remove) throw POSIXError(ENOENT);
-          draft.parent = parent->properties.identifier;
-        }
-        try {
-          recorded = domain_->recordFile(draft.parent, draft.name, handedOver(), DomainHost::Source::handedOver);
-          break;
-        } catch (const fp::Error& error) {
-          // The folder's creation was answered meanwhile: it has its final identifier now.
-          if (error.code() != fp::Error::noSuchItem || !draft.parentRow || attempt >= 3) throw;
-        }
-      }
-      draft.row = recorded.row;
-    }
+    const ReplicaItem recorded = recordChangeOf(draft, linked);
     // Also when this commit copied: an earlier one's link may still be the
     // contents of the item a rename or a save moved the draft away from.
     draft.sharesRecorded = draft.sharesRecorded || linked;
     draft.serial = recorded.changeSerial;
     recordDraft(draft, RecordSync::durable, fd);
-    try {
-      // New contents show the time they were written, unless a program set one.
-      std::int64_t time = draft.modificationTime;
-      if (time == 0) {
-        time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
-      }
-      attributes_.setModificationTime(recorded, time, true);
-      if (const int permissions = draft.permissions; permissions >= 0) {
-        attributes_.setPermissions(recorded.row, static_cast<mode_t>(permissions));
-      }
-    } catch (const std::exception& error) {
-      logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
-    }
+    keepTimeAndMode(draft, recorded);
     return 0;
   } catch (...) {
     draft.changed = true;  // the next commit tries again
@@ -709,6 +654,66 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     if (error == EIO && nearlyFull()) error = ENOSPC;
     logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, std::strerror(error)});
     return error;
+  }
+}
+
+int DomainView::descriptorOfDraftFile(Draft& draft, int fd, std::optional<FileDescriptor>& reopened) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
+  struct stat named {};
+  if (::stat(draft.file.c_str(), &named) != 0) throw POSIXError(errno, draft.file.string());
+  if (named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+    // `fd`'s handle was released before the draft moved off a shared
+    // inode, so it names the recorded one: the draft is its file now.
+    reopened.emplace(::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (reopened->get() < 0) throw POSIXError(errno, draft.file.string());
+    fd = reopened->get();
+    status = named;
+  }
+  draft.size = status.st_size;
+  return fd;
+}
+
+ReplicaItem DomainView::recordChangeOf(Draft& draft, bool& linked) {
+  const auto handedOver = [&] { return handOver(draft, *draft.size, !draft.writtenAfterSharing, linked); };
+  // Up to three tries: the creation of the item, or of the folder of a new
+  // file, may be answered meanwhile, which gives it its final identifier.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (draft.row) {
+        const std::optional<ReplicaItem> item = domain_->replica().itemAtRow(*draft.row);
+        if (!item || item->pending == PendingChange::remove) throw POSIXError(ENOENT);
+        return domain_->recordContents(item->properties.identifier, handedOver(), DomainHost::Source::handedOver);
+      }
+      if (draft.parentRow) {
+        const std::optional<ReplicaItem> parent = domain_->replica().itemAtRow(*draft.parentRow);
+        if (!parent || parent->pending == PendingChange::remove) throw POSIXError(ENOENT);
+        draft.parent = parent->properties.identifier;
+      }
+      ReplicaItem created = domain_->recordFile(draft.parent, draft.name, handedOver(), DomainHost::Source::handedOver);
+      draft.row = created.row;
+      return created;
+    } catch (const fp::Error& error) {
+      const bool answeredMeanwhile = draft.row || draft.parentRow;
+      if (error.code() != fp::Error::noSuchItem || !answeredMeanwhile || attempt >= 3) throw;
+    }
+  }
+}
+
+void DomainView::keepTimeAndMode(const Draft& draft, const ReplicaItem& recorded) {
+  try {
+    // New contents show the time they were written, unless a program set one.
+    std::int64_t time = draft.modificationTime;
+    if (time == 0) {
+      time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    attributes_.setModificationTime(recorded, time, true);
+    if (const int permissions = draft.permissions; permissions >= 0) {
+      attributes_.setPermissions(recorded.row, static_cast<mode_t>(permissions));
+    }
+  } catch (const std::exception& error) {
+    logger().error("The times and mode of a written file cannot be kept: %{public}s", {error.what()});
   }
 }
 

@@ -84,6 +84,7 @@
 #include "host/fuse/local_attributes.h"
 #include "host/fuse/node_table.h"
 #include "host/fuse/save_patterns.h"
+#include "platform/base/file_descriptor.h"
 #include "platform/base/task_set.h"
 
 struct fuse_session;
@@ -292,6 +293,17 @@ class DomainView {
   // writes). Under mutex_.
   void readersReadDraft(const std::string& path, const Draft& draft);
   void settleDraft(const std::filesystem::path& record, bool atStart);
+  // A descriptor of the draft's current file: `fd`, or one opened into
+  // `reopened` when `fd` was left on the inode a recorded change keeps (see
+  // unshareDraft). Notes the draft's size. Throws POSIXError.
+  int descriptorOfDraftFile(Draft& draft, int fd, std::optional<FileDescriptor>& reopened);
+  // Records the draft's contents in the replica: new contents of its item,
+  // or a new file in its folder (its row is then noted). `linked`: the
+  // replica took the draft's own file. Throws POSIXError or fp::Error.
+  ReplicaItem recordChangeOf(Draft& draft, bool& linked);
+  // Keeps the time and mode a program gave the written file, beside the
+  // recorded change; a failure is logged, as the contents are kept.
+  void keepTimeAndMode(const Draft& draft, const ReplicaItem& recorded);
   // The file the replica takes as the contents of the draft's commit: a
   // second link to the draft's file when the file system allows it
   // (`linked`), else a copy. Throws POSIXError (ENOSPC when a copy cannot fit).
