@@ -14,16 +14,15 @@
 
 #include "host/fuse/domain_view.h"
 #include "host/fuse/mount_test_support.h"
+#include "host/fuse/work_view_test_support.h"
 #include "host/test_host.h"
 
 namespace vantrel::host {
 namespace {
 
-using fp::ItemIdentifier;
 using testing::fileContents;
 using testing::fuseAvailable;
 using testing::patternOf;
-const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Writes `bytes` at `offset` (the file's end with O_APPEND) into `fd` in one
@@ -37,34 +36,13 @@ void writeAt(int fd, std::string& model, std::size_t offset, const std::string& 
   model.replace(offset, bytes.size(), bytes);
 }
 
-class ViewBigWritesTest : public ::testing::Test {
+class ViewBigWritesTest : public testing::WorkViewTest {
  protected:
-  void SetUp() override {
-    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
-    test_.service().put("log", {kRoot, "log.txt", false, "first line\n", 1});
-    test_.addDomain("work", "Work");
-    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
-  }
-  void TearDown() override { view_.reset(); }
-
-  // The contents the service holds for the file named `name`, once the view's changes are sent.
-  std::string onTheService(const std::string& name) {
-    test_.domain("work").sendPendingChanges({});
-    for (const auto& [identifier, entry] : test_.service().entries()) {
-      if (entry.name == name) return entry.contents;
-    }
-    ADD_FAILURE() << name << " is not on the service";
-    return {};
-  }
   static off_t sizeThrough(int fd) {
     struct stat status {};
     EXPECT_EQ(::fstat(fd, &status), 0);
     return status.st_size;
   }
-
-  TestHost test_;
-  std::filesystem::path mount_ = test_.folder() / "mnt";
-  std::unique_ptr<DomainView> view_;
 };
 
 TEST_F(ViewBigWritesTest, OddSizesOffsetsHolesAndOverwritesArriveWhole) {

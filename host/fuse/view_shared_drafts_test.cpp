@@ -15,6 +15,7 @@
 
 #include "host/fuse/domain_view.h"
 #include "host/fuse/mount_test_support.h"
+#include "host/fuse/work_view_test_support.h"
 #include "host/test_host.h"
 #include "platform/base/child_program_test_support.h"
 #include "platform/base/file_descriptor.h"
@@ -22,11 +23,9 @@
 namespace vantrel::host {
 namespace {
 
-using fp::ItemIdentifier;
 using testing::fileContents;
 using testing::fuseAvailable;
 using testing::patternOf;
-const std::string kRoot = ItemIdentifier::rootContainer().rawValue();
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 void writeAll(int fd, const std::string& bytes, off_t offset) {
@@ -42,26 +41,8 @@ std::string readThrough(int fd, off_t offset, std::size_t size) {
   return bytes;
 }
 
-class ViewSharedDraftsTest : public ::testing::Test {
+class ViewSharedDraftsTest : public testing::WorkViewTest {
  protected:
-  void SetUp() override {
-    if (!fuseAvailable()) GTEST_SKIP() << "/dev/fuse cannot be opened here: the view's tests need real mounts";
-    test_.service().put("log", {kRoot, "log.txt", false, "first line\n", 1});
-    test_.addDomain("work", "Work");
-    view_ = std::make_unique<DomainView>(test_.host().requireDomain("work"), mount_);
-  }
-  void TearDown() override { view_.reset(); }
-
-  DomainHost& domain() { return test_.domain("work"); }
-  // The contents the service holds for the file named `name`, once the view's changes are sent.
-  std::string onTheService(const std::string& name) {
-    domain().sendPendingChanges({});
-    for (const auto& [identifier, entry] : test_.service().entries()) {
-      if (entry.name == name) return entry.contents;
-    }
-    ADD_FAILURE() << name << " is not on the service";
-    return {};
-  }
   // The replica's file of the change it holds for `name` (in the root) now:
   // whatever the replica records later, this one is read through it.
   FileDescriptor recorded(const std::string& name) {
@@ -79,10 +60,6 @@ class ViewSharedDraftsTest : public ::testing::Test {
     bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
     return bytes;
   }
-
-  TestHost test_;
-  std::filesystem::path mount_ = test_.folder() / "mnt";
-  std::unique_ptr<DomainView> view_;
 };
 
 TEST_F(ViewSharedDraftsTest, WritesAfterAnFsyncLeaveTheVersionItRecordedAndReachTheServiceAtClose) {
