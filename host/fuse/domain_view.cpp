@@ -648,10 +648,7 @@ int DomainView::commitDraft(Draft& draft, int fd) {
     return 0;
   } catch (...) {
     draft.changed = true;  // the next commit tries again
-    int error = errnoOf(std::current_exception());
-    // The replica's database tells a full disk as a failure of its own; the
-    // program is told what would free it.
-    if (error == EIO && nearlyFull()) error = ENOSPC;
+    const int error = errnoOf(std::current_exception());
     logger().error("Keeping the written file %{private}s failed: %{public}s", {draft.name, std::strerror(error)});
     return error;
   }
@@ -1105,16 +1102,6 @@ std::vector<std::string> DomainView::newFilesIn(const std::string& folder) {
     if (!draft->row) names.push_back(path.substr(prefix.size()));
   }
   return names;
-}
-
-bool DomainView::nearlyFull() const {
-  // Less than a database's write and a record need, with some slack.
-  constexpr std::uint64_t kRoomToRecord = 1 << 20;
-  try {
-    return freeBytesForDrafts() < kRoomToRecord;
-  } catch (const POSIXError&) {
-    return false;
-  }
 }
 
 std::uint64_t DomainView::freeBytesForDrafts() const {

@@ -313,9 +313,6 @@ class DomainView {
   // definition for the steps and what a power cut leaves). Under the
   // draft's `writing`, exclusive; takes the view's mutex.
   void unshareDraft(Draft& draft);
-  // Whether the drafts' disk (which holds the replica too) has too little
-  // room left to record a change.
-  bool nearlyFull() const;
   // No settling from the domain's sender any more; waits for a pass running there.
   void stopSettling();
   // Copies `file` into the preserved-files folder at `relative`, keeping the

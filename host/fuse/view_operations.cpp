@@ -24,6 +24,7 @@
 #include "platform/base/error.h"
 #include "platform/base/file_descriptor.h"
 #include "platform/base/uuid.h"
+#include "platform/database/database_error.h"
 #include "platform/fileprovider/error.h"
 #include "platform/fileprovider/item.h"
 #include "platform/log/logger.h"
@@ -38,6 +39,7 @@ int errnoOf(const std::exception_ptr& error) {
     if (seen.code == CocoaError::fileWriteOutOfSpace) return ENOSPC;
     return EIO;
   }
+  if (seen.domain == database::kDatabaseErrorDomain) return database::meansNoSpace(seen.code) ? ENOSPC : EIO;
   if (seen.domain != fp::kErrorDomain) return EIO;
   switch (seen.code) {
     case fp::Error::noSuchItem: return ENOENT;

@@ -104,8 +104,8 @@ bool listingWaits(DomainView& view, const std::string& folder);
 std::optional<KernelCache::Shown> stampsIn(DomainView& view, const std::string& folder,
                                           const std::set<std::string>* names);
 
-// The errno a file manager understands for an error of the domain or of the
-// local disk.
+// The errno a file manager understands for an error of the domain, of the
+// local disk or of the replica's database (which tells a full disk its own way).
 int errnoOf(const std::exception_ptr& error);
 
 }  // namespace vantrel::host

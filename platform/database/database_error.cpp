@@ -26,4 +26,6 @@ DatabaseError::DatabaseError(int extendedCode, std::string message, std::string_
             userInfoFor(sql)),
       message_(std::move(message)) {}
 
+bool meansNoSpace(std::int64_t code) noexcept { return (code & 0xff) == SQLITE_FULL; }
+
 }  // namespace vantrel::database

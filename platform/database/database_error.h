@@ -9,6 +9,7 @@
 // does not contain them and the layer never expands a statement with them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ class DatabaseError : public Error {
  private:
   std::string message_;
 };
+
+// Whether a DatabaseError's code (its extended result code) says the disk
+// had no room for what was written: SQLite tells ENOSPC on its files that way.
+bool meansNoSpace(std::int64_t code) noexcept;
 
 }  // namespace vantrel::database
