@@ -147,7 +147,9 @@ ItemProperties propertiesOf(const fp::Item& item) {
     properties.contentType = type->identifier();
     properties.isFolder = *type == fp::ContentType::folder();
   }
-  properties.size = item.documentSize();
+  // A size below zero tells nothing of the file: it is kept as unknown, so
+  // that no listing shows it and no fetch is measured against it.
+  if (const auto size = item.documentSize(); size && *size >= 0) properties.size = size;
   if (auto version = item.itemVersion()) properties.version = storedVersion(*version);
   properties.capabilities = item.capabilities().rawValue();
   properties.userInfo = item.userInfo();
