@@ -250,7 +250,16 @@ class DomainHost {
   bool refusedRecently(const ReplicaItem& item) const;
   // Wakes the loop to send what was recorded (`touched`: see replicaChanged).
   void changeRecorded(const TouchedFolders& touched);
+  // Deals with a send of the item's change that failed with `error` (it
+  // waits, is put back, dropped or rebased); true when it should be sent
+  // again at once, as the send calls above.
   bool handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop);
+  // Whether the item's change failed the same way at its last send; notes
+  // this failure as the last.
+  bool failedAlike(const ReplicaItem& item, const ErrorView& failure);
+  // handleWriteError for an error of the extension's own domain (`code`).
+  bool handleRefusal(const ReplicaItem& item, std::int64_t code, const std::exception_ptr& error,
+                     std::stop_token stop);
   // The extension's current item; throws its error.
   std::shared_ptr<const fp::Item> lookUp(const fp::ItemIdentifier& identifier, std::stop_token stop);
   void revertFromExtension(const ReplicaItem& item, std::stop_token stop);

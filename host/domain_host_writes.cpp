@@ -617,7 +617,6 @@ void DomainHost::noteRefusal(const ReplicaItem& item, SyncState state, const std
 
 bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr error, std::stop_token stop) {
   const ErrorView view = describeError(error);
-  const fp::ItemIdentifier& identifier = item.properties.identifier;
   const bool unreachable = view.domain == fp::kErrorDomain && view.code == fp::Error::serverUnreachable;
   if (!unreachable) serviceAnswered();
   // A refusal may put back, requeue or drop items anywhere below the item:
@@ -631,37 +630,43 @@ bool DomainHost::handleWriteError(const ReplicaItem& item, std::exception_ptr er
     }
   });
   // Reported once per state: the same change failing the same way again is not news.
-  bool repeated = false;
-  {
-    std::lock_guard lock(mutex_);
-    Refusal& last = refused_[item.row];
-    if (last.serial != item.changeSerial) last = Refusal{};
-    repeated = last.serial == item.changeSerial && last.code == view.code && last.domain == view.domain;
-    last.serial = item.changeSerial;
-    last.code = view.code;
-    last.domain = view.domain;
-  }
-  if (!repeated) {
+  if (!failedAlike(item, view)) {
     logger().notice("Sending the change of %{public}s failed: %{public}s %lld",
-                    {identifier.rawValue(), view.domain, std::to_string(view.code)});
+                    {item.properties.identifier.rawValue(), view.domain, std::to_string(view.code)});
   }
+  if (view.domain == fp::kErrorDomain) return handleRefusal(item, view.code, error, stop);
   if (view.domain == kCocoaErrorDomain && view.code == CocoaError::fileWriteNoPermission) {
     if (item.pending == PendingChange::create) {
-      replica_.acknowledgeRemoval(identifier);
+      replica_.acknowledgeRemoval(item.properties.identifier);
     } else {
       revertFromExtension(item, stop);
     }
     return false;
   }
   if (view.domain == kCocoaErrorDomain && view.code == CocoaError::userCancelled) {
-    replica_.setSyncState(identifier, SyncState::notSynced);  // dropped until next time: not a refusal
+    // Dropped until next time: not a refusal.
+    replica_.setSyncState(item.properties.identifier, SyncState::notSynced);
     return false;
   }
-  if (view.domain != fp::kErrorDomain) {
-    noteRefusal(item, SyncState::notSynced, error);
-    return false;
-  }
-  switch (view.code) {
+  noteRefusal(item, SyncState::notSynced, error);
+  return false;
+}
+
+bool DomainHost::failedAlike(const ReplicaItem& item, const ErrorView& failure) {
+  std::lock_guard lock(mutex_);
+  Refusal& last = refused_[item.row];
+  if (last.serial != item.changeSerial) last = Refusal{};
+  const bool alike = last.serial == item.changeSerial && last.code == failure.code && last.domain == failure.domain;
+  last.serial = item.changeSerial;
+  last.code = failure.code;
+  last.domain = failure.domain;
+  return alike;
+}
+
+bool DomainHost::handleRefusal(const ReplicaItem& item, std::int64_t code, const std::exception_ptr& error,
+                               std::stop_token stop) {
+  const fp::ItemIdentifier& identifier = item.properties.identifier;
+  switch (code) {
     case fp::Error::notAuthenticated: {
       std::lock_guard lock(mutex_);
       paused_ = true;
