@@ -906,29 +906,7 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
   if (record.parentRow) {
     if (const auto parent = replica.itemAtRow(*record.parentRow)) record.parent = parent->properties.identifier;
   }
-  // Where the file belongs below the domain's root, for a preserved copy.
-  const auto place = [&] {
-    std::filesystem::path relative;
-    std::optional<std::vector<std::string>> path;
-    if (item) path = replica.visiblePath(item->properties.identifier);
-    if (!path && record.parent) {
-      path = *record.parent == fp::ItemIdentifier::rootContainer() ? std::vector<std::string>{}
-                                                                   : replica.visiblePath(*record.parent);
-      if (path) path->push_back(checkedComponent(record.name));
-    }
-    if (!path || path->empty()) return std::filesystem::path(checkedComponent(record.name.empty() ? file.filename().string() : record.name));
-    for (const std::string& component : *path) relative /= component;
-    return relative;
-  };
-  const auto keepAside = [&](const char* why) {
-    try {
-      const std::filesystem::path kept = preserve(file, place());
-      logger().error("A written file %{public}s; it was kept at %{private}s", {why, kept.string()});
-      removeDraftFiles(file);
-    } catch (const std::exception& failure) {
-      logger().error("A written file %{public}s and cannot be kept aside: %{public}s", {why, failure.what()});
-    }
-  };
+  const auto keepAside = [&](const char* why) { keepDraftAside(file, record, item, why); };
   const auto update = [&](const ReplicaItem& recorded) {
     DraftRecord written = record;
     written.row = recorded.row;
@@ -937,12 +915,7 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
   };
   try {
     if (!record.size) return keepAside("was never closed");
-    std::error_code error;
-    const auto actual = std::filesystem::file_size(file, error);
-    // A record synced beside its draft may have reached the disk without the
-    // draft's last bytes (a power cut during the commit): its digest tells.
-    if (error || static_cast<std::int64_t>(actual) != *record.size ||
-        (atStart && !record.sha256.empty() && digestOfFile(file) != record.sha256)) {
+    if (!holdsWhatWasClosed(file, record, atStart)) {
       return keepAside("does not hold what was synced when it was closed, so it was not sent");
     }
     if (!item && record.parent && (!record.row || atStart)) {
@@ -976,6 +949,44 @@ void DomainView::settleDraft(const std::filesystem::path& recordFile, bool atSta
     if (error == ENOENT) return keepAside("lost the folder it was written in");
     logger().error("A written file cannot be recorded yet: %{public}s", {failure.what()});
   }
+}
+
+bool DomainView::holdsWhatWasClosed(const std::filesystem::path& file, const DraftRecord& record, bool atStart) {
+  std::error_code error;
+  const auto actual = std::filesystem::file_size(file, error);
+  // A record synced beside its draft may have reached the disk without the
+  // draft's last bytes (a power cut during the commit): its digest tells.
+  return !error && static_cast<std::int64_t>(actual) == record.size &&
+         (!atStart || record.sha256.empty() || digestOfFile(file) == record.sha256);
+}
+
+void DomainView::keepDraftAside(const std::filesystem::path& file, const DraftRecord& record,
+                                const std::optional<ReplicaItem>& item, const char* why) {
+  try {
+    const std::filesystem::path kept = preserve(file, placeOfDraft(file, record, item));
+    logger().error("A written file %{public}s; it was kept at %{private}s", {why, kept.string()});
+    removeDraftFiles(file);
+  } catch (const std::exception& failure) {
+    logger().error("A written file %{public}s and cannot be kept aside: %{public}s", {why, failure.what()});
+  }
+}
+
+std::filesystem::path DomainView::placeOfDraft(const std::filesystem::path& file, const DraftRecord& record,
+                                               const std::optional<ReplicaItem>& item) {
+  Replica& replica = domain_->replica();
+  std::optional<std::vector<std::string>> path;
+  if (item) path = replica.visiblePath(item->properties.identifier);
+  if (!path && record.parent) {
+    path = *record.parent == fp::ItemIdentifier::rootContainer() ? std::vector<std::string>{}
+                                                                 : replica.visiblePath(*record.parent);
+    if (path) path->push_back(checkedComponent(record.name));
+  }
+  if (!path || path->empty()) {
+    return checkedComponent(record.name.empty() ? file.filename().string() : record.name);
+  }
+  std::filesystem::path relative;
+  for (const std::string& component : *path) relative /= component;
+  return relative;
 }
 
 bool DomainView::keepsCache(const ReplicaItem& item, bool wasDownloaded) {

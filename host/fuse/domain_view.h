@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "host/domain_host.h"
+#include "host/fuse/draft_record.h"
 #include "host/fuse/kernel_cache.h"
 #include "host/fuse/local_attributes.h"
 #include "host/fuse/node_table.h"
@@ -292,7 +293,20 @@ class DomainView {
   // (on a local disk every descriptor of a file sees what any of them
   // writes). Under mutex_.
   void readersReadDraft(const std::string& path, const Draft& draft);
+  // Settles the draft whose record is `record` (see settleDrafts); `atStart`:
+  // no program wrote it since the daemon started, so its digest is checked.
   void settleDraft(const std::filesystem::path& record, bool atStart);
+  // Whether the draft `file` has the size its record says was closed (and,
+  // `atStart`, the bytes its digest says).
+  static bool holdsWhatWasClosed(const std::filesystem::path& file, const DraftRecord& record, bool atStart);
+  // Moves the draft `file` into the preserved-files folder, where it belongs
+  // below the domain's root; `why` completes the log line. Logs a failure.
+  void keepDraftAside(const std::filesystem::path& file, const DraftRecord& record,
+                      const std::optional<ReplicaItem>& item, const char* why);
+  // Where the draft belongs below the domain's root: its item's path, else
+  // its folder's and its name, else its name alone.
+  std::filesystem::path placeOfDraft(const std::filesystem::path& file, const DraftRecord& record,
+                                     const std::optional<ReplicaItem>& item);
   // A descriptor of the draft's current file: `fd`, or one opened into
   // `reopened` when `fd` was left on the inode a recorded change keeps (see
   // unshareDraft). Notes the draft's size. Throws POSIXError.
