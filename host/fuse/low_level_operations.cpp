@@ -549,7 +549,9 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
 // device where the kernel allows it, copied once otherwise.
 void read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
   serve(request, false, [&](Call& call) {
-    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    fuse_bufvec data{};  // one buffer, as FUSE_BUFVEC_INIT makes it (a C compound literal)
+    data.count = 1;
+    data.buf[0].size = size;
     data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     data.buf[0].fd = reinterpret_cast<const DomainView::OpenFile*>(info->fh)->fd;
     data.buf[0].pos = offset;

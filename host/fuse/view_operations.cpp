@@ -800,7 +800,9 @@ int write_buf(const ViewRequest& request, const char*, fuse_bufvec* data, off_t 
     handle.draft->changed = true;
     handle.draft->modificationTime = 0;  // written now
   }
-  fuse_bufvec into = FUSE_BUFVEC_INIT(size);
+  fuse_bufvec into{};  // one buffer, as FUSE_BUFVEC_INIT makes it (a C compound literal)
+  into.count = 1;
+  into.buf[0].size = size;
   into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   into.buf[0].fd = handle.fd;
   into.buf[0].pos = offset;

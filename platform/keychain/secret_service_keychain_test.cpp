@@ -217,9 +217,11 @@ TEST(SecretServiceKeychainUnreachable, EveryCallFailsWithNotAvailable) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test/bus", 1);
     SecretServiceKeychain keychain;
     const auto item = testItem("unreachable");
-    return failsWith(errSecNotAvailable, [&] { keychain.read(item, {}); }) &
-           failsWith(errSecNotAvailable, [&] { keychain.write(item, bytesOf(kSecret), {}); }) &
-           failsWith(errSecNotAvailable, [&] { keychain.remove(item, {}); });
+    // Each call is tried, whatever the others did.
+    const bool read = failsWith(errSecNotAvailable, [&] { keychain.read(item, {}); });
+    const bool written = failsWith(errSecNotAvailable, [&] { keychain.write(item, bytesOf(kSecret), {}); });
+    const bool removed = failsWith(errSecNotAvailable, [&] { keychain.remove(item, {}); });
+    return read && written && removed;
   });
 }
 

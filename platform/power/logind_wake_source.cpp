@@ -66,7 +66,7 @@ int onPrepareForSleep(sd_bus_message* message, void* subscribers, sd_bus_error*)
 
 // A call of the bus itself; its reply, or null when it failed.
 sd_bus_message* callBus(sd_bus* bus, const char* method, const char* types, const char* argument) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
   sd_bus_message* reply = nullptr;
   const int result = types == nullptr
                          ? sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

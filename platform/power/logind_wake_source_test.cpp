@@ -79,7 +79,7 @@ class Peer {
   // The unique names of the clients on the bus (the test's own included).
   std::vector<std::string> clients() {
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL
     std::vector<std::string> found;
     if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "ListNames", &error, &reply, nullptr) < 0) {
@@ -106,7 +106,7 @@ class Peer {
   // has been dispatched when it returns.
   void barrier(const std::vector<std::string>& ownNames) {
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL
     ASSERT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                  "ListNames", &error, &reply, nullptr),
               0);

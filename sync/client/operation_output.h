@@ -109,11 +109,12 @@ class OperationOutput {
   static OperationOutput decode(const http::Response& response, const http::Body& body) {
     if (response.status == 200) return Ok{{decodeJSONReply<Record>(response.headers, body)}};
     std::optional<OperationOutput> documented;
-    ((response.status == DocumentedStatuses &&
-      (documented.emplace(ErrorCase<DocumentedStatuses>{
-           {decodeJSONReply<Components::Schemas::_Error>(response.headers, body)}}),
-       true)) ||
-     ...);
+    static_cast<void>(
+        ((response.status == DocumentedStatuses &&
+          (documented.emplace(ErrorCase<DocumentedStatuses>{
+               {decodeJSONReply<Components::Schemas::_Error>(response.headers, body)}}),
+           true)) ||
+         ...));
     if (documented) return std::move(*documented);
     return Undocumented{response.status, RawReply{response.headers, body}};
   }
