@@ -29,11 +29,17 @@ bool isFileProviderError(const std::exception_ptr& error, fp::Error::Code code) 
 // How many times a listing starts over on an expired page before giving up.
 constexpr int kListingAttempts = 3;
 
-// A listing's pages reach the replica in batches of at most this many items,
-// or what was listed in this long, whichever comes first: one commit per page
-// spends a large folder's first listing rewriting the same index pages, while
-// a bounded batch keeps the write lock short and what was listed visible soon.
+// A listing's pages reach the replica in batches: what was listed once it is
+// kListingBatchItems items and the previous batch is written, or once it is
+// kListingBatchLimit items or was listed in kListingBatchTime (these two wait
+// for the previous batch). One commit per page spends a large folder's first
+// listing rewriting the same index pages, while a bounded batch keeps the
+// write lock short, what was listed visible soon and at most two batches in
+// memory. When the replica writes more slowly than the extension lists, the
+// batches grow to the limit instead of the listing waiting at each one: fewer
+// commits rewrite the indexes fewer times.
 constexpr std::size_t kListingBatchItems = 5'000;
+constexpr std::size_t kListingBatchLimit = 10'000;
 constexpr auto kListingBatchTime = std::chrono::seconds(1);
 
 // Writes a listing's batches to the replica, each on a thread of its own
@@ -57,6 +63,10 @@ class ListingWriter {
     writing_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
       replica_.applyReport(container_, {}, batch, std::nullopt, mark_);
     });
+  }
+  // Whether a batch is being written.
+  bool busy() const {
+    return writing_.valid() && writing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
   // Waits until every batch is written; throws what writing one threw.
   void finish() {
@@ -222,7 +232,8 @@ void DomainHost::listContainer(fp::Enumerator& enumerator, const fp::ItemIdentif
         for (const auto& item : listed.items) batch.push_back(propertiesOf(*item));
         if (!listed.nextPage) break;
         page = std::move(*listed.nextPage);
-        if (batch.size() >= kListingBatchItems || options_.clock->now() - batchStart >= kListingBatchTime) {
+        const bool full = batch.size() >= kListingBatchLimit || (batch.size() >= kListingBatchItems && !writer.busy());
+        if (full || options_.clock->now() - batchStart >= kListingBatchTime) {
           writer.write(std::exchange(batch, {}));
           wroteBatches = true;
           batchStart = options_.clock->now();
