@@ -30,6 +30,7 @@
 #include "host/replica/local_name.h"
 #include "host/replica/replica_files.h"
 #include "host/start_recovery.h"
+#include "platform/base/at_scope_end.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/error.h"
 #include "platform/base/file_descriptor.h"
@@ -655,19 +656,16 @@ int DomainView::commitDraft(Draft& draft, int fd) {
 }
 
 int DomainView::descriptorOfDraftFile(Draft& draft, int fd, std::optional<FileDescriptor>& reopened) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw POSIXError(errno, draft.file.string());
   struct stat named {};
   if (::stat(draft.file.c_str(), &named) != 0) throw POSIXError(errno, draft.file.string());
-  if (named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+  if (!isInode(fd, named)) {
     // `fd`'s handle was released before the draft moved off a shared
     // inode, so it names the recorded one: the draft is its file now.
     reopened.emplace(::open(draft.file.c_str(), O_RDONLY | O_CLOEXEC));
     if (reopened->get() < 0) throw POSIXError(errno, draft.file.string());
     fd = reopened->get();
-    status = named;
   }
-  draft.size = status.st_size;
+  draft.size = named.st_size;
   return fd;
 }
 
@@ -786,13 +784,10 @@ void DomainView::unshareDraft(Draft& draft) {
   if (source.get() < 0) throw POSIXError(errno, draft.file.string());
   struct stat shared {};
   if (::fstat(source.get(), &shared) != 0) throw POSIXError(errno, draft.file.string());
-  // Removed unless it became the draft.
-  struct Discard {
-    std::filesystem::path file;
-    ~Discard() {
-      if (!file.empty()) removeFiles({file});
-    }
-  } discard{copy};
+  bool renamed = false;  // the copy became the draft
+  const AtScopeEnd discardCopy([&] {
+    if (!renamed) removeFiles({copy});
+  });
   {
     const FileDescriptor target(::open(copy.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (target.get() < 0) throw POSIXError(errno, copy.string());
@@ -815,7 +810,7 @@ void DomainView::unshareDraft(Draft& draft) {
       moves.emplace_back(file->fd, std::move(moved));
     }
     if (::rename(copy.c_str(), draft.file.c_str()) != 0) throw POSIXError(errno, draft.file.string());
-    discard.file.clear();
+    renamed = true;
     draft.sharesRecorded = false;
     for (const auto& [fd, moved] : moves) {
       if (::dup3(moved.get(), fd, O_CLOEXEC) < 0) {
